@@ -1,0 +1,24 @@
+# Sourced by the scripts: makes sure the Debian packages a step needs are there.
+# As root it installs what is missing; otherwise it prints the one line that does.
+
+vx_need_packages() {
+    local missing=()
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "Installing: ${missing[*]}" >&2
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq >/dev/null &&
+            apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+            { echo "apt-get install failed for: ${missing[*]}" >&2; return 1; }
+    else
+        echo "Missing packages. Run: sudo apt-get install -y ${missing[*]}" >&2
+        return 1
+    fi
+}
+
+# What building and testing the project needs on Debian 12.
+VX_BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev googletest libpng-dev sg3-utils)
