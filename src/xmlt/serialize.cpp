@@ -1,0 +1,284 @@
+// Serialisation: a node tree back to XML text.
+#include "xmlt/xmlt.h"
+#include "xmlt_internal.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Escape classes of a source byte: 0 is copied as it is, 1 ends the source
+// (its NUL), anything else indexes kEscapes.
+constexpr std::array<const char*, 8> kEscapes = {nullptr, nullptr, "&amp;",  "&lt;",
+                                                 "&gt;",  "&#xD;", "&quot;", "&#xA;"};
+constexpr const char* kTab = "&#x9;";
+
+constexpr std::array<uint8_t, 256> make_classes(bool attr) {
+    std::array<uint8_t, 256> c{};
+    c[0] = 1;
+    c['&'] = 2;
+    c['<'] = 3;
+    c['>'] = 4;
+    c['\r'] = 5;
+    if (attr) {
+        c['"'] = 6;
+        c['\n'] = 7;
+        c['\t'] = 8;
+    }
+    return c;
+}
+
+constexpr std::array<uint8_t, 256> kTextClasses = make_classes(false);
+constexpr std::array<uint8_t, 256> kAttrClasses = make_classes(true);
+
+const char* escape_of(uint8_t cls) {
+    return cls == 8 ? kTab : kEscapes[cls];
+}
+
+// The output buffer. It grows geometrically (not by a fixed step) so that
+// large documents are written in linear time; the text is the same either
+// way. One byte beyond the length is always kept for the terminating NUL.
+struct Writer {
+    char* buf;
+    size_t len;
+    size_t cap;
+
+    void grow(size_t extra) {
+        size_t need = len + extra + 1;
+        size_t n = cap < 1024 ? 1024 : cap;
+        while (n < need)
+            n = n > SIZE_MAX / 2 ? need : n * 2;
+        buf = static_cast<char*>(xmlt_xrealloc(buf, n));
+        cap = n;
+    }
+    void room(size_t extra) {
+        if (!buf || cap - len <= extra)
+            grow(extra);
+    }
+    void put(const char* s, size_t n) {
+        room(n);
+        std::memcpy(buf + len, s, n);
+        len += n;
+    }
+    void put(char c) {
+        room(1);
+        buf[len++] = c;
+    }
+    void put(const char* s) { put(s, std::strlen(s)); }
+    void terminate() {
+        room(0);
+        buf[len] = '\0';
+    }
+
+    // Escapes at most n bytes of s (stopping at its NUL); returns how many
+    // source bytes were taken.
+    size_t escape(const char* s, size_t n, bool attr) {
+        const auto& cls = attr ? kAttrClasses : kTextClasses;
+        const auto* p = reinterpret_cast<const unsigned char*>(s);
+        size_t i = 0;
+        while (i < n) {
+            size_t j = i;
+            while (j < n && cls[p[j]] == 0)
+                ++j;
+            if (j > i)
+                put(s + i, j - i);
+            if (j >= n || cls[p[j]] == 1)
+                return j;
+            put(escape_of(cls[p[j]]));
+            i = j + 1;
+        }
+        return i;
+    }
+};
+
+// A Writer over a caller's buffer triple; finish() hands the state back.
+struct BoundWriter : Writer {
+    char** s;
+    size_t* dlen;
+    size_t* max;
+
+    BoundWriter(char** s_, size_t* len_, size_t* max_)
+        : Writer{*s_, *s_ ? *len_ : 0, *s_ ? *max_ : 0}, s(s_), dlen(len_), max(max_) {}
+    char* finish() {
+        terminate();
+        *s = buf;
+        *dlen = len;
+        *max = cap;
+        return buf;
+    }
+};
+
+const char* text_of(const xmlt* x) {
+    // A text set to null by an editor reads as empty rather than crashing.
+    return x->txt ? x->txt : "";
+}
+
+const char* name_of(const xmlt* x) {
+    return x->name ? x->name : "";
+}
+
+bool attr_list_has(char** a, size_t upto, const char* name) {
+    for (size_t i = 0; i < upto; ++i)
+        if (std::strcmp(a[2 * i], name) == 0)
+            return true;
+    return false;
+}
+
+void write_attr(Writer& w, const char* name, const char* value) {
+    w.put(' ');
+    w.put(name);
+    w.put("=\"", 2);
+    w.escape(value ? value : "", SIZE_MAX, true);
+    w.put('"');
+}
+
+// Writes "<name" with the node's own attributes (first of each name only)
+// and the declared defaults it lacks, then ">".
+void write_start_tag(Writer& w, const xmlt* x, char*** defaults) {
+    const char* name = name_of(x);
+    w.put('<');
+    w.put(name);
+
+    char** a = x->attr ? x->attr : XMLT_NIL;
+    size_t n = 0;
+    for (; a[2 * n]; ++n)
+        if (!attr_list_has(a, n, a[2 * n]))
+            write_attr(w, a[2 * n], a[2 * n + 1]);
+
+    if (defaults && x->name) {
+        for (char*** t = defaults; *t; ++t) {
+            if (std::strcmp((*t)[0], x->name) != 0)
+                continue;
+            char** d = *t;
+            for (size_t i = 1; d[i]; i += 3) {
+                if (!d[i + 1] || attr_list_has(a, n, d[i]))
+                    continue;
+                bool earlier = false;
+                for (size_t j = 1; j < i && !earlier; j += 3)
+                    earlier = std::strcmp(d[j], d[i]) == 0;
+                if (!earlier)
+                    write_attr(w, d[i], d[i + 1]);
+            }
+            break;
+        }
+    }
+    w.put('>');
+}
+
+void write_end_tag(Writer& w, const xmlt* x) {
+    w.put("</", 2);
+    w.put(name_of(x));
+    w.put('>');
+}
+
+// Writes first and its document-order successors (only first when single),
+// with the text of their parent around them from position start. The walk
+// is iterative: each level keeps only its position in its parent's text, so
+// nesting depth costs heap, never stack.
+void write_chain(Writer& w, xmlt_t first, size_t start, char*** defaults, bool single) {
+    const char* top_txt = (!single && first->parent) ? text_of(first->parent) : "";
+    // A start beyond the parent's text would read past its end.
+    start = strnlen(top_txt, start);
+    const char* ptxt = top_txt;
+    std::vector<size_t> starts; // the text position of each enclosing level
+    xmlt_t node = first;
+    for (;;) {
+        // Text before the node; start then rests at its offset, or at the
+        // end of a parent text shorter than that.
+        size_t before = node->off > start ? node->off - start : 0;
+        start += w.escape(ptxt + start, before, false);
+        write_start_tag(w, node, defaults);
+        if (node->child) {
+            starts.push_back(start);
+            ptxt = text_of(node);
+            start = 0;
+            node = node->child;
+            continue;
+        }
+        w.escape(text_of(node), SIZE_MAX, false);
+        for (;;) {
+            write_end_tag(w, node);
+            bool top = starts.empty();
+            xmlt_t nx = (top && single) ? nullptr : node->ordered;
+            if (nx) {
+                node = nx;
+                break;
+            }
+            w.escape(ptxt + start, SIZE_MAX, false);
+            if (top)
+                return;
+            node = node->parent;
+            start = starts.back();
+            starts.pop_back();
+            ptxt = starts.empty() ? top_txt : text_of(node->parent);
+        }
+    }
+}
+
+// Writes the instructions that stand on one side of the root: those marked
+// skip are on the other side.
+void write_pis(Writer& w, char*** pis, char skip, bool after) {
+    if (!pis)
+        return;
+    for (char*** t = pis; *t; ++t) {
+        char** list = *t;
+        size_t k = 1;
+        while (list[k])
+            ++k;
+        const char* marks = list[k + 1];
+        for (size_t i = 1; i < k; ++i) {
+            if (marks[i - 1] == skip)
+                continue;
+            if (after)
+                w.put('\n');
+            w.put("<?", 2);
+            w.put(list[0]);
+            if (list[i][0])
+                w.put(' ');
+            w.put(list[i]);
+            w.put("?>", 2);
+            if (!after)
+                w.put('\n');
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+char* xmlt_ampencode(const char* s, size_t len, char** dst, size_t* dlen, size_t* max, short a) {
+    BoundWriter w(dst, dlen, max);
+    w.escape(s, len, a != 0);
+    return w.finish();
+}
+
+char* xmlt_toxml_r(xmlt_t xml, char** s, size_t* len, size_t* max, size_t start, char*** attr) {
+    BoundWriter w(s, len, max);
+    if (xml)
+        write_chain(w, xml, start, attr, false);
+    return w.finish();
+}
+
+char* xmlt_toxml(xmlt_t xml) {
+    Writer w{nullptr, 0, 0};
+    w.grow(1023);
+    if (xml && xml->name) {
+        // The tree is only read: the node is written alone by not following
+        // its parent and successor links, rather than by clearing them.
+        xmlt_doc* doc = xmlt_doc_of(xml);
+        bool root = !xml->parent;
+        if (root)
+            write_pis(w, doc->pis, '>', false);
+        write_chain(w, xml, 0, doc->attr_defaults, true);
+        if (root)
+            write_pis(w, doc->pis, '<', true);
+    }
+    w.terminate();
+    return static_cast<char*>(xmlt_xrealloc(w.buf, w.len + 1));
+}
+
+} // extern "C"

@@ -1,0 +1,472 @@
+// Tree editing: chains after adding and cutting, attribute lists and marks,
+// and the hand-over of heap strings. The ownership cases are meant to run
+// under the leak checker too: a leak or a double free fails them there.
+#include "xmlt/xmlt.h"
+#include "xmlt/xmlt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+char* heap(const char* s) {
+    return strdup(s);
+}
+
+std::string names(xmlt_t parent) {
+    std::string out;
+    for (xmlt_t c : xmlt_cpp::children(parent)) {
+        if (!out.empty())
+            out += ' ';
+        out += c->name;
+    }
+    return out;
+}
+
+// Checks every chain of parent's children against the document order: one
+// head per name in the sibling chain (the first of its name), each
+// same-name chain the children of that name in order, offsets ascending,
+// and parent links. Heads need not be in offset order after a cut.
+void expect_chains(xmlt_t parent) {
+    std::vector<xmlt_t> order;
+    size_t last_off = 0;
+    for (xmlt_t c = parent->child; c; c = c->ordered) {
+        ASSERT_LT(order.size(), 100000u) << "document-order chain loops";
+        EXPECT_EQ(c->parent, parent);
+        EXPECT_GE(c->off, last_off);
+        last_off = c->off;
+        order.push_back(c);
+    }
+    std::map<std::string, std::vector<xmlt_t>> by_name;
+    std::vector<std::string> first_seen;
+    for (xmlt_t c : order) {
+        if (!by_name.count(c->name))
+            first_seen.push_back(c->name);
+        by_name[c->name].push_back(c);
+    }
+    std::set<std::string> heads;
+    for (xmlt_t h = parent->child; h; h = h->sibling) {
+        ASSERT_LT(heads.size(), order.size()) << "sibling chain has too many heads";
+        EXPECT_TRUE(heads.insert(h->name).second) << "name twice in sibling chain: " << h->name;
+        ASSERT_TRUE(by_name.count(h->name));
+        EXPECT_EQ(h, by_name[h->name].front()) << "head is not the first " << h->name;
+        std::vector<xmlt_t> same;
+        for (xmlt_t n = h; n; n = n->next) {
+            ASSERT_LE(same.size(), order.size());
+            same.push_back(n);
+        }
+        EXPECT_EQ(same, by_name[h->name]) << "same-name chain of " << h->name;
+        EXPECT_EQ(xmlt_child(parent, h->name), h);
+    }
+    EXPECT_EQ(heads.size(), by_name.size());
+}
+
+// A document whose root r has children named by the words of layout, each
+// at the offset of its position (so "a b a" has offsets 0, 1, 2).
+xmlt_cpp::document build(const char* layout) {
+    xmlt_cpp::document doc(xmlt_new("r"));
+    size_t off = 0;
+    for (const char* p = layout; *p; ++p)
+        if (*p != ' ')
+            xmlt_add_child(doc.get(), heap(std::string(1, *p).c_str()), off++)->flags =
+                XMLT_OWN_NAME;
+    return doc;
+}
+
+xmlt_t nth(xmlt_t parent, size_t i) {
+    xmlt_t c = parent->child;
+    while (c && i--)
+        c = c->ordered;
+    return c;
+}
+
+std::vector<std::string> attr_list(xmlt_t x) {
+    std::vector<std::string> out;
+    for (size_t i = 0; x->attr[i]; i += 2)
+        out.push_back(std::string(x->attr[i]) + "=" + x->attr[i + 1]);
+    return out;
+}
+
+std::string marks(xmlt_t x) {
+    size_t i = 0;
+    while (x->attr[i])
+        i += 2;
+    return x->attr[i + 1];
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(AddChild, NullParentGivesNull) {
+    EXPECT_EQ(xmlt_add_child(nullptr, "a", 0), nullptr);
+}
+
+TEST(AddChild, NewChildIsEmptyAndLinked) {
+    xmlt_cpp::document doc(xmlt_new("r"));
+    xmlt_t c = xmlt_add_child(doc.get(), "c", 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->name, "c");
+    EXPECT_EQ(c->attr, XMLT_NIL);
+    EXPECT_STREQ(c->txt, "");
+    EXPECT_EQ(c->flags, 0);
+    EXPECT_EQ(c->parent, doc.get());
+    EXPECT_EQ(c->child, nullptr);
+    EXPECT_EQ(xmlt_child(doc.get(), "c"), c);
+}
+
+TEST(AddChild, ChainsForABA) {
+    xmlt_cpp::document doc = build("a b a");
+    xmlt_t a1 = nth(doc.get(), 0), b = nth(doc.get(), 1), a2 = nth(doc.get(), 2);
+    EXPECT_EQ(xmlt_child(doc.get(), "a"), a1);
+    EXPECT_EQ(a1->next, a2);
+    EXPECT_EQ(a1->sibling, b);
+    EXPECT_EQ(a1->ordered, b);
+    EXPECT_EQ(b->ordered, a2);
+    expect_chains(doc.get());
+}
+
+TEST(AddChild, SameOffsetKeepsOrderOfAdding) {
+    xmlt_cpp::document doc(xmlt_new("r"));
+    xmlt_set_txt(doc.get(), "xy");
+    xmlt_add_child(doc.get(), "a", 1);
+    xmlt_add_child(doc.get(), "b", 1);
+    xmlt_add_child(doc.get(), "a", 1);
+    xmlt_add_child(doc.get(), "b", 0);
+    EXPECT_EQ(names(doc.get()), "b a b a");
+    expect_chains(doc.get());
+    EXPECT_EQ(xmlt_cpp::to_xml(doc.get()), "<r><b></b>x<a></a><b></b><a></a>y</r>");
+}
+
+TEST(AddChild, OffsetCutsTheParentText) {
+    xmlt_cpp::document doc(xmlt_new("r"));
+    xmlt_set_txt(doc.get(), "abcd");
+    xmlt_set_txt(xmlt_add_child(doc.get(), "c", 2), "in");
+    EXPECT_EQ(xmlt_cpp::to_xml(doc.get()), "<r>ab<c>in</c>cd</r>");
+}
+
+TEST(SetTxt, NullNodeGivesNull) {
+    EXPECT_EQ(xmlt_set_txt(nullptr, "x"), nullptr);
+}
+
+TEST(SetTxt, OwnedTextIsFreedAndTheFlagCleared) {
+    xmlt_cpp::document doc(xmlt_new("r"));
+    xmlt_set_txt(doc.get(), heap("first"));
+    xmlt_set_flag(doc.get(), XMLT_OWN_TXT);
+    xmlt_set_txt(doc.get(), heap("second")); // frees "first"
+    EXPECT_EQ(doc->flags & XMLT_OWN_TXT, 0);
+    EXPECT_STREQ(doc->txt, "second");
+    xmlt_set_flag(doc.get(), XMLT_OWN_TXT); // "second" freed with the node
+    EXPECT_EQ(xmlt_cpp::to_xml(doc.get()), "<r>second</r>");
+}
+
+TEST(SetTxt, SettingTheOwnedTextAgainDoesNotFreeIt) {
+    xmlt_cpp::document doc(xmlt_new("r"));
+    char* t = heap("kept");
+    xmlt_set_txt(doc.get(), t);
+    xmlt_set_flag(doc.get(), XMLT_OWN_TXT);
+    xmlt_set_txt(doc.get(), t);
+    xmlt_set_flag(doc.get(), XMLT_OWN_TXT);
+    EXPECT_EQ(xmlt_cpp::to_xml(doc.get()), "<r>kept</r>");
+}
+
+TEST(SetTxt, ChildrenKeepTheirOffsetsInAShorterText) {
+    xmlt_cpp::document doc(xmlt_new("r"));
+    xmlt_set_txt(doc.get(), "abcdef");
+    xmlt_add_child(doc.get(), "x", 2);
+    xmlt_add_child(doc.get(), "y", 5);
+    xmlt_set_txt(doc.get(), "pqr");
+    EXPECT_EQ(doc->child->off, 2u);
+    EXPECT_EQ(xmlt_cpp::to_xml(doc.get()), "<r>pq<x></x>r<y></y></r>");
+    xmlt_set_txt(doc.get(), "");
+    EXPECT_EQ(xmlt_cpp::to_xml(doc.get()), "<r><x></x><y></y></r>");
+}
+
+TEST(SetAttr, NullNodeGivesNull) {
+    EXPECT_EQ(xmlt_set_attr(nullptr, "a", "1"), nullptr);
+}
+
+TEST(SetAttr, AddReplaceAndRemoveKeepOrderAndMarks) {
+    xmlt_cpp::document doc(xmlt_new("r"));
+    xmlt_t r = doc.get();
+    EXPECT_EQ(xmlt_set_attr(r, "a", "1"), r);
+    EXPECT_EQ(attr_list(r), (Strings{"a=1"}));
+    EXPECT_EQ(r->attr[2], nullptr);
+    EXPECT_EQ(marks(r), " ");
+
+    xmlt_set_flag(r, XMLT_ADOPT_ON_SET);
+    xmlt_set_attr(r, heap("b"), heap("2"));
+    xmlt_set_attr(r, "c", "3");
+    EXPECT_EQ(attr_list(r), (Strings{"a=1", "b=2", "c=3"}));
+    EXPECT_EQ(marks(r), " \xC0 ");
+
+    xmlt_set_attr(r, "a", "one");
+    EXPECT_EQ(attr_list(r), (Strings{"a=one", "b=2", "c=3"}));
+
+    xmlt_set_attr(r, "b", nullptr); // frees the owned name and value
+    EXPECT_EQ(attr_list(r), (Strings{"a=one", "c=3"}));
+    EXPECT_EQ(marks(r), "  ");
+    EXPECT_EQ(xmlt_attr(r, "b"), nullptr);
+    EXPECT_EQ(xmlt_cpp::to_xml(r), "<r a=\"one\" c=\"3\"></r>");
+
+    xmlt_set_attr(r, "a", nullptr);
+    xmlt_set_attr(r, "c", nullptr);
+    EXPECT_EQ(attr_list(r), Strings{});
+    EXPECT_EQ(marks(r), "");
+    EXPECT_EQ(xmlt_cpp::to_xml(r), "<r></r>");
+    xmlt_set_attr(r, "d", "4"); // the emptied list grows again
+    EXPECT_EQ(attr_list(r), (Strings{"d=4"}));
+    EXPECT_EQ(marks(r), " ");
+}
+
+TEST(SetAttr, RemovingKeepsTheOtherMarks) {
+    xmlt_cpp::document doc(xmlt_new("r"));
+    xmlt_t r = doc.get();
+    xmlt_set_flag(r, XMLT_ADOPT_ON_SET);
+    xmlt_set_attr(r, heap("a"), heap("1"));
+    xmlt_set_attr(r, "b", "2");
+    xmlt_set_flag(r, XMLT_ADOPT_ON_SET);
+    xmlt_set_attr(r, heap("c"), heap("3"));
+    EXPECT_EQ(marks(r), "\xC0 \xC0");
+    xmlt_set_attr(r, "b", nullptr);
+    EXPECT_EQ(attr_list(r), (Strings{"a=1", "c=3"}));
+    EXPECT_EQ(marks(r), "\xC0\xC0");
+}
+
+TEST(SetAttr, ReplacingAParserCopiedValueFreesIt) {
+    // The layout the parser leaves for a value that decoding copied.
+    xmlt_cpp::document doc(xmlt_new("r"));
+    auto** list = static_cast<char**>(std::malloc(4 * sizeof(char*)));
+    list[0] = const_cast<char*>("a");
+    list[1] = heap("copied");
+    list[2] = nullptr;
+    list[3] = heap("@");
+    doc->attr = list;
+    xmlt_set_attr(doc.get(), "a", "plain");
+    EXPECT_EQ(attr_list(doc.get()), (Strings{"a=plain"}));
+    EXPECT_EQ(marks(doc.get()), " ");
+}
+
+TEST(SetAttr, RemovingAMissingAttributeChangesNothing) {
+    xmlt_cpp::document doc(xmlt_new("r"));
+    xmlt_t r = doc.get();
+    EXPECT_EQ(xmlt_set_attr(r, "a", nullptr), r);
+    EXPECT_EQ(r->attr, XMLT_NIL);
+    xmlt_set_attr(r, "a", "1");
+    xmlt_set_flag(r, XMLT_ADOPT_ON_SET);
+    char* name = heap("zz");
+    xmlt_set_attr(r, name, nullptr); // the name stays the caller's
+    EXPECT_NE(r->flags & XMLT_ADOPT_ON_SET, 0);
+    EXPECT_EQ(attr_list(r), (Strings{"a=1"}));
+    EXPECT_EQ(marks(r), " ");
+    std::free(name);
+    // The request still applies to the next call that changes something.
+    xmlt_set_attr(r, heap("b"), heap("2"));
+    EXPECT_EQ(r->flags & XMLT_ADOPT_ON_SET, 0);
+    EXPECT_EQ(marks(r), " \xC0");
+}
+
+TEST(SetAttr, AdoptingReplacementFreesTheNameCopyAndTheOldOwnedValue) {
+    xmlt_cpp::document doc(xmlt_new("r"));
+    xmlt_t r = doc.get();
+    xmlt_set_flag(r, XMLT_ADOPT_ON_SET);
+    xmlt_set_attr(r, heap("a"), heap("1"));
+    EXPECT_EQ(r->flags & XMLT_ADOPT_ON_SET, 0);
+    xmlt_set_flag(r, XMLT_ADOPT_ON_SET);
+    xmlt_set_attr(r, heap("a"), heap("2")); // frees the second "a" and "1"
+    EXPECT_EQ(r->flags & XMLT_ADOPT_ON_SET, 0);
+    EXPECT_EQ(attr_list(r), (Strings{"a=2"}));
+    EXPECT_EQ(marks(r), "\xC0");
+    // Without the request the value passes back to the caller: the mark
+    // keeps the owned name only.
+    xmlt_set_attr(r, "a", "3"); // frees "2"
+    EXPECT_EQ(marks(r), "\x80");
+    xmlt_set_attr(r, "a", nullptr); // frees the owned name
+    EXPECT_EQ(attr_list(r), Strings{});
+}
+
+TEST(SetAttr, AdoptingReplacementOfAPlainAttributeOwnsOnlyTheValue) {
+    xmlt_cpp::document doc(xmlt_new("r"));
+    xmlt_t r = doc.get();
+    xmlt_set_attr(r, "a", "1");
+    xmlt_set_flag(r, XMLT_ADOPT_ON_SET);
+    xmlt_set_attr(r, heap("a"), heap("2"));
+    EXPECT_EQ(marks(r), "\x60"); // " " with the value bit
+    EXPECT_STREQ(r->attr[0], "a");
+}
+
+TEST(SetAttr, PassingTheListsOwnStringsBackIsSafe) {
+    // Looping over the list and setting by its own name pointer is natural;
+    // the list must not free the name or value it goes on holding.
+    xmlt_cpp::document doc(xmlt_new("r"));
+    xmlt_t r = doc.get();
+    xmlt_set_flag(r, XMLT_ADOPT_ON_SET);
+    xmlt_set_attr(r, heap("a"), heap("1"));
+    xmlt_set_flag(r, XMLT_ADOPT_ON_SET);
+    xmlt_set_attr(r, r->attr[0], heap("2"));
+    xmlt_set_flag(r, XMLT_ADOPT_ON_SET);
+    xmlt_set_attr(r, r->attr[0], r->attr[1]);
+    EXPECT_EQ(attr_list(r), (Strings{"a=2"}));
+    EXPECT_EQ(marks(r), "\xC0");
+    xmlt_set_flag(r, XMLT_ADOPT_ON_SET);
+    xmlt_set_attr(r, r->attr[0], nullptr); // name freed once, value once
+    EXPECT_EQ(attr_list(r), Strings{});
+}
+
+TEST(SetAttr, DuplicateNamesChangeOnlyTheFirst) {
+    xmlt_cpp::document doc(xmlt_new("r"));
+    auto** list = static_cast<char**>(std::malloc(6 * sizeof(char*)));
+    list[0] = const_cast<char*>("a");
+    list[1] = const_cast<char*>("1");
+    list[2] = const_cast<char*>("a");
+    list[3] = const_cast<char*>("2");
+    list[4] = nullptr;
+    list[5] = heap("  ");
+    doc->attr = list;
+    xmlt_set_attr(doc.get(), "a", "x");
+    EXPECT_EQ(attr_list(doc.get()), (Strings{"a=x", "a=2"}));
+    xmlt_set_attr(doc.get(), "a", nullptr);
+    EXPECT_EQ(attr_list(doc.get()), (Strings{"a=2"}));
+    EXPECT_STREQ(xmlt_attr(doc.get(), "a"), "2");
+}
+
+TEST(SetFlag, OrsBitsAndOwnNameFreesTheName) {
+    EXPECT_EQ(xmlt_set_flag(nullptr, XMLT_OWN_NAME), nullptr);
+    xmlt_cpp::document doc(xmlt_new("r"));
+    xmlt_t c = xmlt_add_child(doc.get(), heap("child"), 0);
+    EXPECT_EQ(xmlt_set_flag(c, XMLT_OWN_NAME), c);
+    xmlt_set_flag(c, 0x01);
+    EXPECT_EQ(c->flags, XMLT_OWN_NAME | 0x01);
+    EXPECT_EQ(xmlt_cpp::to_xml(doc.get()), "<r><child></child></r>");
+}
+
+TEST(SetFlag, OwnedRootNameIsFreed) {
+    xmlt_cpp::document doc(xmlt_new(heap("root")));
+    xmlt_set_flag(doc.get(), XMLT_OWN_NAME | XMLT_OWN_TXT);
+    doc->txt = heap("t");
+    EXPECT_EQ(xmlt_cpp::to_xml(doc.get()), "<root>t</root>");
+}
+
+TEST(Cut, NullGivesNull) {
+    EXPECT_EQ(xmlt_cut(nullptr), nullptr);
+}
+
+struct CutCase {
+    const char* layout;       // children by name, offsets 0, 1, 2, ...
+    std::vector<size_t> cuts; // positions (in the original layout) cut in turn
+    const char* left;         // remaining children in document order
+};
+
+class CutTable : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutTable, RemainingChildrenStayReachable) {
+    const CutCase& c = GetParam();
+    xmlt_cpp::document doc = build(c.layout);
+    std::vector<xmlt_t> nodes;
+    for (xmlt_t n : xmlt_cpp::children(doc.get()))
+        nodes.push_back(n);
+    for (size_t i : c.cuts) {
+        xmlt_t x = nodes.at(i);
+        ASSERT_EQ(xmlt_cut(x), x);
+        EXPECT_EQ(x->parent, doc.get());
+        EXPECT_EQ(x->next, nullptr);
+        EXPECT_EQ(x->sibling, nullptr);
+        EXPECT_EQ(x->ordered, nullptr);
+        expect_chains(doc.get());
+        xmlt_free(x);
+    }
+    EXPECT_EQ(names(doc.get()), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, CutTable,
+    ::testing::Values(CutCase{"a b a", {0}, "b a"},         // first child, head of a
+                      CutCase{"a b a", {2}, "a b"},         // last, non-head
+                      CutCase{"a a", {0}, "a"},             // first, successor is next
+                      CutCase{"a a", {1}, "a"},             // second of two
+                      CutCase{"a", {0}, ""},                // only child
+                      CutCase{"a b c b", {1}, "a c b"},     // non-first head
+                      CutCase{"a b a b", {1}, "a a b"},     // head, successor later
+                      CutCase{"a b c a", {3}, "a b c"},     // non-head of the first name
+                      CutCase{"a b c b b", {3}, "a b c b"}, // middle of a same-name chain
+                      CutCase{"a b c", {0, 1}, "c"},        // first twice in a row
+                      CutCase{"a a b a", {0, 1}, "b a"},    // successor becomes first, then cut
+                      // Heads out of offset order after the first cut: the
+                      // second must still leave b reachable.
+                      CutCase{"a b c b", {1, 0}, "c b"}, CutCase{"a b c b a", {1, 0}, "c b a"},
+                      CutCase{"a b c d", {2, 0, 3}, "b"}));
+
+TEST(Cut, CutNodeKeepsParentAndChildren) {
+    xmlt_cpp::document doc(xmlt_new("r"));
+    xmlt_t a = xmlt_add_child(doc.get(), "a", 0);
+    xmlt_t b = xmlt_add_child(a, "b", 0);
+    xmlt_set_txt(b, "deep");
+    xmlt_cut(a);
+    EXPECT_EQ(doc->child, nullptr);
+    EXPECT_EQ(a->parent, doc.get());
+    EXPECT_EQ(a->child, b);
+    EXPECT_EQ(xmlt_cpp::to_xml(doc.get()), "<r></r>");
+    EXPECT_EQ(xmlt_cpp::to_xml(a), "<a><b>deep</b></a>");
+    xmlt_free(a);
+}
+
+TEST(Cut, CuttingTwiceIsHarmless) {
+    xmlt_cpp::document doc = build("a b a");
+    xmlt_t a1 = nth(doc.get(), 0), a2 = nth(doc.get(), 2);
+    xmlt_cut(a2);
+    xmlt_cut(a2);
+    xmlt_cut(a1);
+    xmlt_cut(a1);
+    EXPECT_EQ(names(doc.get()), "b");
+    expect_chains(doc.get());
+    xmlt_free(a1);
+    xmlt_free(a2);
+}
+
+TEST(Cut, CutRootIsUnchanged) {
+    xmlt_cpp::document doc(xmlt_new("r"));
+    xmlt_add_child(doc.get(), "a", 0);
+    EXPECT_EQ(xmlt_cut(doc.get()), doc.get());
+    EXPECT_EQ(xmlt_cpp::to_xml(doc.get()), "<r><a></a></r>");
+}
+
+TEST(Cut, CutNodeMovesElsewhere) {
+    xmlt_cpp::document doc(xmlt_new("r"));
+    xmlt_set_txt(doc.get(), "12");
+    xmlt_t p = xmlt_add_child(doc.get(), "p", 1);
+    xmlt_t q = xmlt_add_child(doc.get(), "q", 2);
+    xmlt_t x = xmlt_add_child(p, "x", 0);
+    xmlt_set_attr(x, "k", "v");
+    xmlt_insert(xmlt_cut(x), q, 0);
+    EXPECT_EQ(x->parent, q);
+    expect_chains(p);
+    expect_chains(q);
+    EXPECT_EQ(xmlt_cpp::to_xml(doc.get()), "<r>1<p></p>2<q><x k=\"v\"></x></q></r>");
+}
+
+TEST(CppLayer, DocumentHandleAndChildRanges) {
+    xmlt_cpp::document doc = build("a b a c a");
+    std::vector<xmlt_t> as;
+    for (xmlt_t a : xmlt_cpp::children(doc.get(), "a"))
+        as.push_back(a);
+    ASSERT_EQ(as.size(), 3u);
+    EXPECT_EQ(as[0], xmlt_child(doc.get(), "a"));
+    EXPECT_EQ(as[2]->off, 4u);
+    EXPECT_TRUE(xmlt_cpp::children(doc.get(), "z").begin() ==
+                xmlt_cpp::children(doc.get(), "z").end());
+    EXPECT_TRUE(xmlt_cpp::children(nullptr).begin() == xmlt_cpp::children(nullptr).end());
+    EXPECT_STREQ(doc.error(), "");
+
+    xmlt_cpp::document moved = std::move(doc);
+    EXPECT_FALSE(doc);
+    ASSERT_TRUE(moved);
+    xmlt_t raw = moved.release();
+    EXPECT_FALSE(moved);
+    xmlt_free(raw);
+}
+
+} // namespace
