@@ -1,0 +1,270 @@
+// Exact fast conversion. The weights are decimal, so 1000 times the formula is
+// the integer S = 300 r + 587 g + 114 b, and floor(S / 1000) is the exact
+// answer whenever S is not a multiple of 1000: the rounding error of the double
+// evaluation (about 1e-13) is far smaller than the distance (at least 0.001) to
+// the next integer. When S is a multiple of 1000 the double result may fall
+// just below the integer (for example (0, 78, 151) gives 63 exactly, 62 when a
+// compiler fuses the products into multiply-adds), so those colours, about one
+// in a thousand, take the double formula itself. The vector kernels compute S
+// and the quotient in integers and redo a block in scalar code when it holds
+// such a colour.
+#include "gray_convert.h"
+
+#include <initializer_list>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VX_GRAY_HAVE_AVX2 1
+#endif
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#define VX_GRAY_HAVE_NEON 1
+#endif
+
+namespace vx3260::image {
+
+namespace {
+
+using RowFn = void (*)(const std::uint8_t* src, const std::uint8_t* src_end, std::uint8_t* dst,
+                       std::size_t n, bool reverse, std::uint8_t mask);
+
+inline std::uint8_t gray_int(unsigned b, unsigned g, unsigned r) {
+    const unsigned s = 300 * r + 587 * g + 114 * b;
+    const unsigned q = s / 1000;
+    if (s == q * 1000)
+        return gray_of(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                       static_cast<std::uint8_t>(b));
+    return static_cast<std::uint8_t>(q);
+}
+
+// Pixels [j0, j1) of a row; pixel j lands at dst[j], or at dst[n - 1 - j] when
+// the row is reversed.
+inline void scalar_span(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, std::size_t j0,
+                        std::size_t j1, bool reverse, std::uint8_t mask) {
+    for (std::size_t j = j0; j < j1; ++j) {
+        const std::uint8_t* p = src + 3 * j;
+        const std::uint8_t v = static_cast<std::uint8_t>(gray_int(p[0], p[1], p[2]) & mask);
+        dst[reverse ? n - 1 - j : j] = v;
+    }
+}
+
+void row_scalar(const std::uint8_t* src, const std::uint8_t*, std::uint8_t* dst, std::size_t n,
+                bool reverse, std::uint8_t mask) {
+    scalar_span(src, dst, n, 0, n, reverse, mask);
+}
+
+#ifdef VX_GRAY_HAVE_AVX2
+
+// Eight pixels per 256-bit vector, one per 32-bit lane. The load is spread so
+// that each 128-bit lane holds four whole pixels in its first twelve bytes;
+// S comes from two multiply-adds of 16-bit words ([b, g] by [114, 587] and
+// [r, 0] by [300, 0]); S / 1000 = ((S >> 3) * 33555) >> 22 for every S up to
+// 255 * 1001 (every colour is checked by the tests).
+__attribute__((target("avx2"))) inline __m256i avx2_group(const std::uint8_t* p, __m256i& special) {
+    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+    const __m256i pick_bg =
+        _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 0, -1, 1, -1, 3,
+                         -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1);
+    const __m256i pick_r =
+        _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1,
+                         5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1);
+    const __m256i w_bg = _mm256_set1_epi32((587 << 16) | 114);
+    const __m256i w_r = _mm256_set1_epi32(300);
+    const __m256i magic = _mm256_set1_epi32(33555);
+    const __m256i thousand = _mm256_set1_epi32(1000);
+
+    const __m256i v = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), spread);
+    const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(v, pick_bg), w_bg),
+                                       _mm256_madd_epi16(_mm256_shuffle_epi8(v, pick_r), w_r));
+    const __m256i q = _mm256_srli_epi32(_mm256_mulhi_epu16(_mm256_srli_epi32(s, 3), magic), 6);
+    special = _mm256_or_si256(special, _mm256_cmpeq_epi32(_mm256_madd_epi16(q, thousand), s));
+    return q;
+}
+
+__attribute__((target("avx2"))) void row_avx2(const std::uint8_t* src, const std::uint8_t* src_end,
+                                              std::uint8_t* dst, std::size_t n, bool reverse,
+                                              std::uint8_t mask) {
+    const __m256i keep = _mm256_set1_epi8(static_cast<char>(mask));
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i backwards =
+        _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11,
+                         10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    // Each group loads 32 bytes of which it uses 24, so a block of 32 pixels
+    // reads 8 bytes past its last pixel; those may belong to the next row.
+    const std::size_t readable = static_cast<std::size_t>(src_end - src);
+    std::size_t j = 0;
+    for (; j + 32 <= n && 3 * j + 3 * 32 + 8 <= readable; j += 32) {
+        const std::uint8_t* p = src + 3 * j;
+        __m256i special = _mm256_setzero_si256();
+        const __m256i q0 = avx2_group(p, special);
+        const __m256i q1 = avx2_group(p + 24, special);
+        const __m256i q2 = avx2_group(p + 48, special);
+        const __m256i q3 = avx2_group(p + 72, special);
+        __m256i bytes =
+            _mm256_packus_epi16(_mm256_packus_epi32(q0, q1), _mm256_packus_epi32(q2, q3));
+        bytes = _mm256_and_si256(_mm256_permutevar8x32_epi32(bytes, order), keep);
+        std::uint8_t* out;
+        if (reverse) {
+            bytes = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(bytes, backwards), 0x4E);
+            out = dst + (n - j - 32);
+        } else {
+            out = dst + j;
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+        if (!_mm256_testz_si256(special, special))
+            scalar_span(src, dst, n, j, j + 32, reverse, mask);
+    }
+    scalar_span(src, dst, n, j, n, reverse, mask);
+}
+
+bool cpu_has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+#endif
+
+#ifdef VX_GRAY_HAVE_NEON
+
+// Sixteen pixels per step: vld3q_u8 splits the colours, S is built in four
+// quarters of 32-bit lanes, S / 1000 = ((S >> 3) * 134218) >> 24.
+inline uint32x4_t neon_quarter(uint16x4_t b, uint16x4_t g, uint16x4_t r, uint32x4_t& special) {
+    uint32x4_t s = vmull_n_u16(g, 587);
+    s = vmlal_n_u16(s, r, 300);
+    s = vmlal_n_u16(s, b, 114);
+    const uint32x4_t q = vshrq_n_u32(vmulq_n_u32(vshrq_n_u32(s, 3), 134218), 24);
+    special = vorrq_u32(special, vceqq_u32(vmulq_n_u32(q, 1000), s));
+    return q;
+}
+
+void row_neon(const std::uint8_t* src, const std::uint8_t*, std::uint8_t* dst, std::size_t n,
+              bool reverse, std::uint8_t mask) {
+    const uint8x16_t keep = vdupq_n_u8(mask);
+    std::size_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        const uint8x16x3_t px = vld3q_u8(src + 3 * j);
+        const uint16x8_t b_lo = vmovl_u8(vget_low_u8(px.val[0]));
+        const uint16x8_t b_hi = vmovl_high_u8(px.val[0]);
+        const uint16x8_t g_lo = vmovl_u8(vget_low_u8(px.val[1]));
+        const uint16x8_t g_hi = vmovl_high_u8(px.val[1]);
+        const uint16x8_t r_lo = vmovl_u8(vget_low_u8(px.val[2]));
+        const uint16x8_t r_hi = vmovl_high_u8(px.val[2]);
+        uint32x4_t special = vdupq_n_u32(0);
+        const uint32x4_t q0 =
+            neon_quarter(vget_low_u16(b_lo), vget_low_u16(g_lo), vget_low_u16(r_lo), special);
+        const uint32x4_t q1 =
+            neon_quarter(vget_high_u16(b_lo), vget_high_u16(g_lo), vget_high_u16(r_lo), special);
+        const uint32x4_t q2 =
+            neon_quarter(vget_low_u16(b_hi), vget_low_u16(g_hi), vget_low_u16(r_hi), special);
+        const uint32x4_t q3 =
+            neon_quarter(vget_high_u16(b_hi), vget_high_u16(g_hi), vget_high_u16(r_hi), special);
+        const uint16x8_t lo = vcombine_u16(vmovn_u32(q0), vmovn_u32(q1));
+        const uint16x8_t hi = vcombine_u16(vmovn_u32(q2), vmovn_u32(q3));
+        uint8x16_t bytes = vandq_u8(vcombine_u8(vmovn_u16(lo), vmovn_u16(hi)), keep);
+        if (reverse) {
+            bytes = vrev64q_u8(bytes);
+            bytes = vextq_u8(bytes, bytes, 8);
+            vst1q_u8(dst + (n - j - 16), bytes);
+        } else {
+            vst1q_u8(dst + j, bytes);
+        }
+        if (vmaxvq_u32(special) != 0)
+            scalar_span(src, dst, n, j, j + 16, reverse, mask);
+    }
+    scalar_span(src, dst, n, j, n, reverse, mask);
+}
+
+#endif
+
+RowFn row_function(GrayKernel k) {
+    switch (k) {
+#ifdef VX_GRAY_HAVE_AVX2
+    case GrayKernel::Avx2:
+        return row_avx2;
+#endif
+#ifdef VX_GRAY_HAVE_NEON
+    case GrayKernel::Neon:
+        return row_neon;
+#endif
+    default:
+        return row_scalar;
+    }
+}
+
+} // namespace
+
+std::uint8_t gray_of(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    // Every intermediate goes through memory as a double, so no compiler can
+    // fuse a product into the following sum (nor keep extra precision).
+    volatile double pr = 0.3 * r;
+    volatile double pg = 0.587 * g;
+    volatile double pb = 0.114 * b;
+    volatile double sum = pr + pg;
+    volatile double gray = sum + pb;
+    return static_cast<std::uint8_t>(gray);
+}
+
+bool gray_kernel_available(GrayKernel k) {
+    switch (k) {
+    case GrayKernel::Scalar:
+        return true;
+    case GrayKernel::Avx2:
+#ifdef VX_GRAY_HAVE_AVX2
+    {
+        static const bool has = cpu_has_avx2();
+        return has;
+    }
+#else
+        return false;
+#endif
+    case GrayKernel::Neon:
+#ifdef VX_GRAY_HAVE_NEON
+        return true;
+#else
+        return false;
+#endif
+    }
+    return false;
+}
+
+GrayKernel gray_kernel_best() {
+    static const GrayKernel best = [] {
+        for (GrayKernel k : {GrayKernel::Avx2, GrayKernel::Neon})
+            if (gray_kernel_available(k))
+                return k;
+        return GrayKernel::Scalar;
+    }();
+    return best;
+}
+
+const char* gray_kernel_name(GrayKernel k) {
+    switch (k) {
+    case GrayKernel::Scalar:
+        return "scalar";
+    case GrayKernel::Avx2:
+        return "avx2";
+    case GrayKernel::Neon:
+        return "neon";
+    }
+    return "?";
+}
+
+void bgr_to_gray(GrayKernel k, const std::uint8_t* bgr, std::uint8_t* gray, std::size_t w,
+                 std::size_t h, bool mirror, bool flip) {
+    const RowFn row = row_function(gray_kernel_available(k) ? k : GrayKernel::Scalar);
+    // Only the upright picture drops the low four bits.
+    const std::uint8_t mask = (mirror || flip) ? 0xFF : 0xF0;
+    const std::uint8_t* end = bgr + 3 * w * h;
+    for (std::size_t r = 0; r < h; ++r) {
+        std::uint8_t* dst = gray + w * (flip ? r : h - 1 - r);
+        row(bgr + 3 * w * r, end, dst, w, mirror, mask);
+    }
+}
+
+void bgr_to_gray(const std::uint8_t* bgr, std::uint8_t* gray, std::size_t w, std::size_t h,
+                 bool mirror, bool flip) {
+    bgr_to_gray(gray_kernel_best(), bgr, gray, w, h, mirror, flip);
+}
+
+} // namespace vx3260::image
