@@ -1,7 +1,7 @@
 // Diagnostic helpers: exact dump layout, byte-order conversions, time stamp
 // and error print.
 #include <cstring>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <unistd.h>
 
@@ -99,7 +99,14 @@ TEST(Timestamp, HasDateFullStopTimeAndTab) {
     std::memset(ts, 'Z', sizeof ts);
     current_date_time(ts);
     EXPECT_EQ(std::strlen(ts), 20u);
-    EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}-\d\d-\d\d\.\d\d:\d\d:\d\d\t)"))) << ts;
+    // Shape: dddd-dd-dd.dd:dd:dd<tab>
+    const std::string shape = "dddd-dd-dd.dd:dd:dd\t";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd')
+            EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(ts[i]))) << ts;
+        else
+            EXPECT_EQ(ts[i], shape[i]) << ts;
+    }
 }
 
 TEST(ErrorPrint, NotesTheMissingLogOnStdoutAndFormatsOntoStderr) {
