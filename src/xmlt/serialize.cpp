@@ -12,9 +12,11 @@ namespace {
 
 // Escape classes of a source byte: 0 is copied as it is, 1 ends the source
 // (its NUL), anything else indexes kEscapes.
-constexpr std::array<const char*, 8> kEscapes = {nullptr, nullptr, "&amp;",  "&lt;",
-                                                 "&gt;",  "&#xD;", "&quot;", "&#xA;"};
-constexpr const char* kTab = "&#x9;";
+constexpr std::array<const char*, 11> kEscapes = {
+    nullptr, nullptr, "&amp;", "&lt;", "&gt;", "&#xD;", "&quot;", "&#xA;", "&#x9;",
+    // Attribute values read back turn vertical tab and form feed into spaces
+    // as they do tab and line feed; written as references they survive.
+    "&#xB;", "&#xC;"};
 
 constexpr std::array<uint8_t, 256> make_classes(bool attr) {
     std::array<uint8_t, 256> c{};
@@ -27,16 +29,14 @@ constexpr std::array<uint8_t, 256> make_classes(bool attr) {
         c['"'] = 6;
         c['\n'] = 7;
         c['\t'] = 8;
+        c['\v'] = 9;
+        c['\f'] = 10;
     }
     return c;
 }
 
 constexpr std::array<uint8_t, 256> kTextClasses = make_classes(false);
 constexpr std::array<uint8_t, 256> kAttrClasses = make_classes(true);
-
-const char* escape_of(uint8_t cls) {
-    return cls == 8 ? kTab : kEscapes[cls];
-}
 
 // The output buffer. It grows geometrically (not by a fixed step) so that
 // large documents are written in linear time; the text is the same either
@@ -87,7 +87,7 @@ struct Writer {
                 put(s + i, j - i);
             if (j >= n || cls[p[j]] == 1)
                 return j;
-            put(escape_of(cls[p[j]]));
+            put(kEscapes[cls[p[j]]]);
             i = j + 1;
         }
         return i;

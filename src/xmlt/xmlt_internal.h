@@ -27,6 +27,37 @@ xmlt_doc* xmlt_doc_of(xmlt_t xml);
  * is, p is part of the parsed text and is never freed by itself. */
 int xmlt_in_text(const xmlt_doc* doc, const char* p);
 
+/* Entity expansion limit. Expansion (bytes of replacement text inserted by
+ * entity references) may always reach XMLT_EXPAND_FLOOR bytes, and beyond
+ * that up to XMLT_EXPAND_RATIO times the length of the input; no sane
+ * document comes near, while expansion bombs stop early. */
+#define XMLT_EXPAND_FLOOR ((size_t)8 << 20)
+#define XMLT_EXPAND_RATIO 100
+
+typedef struct xmlt_expand {
+    size_t used;  /* bytes of replacement text inserted so far */
+    size_t limit; /* most that may be inserted */
+    int over;     /* set once an expansion was refused */
+} xmlt_expand;
+
+/* The limit for an input of len bytes. */
+size_t xmlt_expand_limit(size_t len);
+
+/* xmlt_decode for a string of known length *len (it is replaced by the
+ * decoded length), charging entity expansions to b. When the limit is
+ * reached the remaining references stay unexpanded and b->over is set. */
+char* xmlt_decode_x(char* s, size_t* len, char** ent, char t, xmlt_expand* b);
+
+/* xmlt_internal_dtd charging entity expansions to b; an expansion over the
+ * limit records an error. */
+short xmlt_internal_dtd_x(xmlt_doc* doc, char* s, size_t len, xmlt_expand* b);
+
+/* The error text of a refused expansion. */
+#define XMLT_EXPAND_ERR "entity expansion limit exceeded"
+
+/* Writes code point v (below 2^31) in UTF-8; returns the byte count. */
+size_t xmlt_utf8_put(char* out, unsigned long v);
+
 #ifdef __cplusplus
 }
 #endif

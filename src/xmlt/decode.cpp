@@ -1,0 +1,328 @@
+// Text decoding (line ends, character and entity references, attribute white
+// space) and UTF-16 to UTF-8 conversion.
+#include "xmlt/xmlt.h"
+#include "xmlt_internal.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The characters that the five default replacements ("&#60;" ...) decode to.
+constexpr char default_chars[5] = {'<', '>', '"', '\'', '&'};
+
+constexpr bool is_space6(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+int digit_value(unsigned char c, int base) {
+    int v;
+    if (c >= '0' && c <= '9')
+        v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+        v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+        v = c - 'A' + 10;
+    else
+        return -1;
+    return v < base ? v : -1;
+}
+
+// Reads the character reference at p ("&#..."); returns its length through
+// *len and the code point, or -1 when the reference stays as written: no
+// digits, no ";" right after them, zero, negative, or 32 or more
+// significant bits (no UTF-8 form reaches that far).
+long char_ref(const char* p, size_t* len) {
+    const char* q = p + 2;
+    int base = 10;
+    if (*q == 'x') {
+        base = 16;
+        ++q;
+    }
+    // The number is read the way strtoll reads it, in the C locale.
+    while (is_space6(static_cast<unsigned char>(*q)))
+        ++q;
+    bool neg = false;
+    if (*q == '+' || *q == '-')
+        neg = *q++ == '-';
+    if (base == 16 && q[0] == '0' && (q[1] == 'x' || q[1] == 'X') &&
+        digit_value(static_cast<unsigned char>(q[2]), 16) >= 0)
+        q += 2;
+    uint64_t v = 0;
+    bool big = false;
+    int d;
+    while ((d = digit_value(static_cast<unsigned char>(*q), base)) >= 0) {
+        if (v > 0x7FFFFFFF)
+            big = true;
+        else
+            v = v * uint64_t(base) + uint64_t(d);
+        ++q;
+    }
+    if (*q != ';' || v == 0 || neg || big || v > 0x7FFFFFFF)
+        return -1;
+    *len = size_t(q + 1 - p);
+    return long(v);
+}
+
+// CR LF becomes LF, every other CR becomes LF. Returns the new length.
+size_t normalise_line_ends(char* s, size_t len) {
+    char* r = static_cast<char*>(std::memchr(s, '\r', len));
+    if (!r)
+        return len;
+    char* w = r;
+    char* e = s + len;
+    while (r < e) {
+        char* cr = static_cast<char*>(std::memchr(r, '\r', size_t(e - r)));
+        if (!cr)
+            cr = e;
+        if (w != r)
+            std::memmove(w, r, size_t(cr - r));
+        w += cr - r;
+        r = cr;
+        if (r < e) {
+            *w++ = '\n';
+            r += (r + 1 < e && r[1] == '\n') ? 2 : 1;
+        }
+    }
+    *w = '\0';
+    return size_t(w - s);
+}
+
+// Mode "*": no leading or trailing spaces, runs of spaces reduced to one.
+size_t collapse_spaces(char* s, size_t len) {
+    size_t r = 0, w = 0;
+    while (r < len && s[r] == ' ')
+        ++r;
+    while (r < len) {
+        char c = s[r++];
+        s[w++] = c;
+        if (c == ' ')
+            while (r < len && s[r] == ' ')
+                ++r;
+    }
+    if (w && s[w - 1] == ' ')
+        --w;
+    s[w] = '\0';
+    return w;
+}
+
+// The string being decoded, as a gap buffer: decoded output in [0, out),
+// the input still to scan in [in, end), buf[end] == NUL. An expansion
+// prepends its replacement to the input, so that it is scanned in turn
+// together with what follows (references may span the seam), and no
+// expansion moves the rest of the string.
+struct Decoder {
+    char* buf;
+    size_t out = 0, in = 0, end;
+    bool heap = false;
+    char** list;
+    char mode;
+    xmlt_expand* budget;
+
+    // Makes room for an insertion of n bytes in front of the input.
+    void reserve(size_t n) {
+        if (heap && in - out >= n)
+            return;
+        size_t rest = end - in;
+        size_t need = out + rest + n;
+        size_t cap = heap ? end : 0;
+        cap = cap * 2 > need ? cap * 2 : need + need / 2 + 16;
+        char* nb;
+        if (heap) {
+            nb = static_cast<char*>(xmlt_xrealloc(buf, cap + 1));
+        } else {
+            // A longer replacement moves the string to the heap for good.
+            nb = static_cast<char*>(xmlt_xmalloc(cap + 1));
+            std::memcpy(nb, buf, out);
+        }
+        std::memmove(nb + cap - rest, (heap ? nb : buf) + in, rest);
+        nb[cap] = '\0';
+        buf = nb;
+        in = cap - rest;
+        end = cap;
+        heap = true;
+    }
+
+    // Copies input to output up to p, converting white space if asked.
+    void copy_to(size_t p) {
+        if (mode == ' ' || mode == '*') {
+            while (in < p) {
+                unsigned char c = static_cast<unsigned char>(buf[in++]);
+                buf[out++] = is_space6(c) ? ' ' : char(c);
+            }
+            return;
+        }
+        if (out != in)
+            std::memmove(buf + out, buf + in, p - in);
+        out += p - in;
+        in = p;
+    }
+
+    size_t next_special() const {
+        const char* b = buf + in;
+        size_t n = end - in;
+        if (mode == '&') {
+            const void* p = std::memchr(b, '&', n);
+            return p ? size_t(static_cast<const char*>(p) - buf) : end;
+        }
+        if (mode == '%') {
+            for (size_t i = 0; i < n; ++i)
+                if (b[i] == '&' || b[i] == '%')
+                    return in + i;
+            return end;
+        }
+        for (size_t i = 0; i < n; ++i)
+            if (b[i] == '&')
+                return in + i;
+        return end;
+    }
+
+    // Expands the entity reference at `in`; false when nothing matched.
+    bool entity() {
+        const char* ref = buf + in + 1;
+        size_t k = 0;
+        size_t nlen = 0;
+        for (; list[k]; k += 2) {
+            nlen = std::strlen(list[k]);
+            if (std::strncmp(list[k], ref, nlen) == 0)
+                break;
+        }
+        if (!list[k])
+            return false;
+        const char* rep = list[k + 1];
+        size_t rlen = std::strlen(rep);
+        size_t reflen = nlen + 1;
+        if (budget->over || rlen > budget->limit - budget->used) {
+            budget->over = 1;
+            return false;
+        }
+        budget->used += rlen;
+
+        // A default replacement decodes to its one character; write that
+        // at once (the string still goes to the heap when the replacement
+        // is longer than the reference, as a plain expansion would).
+        for (int j = 0; j < 5; ++j) {
+            if (rep == ent[2 * j + 1]) {
+                if (rlen > reflen)
+                    reserve(0);
+                buf[out++] = default_chars[j];
+                in += reflen;
+                return true;
+            }
+        }
+        if (rlen > reflen) {
+            reserve(rlen - reflen);
+            in -= rlen - reflen;
+        } else {
+            in += reflen - rlen;
+        }
+        std::memmove(buf + in, rep, rlen);
+        return true;
+    }
+
+    void run() {
+        while (in < end) {
+            size_t p = next_special();
+            copy_to(p);
+            if (in >= end)
+                break;
+            char c = buf[in];
+            if (c == '&' && buf[in + 1] == '#') {
+                size_t len;
+                long v = char_ref(buf + in, &len);
+                if (v > 0) {
+                    in += len;
+                    out += xmlt_utf8_put(buf + out, static_cast<unsigned long>(v));
+                    continue;
+                }
+            } else if (((c == '&') != (mode == '%')) && entity()) {
+                continue;
+            }
+            buf[out++] = buf[in++]; // left as written
+        }
+    }
+};
+
+} // namespace
+
+extern "C" {
+
+size_t xmlt_utf8_put(char* out, unsigned long v) {
+    if (v < 0x80) {
+        out[0] = char(v);
+        return 1;
+    }
+    int bits = 0;
+    for (unsigned long t = v; t; t >>= 1)
+        ++bits;
+    int d = (bits - 2) / 5;
+    out[0] = char(((0xFFu << (7 - d)) | (v >> (6 * d))) & 0xFF);
+    for (int i = 1; i <= d; ++i)
+        out[i] = char(0x80 | ((v >> (6 * (d - i))) & 0x3F));
+    return size_t(d) + 1;
+}
+
+size_t xmlt_expand_limit(size_t len) {
+    size_t r = len > SIZE_MAX / XMLT_EXPAND_RATIO ? SIZE_MAX : len * XMLT_EXPAND_RATIO;
+    return r > XMLT_EXPAND_FLOOR ? r : XMLT_EXPAND_FLOOR;
+}
+
+char* xmlt_decode_x(char* s, size_t* lenp, char** list, char t, xmlt_expand* b) {
+    size_t len = *lenp;
+    if (!len)
+        return s;
+    len = *lenp = normalise_line_ends(s, len);
+    if (t == 'c')
+        return s;
+
+    Decoder d{s, 0, 0, len, false, list, t, b};
+    d.run();
+    size_t n = d.out;
+    if (t == '*')
+        n = collapse_spaces(d.buf, n);
+    d.buf[n] = '\0';
+    *lenp = n;
+    if (d.heap)
+        return static_cast<char*>(xmlt_xrealloc(d.buf, n + 1));
+    return d.buf;
+}
+
+char* xmlt_decode(char* s, char** list, char t) {
+    size_t len = std::strlen(s);
+    xmlt_expand b{0, xmlt_expand_limit(len), 0};
+    return xmlt_decode_x(s, &len, list, t, &b);
+}
+
+char* xmlt_str2utf8(char** s, size_t* len) {
+    const auto* in = reinterpret_cast<const unsigned char*>(*s);
+    size_t n = *len;
+    if (!n || (in[0] != 0xFE && in[0] != 0xFF))
+        return nullptr;
+    const bool be = in[0] == 0xFE;
+
+    size_t cap = n, w = 0;
+    char* u = static_cast<char*>(xmlt_xmalloc(cap));
+    auto unit = [&](size_t i) -> unsigned long {
+        return be ? (unsigned long)(in[i] << 8 | in[i + 1])
+                  : (unsigned long)(in[i + 1] << 8 | in[i]);
+    };
+    for (size_t i = 2; i + 1 < n; i += 2) {
+        unsigned long c = unit(i);
+        if (c >= 0xD800 && c <= 0xDFFF && i + 3 < n) {
+            c = (((c & 0x3FF) << 10) | (unit(i + 2) & 0x3FF)) + 0x10000;
+            i += 2;
+        }
+        while (cap - w < 6) {
+            cap += 1024;
+            u = static_cast<char*>(xmlt_xrealloc(u, cap));
+        }
+        w += xmlt_utf8_put(u + w, c);
+    }
+    u = static_cast<char*>(xmlt_xrealloc(u, w));
+    *s = u;
+    *len = w;
+    return u;
+}
+
+} // extern "C"

@@ -1,0 +1,344 @@
+// Internal subset of the document type declaration (entities, attribute
+// lists) and processing instructions.
+#include "xmlt/xmlt.h"
+#include "xmlt_internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Type markers of declared attributes; their first character is the
+// decoding mode of the attribute's values.
+char type_cdata[] = " ";
+char type_other[] = "*";
+
+constexpr const char* ws4 = "\t\r\n ";
+
+inline bool is_ws4(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+char* skip_ws(char* p) {
+    while (is_ws4(*p))
+        ++p;
+    return p;
+}
+
+size_t list_len(char** l) {
+    size_t n = 0;
+    while (l[n])
+        n += 2;
+    return n;
+}
+
+size_t strv_len(char** l) {
+    size_t n = 0;
+    while (l[n])
+        ++n;
+    return n;
+}
+
+// Grows an outer list (attribute defaults, instructions) by one entry.
+char*** append_outer(char*** outer, char** item) {
+    size_t n = 0;
+    if (outer != reinterpret_cast<char***>(XMLT_NIL))
+        while (outer[n])
+            ++n;
+    auto*** o = static_cast<char***>(xmlt_xrealloc(
+        outer == reinterpret_cast<char***>(XMLT_NIL) ? nullptr : outer, (n + 2) * sizeof(char**)));
+    o[n] = item;
+    o[n + 1] = nullptr;
+    return o;
+}
+
+struct Subset {
+    xmlt_doc* doc;
+    char* end; // the subset's terminating NUL
+    xmlt_expand* budget;
+    char** pe; // parameter entities of this scan
+
+    // Returns where scanning resumes, or null when the scan ends.
+    char* entity(char* p);
+    char* attlist(char* p);
+    void record_default(char* tag, char* name, char* value, char* type);
+};
+
+char* Subset::entity(char* p) {
+    char* q = skip_ws(p + 8);
+    bool param = *q == '%';
+    while (is_ws4(*q) || *q == '%')
+        ++q;
+    char* name = q;
+    q += std::strcspn(q, ws4);
+    if (!*q)
+        return nullptr; // an unfinished declaration ends the subset
+    *q = ';';
+    char* v = skip_ws(q + 1);
+    if (*v != '"' && *v != '\'') {
+        char* gt = std::strchr(q, '>');
+        return gt; // external or unparsed entity: nothing recorded
+    }
+    char quote = *v;
+    q[1] = '\0'; // may be the opening quote, already read
+    char* val = v + 1;
+    char* close = std::strchr(val, quote);
+    char* resume = nullptr;
+    size_t len;
+    if (close) {
+        *close = '\0';
+        len = size_t(close - val);
+        resume = close + 1;
+    } else {
+        len = size_t(end - val);
+    }
+
+    char* d = xmlt_decode_x(val, &len, pe, '%', budget);
+    if (budget->over) {
+        if (d != val)
+            std::free(d);
+        xmlt_err(doc, val, "%s", XMLT_EXPAND_ERR);
+        return nullptr;
+    }
+    char**& list = param ? pe : doc->entities;
+    size_t l = list_len(list);
+    list = static_cast<char**>(xmlt_xrealloc(list, (l + 3) * sizeof(char*)));
+    list[l + 1] = d;
+    list[l + 2] = nullptr;
+    if (!xmlt_ent_ok(name, d, list)) {
+        if (d != val)
+            std::free(d);
+        list[l + 1] = nullptr;
+        xmlt_err(doc, val, "circular entity declaration &%s", name);
+        return nullptr;
+    }
+    list[l] = name;
+    return resume;
+}
+
+void Subset::record_default(char* tag, char* name, char* value, char* type) {
+    char*** d = doc->attr_defaults;
+    char*** slot = nullptr;
+    for (char*** t = d; *t; ++t)
+        if (std::strcmp((*t)[0], tag) == 0) {
+            slot = t;
+            break;
+        }
+    if (!slot) {
+        auto** list = static_cast<char**>(xmlt_xmalloc(2 * sizeof(char*)));
+        list[0] = tag;
+        list[1] = nullptr;
+        doc->attr_defaults = append_outer(doc->attr_defaults, list);
+        slot = doc->attr_defaults;
+        while (slot[1])
+            ++slot;
+    }
+    char** list = *slot;
+    size_t k = 1;
+    while (list[k])
+        k += 3;
+    list = static_cast<char**>(xmlt_xrealloc(list, (k + 4) * sizeof(char*)));
+    list[k] = name;
+    list[k + 1] = value;
+    list[k + 2] = type;
+    list[k + 3] = nullptr;
+    *slot = list;
+}
+
+char* Subset::attlist(char* p) {
+    char* tag = skip_ws(p + 9);
+    if (!*tag) {
+        xmlt_err(doc, tag, "unclosed <!ATTLIST");
+        return nullptr;
+    }
+    char* q = tag + std::strcspn(tag, "\t\r\n >");
+    if (!*q)
+        return nullptr; // an unfinished declaration ends the subset
+    if (*q == '>')
+        return q;
+    *q++ = '\0';
+
+    for (;;) {
+        q = skip_ws(q);
+        if (*q == '>' || !*q)
+            return *q ? q : nullptr;
+        char* name = q;
+        q += std::strcspn(q, ws4);
+        if (!*q) {
+            xmlt_err(doc, tag, "malformed <!ATTLIST");
+            return nullptr;
+        }
+        *q = '\0';
+        q = skip_ws(q + 1);
+
+        char* type = std::strncmp(q, "CDATA", 5) == 0 ? type_cdata : type_other;
+        if (std::strncmp(q, "NOTATION", 8) == 0)
+            q = skip_ws(q + 8);
+        if (*q == '(') {
+            q = std::strchr(q, ')');
+            if (!q) {
+                xmlt_err(doc, tag, "malformed <!ATTLIST");
+                return nullptr;
+            }
+        }
+        q += std::strcspn(q, ws4);
+        while (is_ws4(*q) || *q == ')')
+            ++q;
+        if (std::strncmp(q, "#FIXED", 6) == 0)
+            q = skip_ws(q + 6);
+
+        if (*q == '#') {
+            q += std::strcspn(q, "\t\r\n >");
+            if (type != type_cdata)
+                record_default(tag, name, nullptr, type);
+        } else if (*q == '"' || *q == '\'') {
+            char* v = q + 1;
+            char* e = std::strchr(v, *q);
+            if (!e) {
+                xmlt_err(doc, tag, "malformed <!ATTLIST");
+                return nullptr;
+            }
+            *e = '\0';
+            size_t len = size_t(e - v);
+            char* d = xmlt_decode_x(v, &len, doc->entities, type[0], budget);
+            if (budget->over) {
+                if (d != v)
+                    std::free(d);
+                xmlt_err(doc, v, "%s", XMLT_EXPAND_ERR);
+                return nullptr;
+            }
+            record_default(tag, name, d, type);
+            q = e + 1;
+        } else {
+            xmlt_err(doc, tag, "malformed <!ATTLIST");
+            return q;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+short xmlt_internal_dtd_x(xmlt_doc* doc, char* s, size_t len, xmlt_expand* budget) {
+    auto** pe = static_cast<char**>(xmlt_xmalloc(sizeof(char*)));
+    pe[0] = nullptr;
+    s[len] = '\0';
+    Subset sub{doc, s + len, budget, pe};
+
+    char* p = s;
+    while (p && (p = std::strpbrk(p, "<%"))) {
+        if (std::strncmp(p, "<!ENTITY", 8) == 0) {
+            p = sub.entity(p);
+        } else if (std::strncmp(p, "<!ATTLIST", 9) == 0) {
+            p = sub.attlist(p);
+        } else if (std::strncmp(p, "<!--", 4) == 0) {
+            p = std::strstr(p + 4, "-->");
+        } else if (std::strncmp(p, "<?", 2) == 0) {
+            char* e = std::strstr(p + 2, "?>");
+            if (e)
+                xmlt_proc_inst(doc, p + 2, size_t(e - (p + 2)));
+            p = e ? e + 1 : nullptr;
+        } else if (*p == '<') {
+            p = std::strchr(p + 1, '>');
+        } else if (doc->standalone) {
+            ++p; // a parameter entity reference between declarations
+        } else {
+            break; // its declarations are unknown: read no further
+        }
+    }
+
+    // Values that decoding lengthened are heap copies owned by the list.
+    for (size_t i = 0; sub.pe[i]; i += 2)
+        if (!xmlt_in_text(doc, sub.pe[i + 1]))
+            std::free(sub.pe[i + 1]);
+    std::free(sub.pe);
+    return doc->errstr[0] == '\0';
+}
+
+short xmlt_internal_dtd(xmlt_doc* doc, char* s, size_t len) {
+    xmlt_expand b{0, xmlt_expand_limit(len), 0};
+    return xmlt_internal_dtd_x(doc, s, len, &b);
+}
+
+int xmlt_ent_ok(const char* n, const char* s, char** list) {
+    // Depth-first over the references, each entity's value visited once: a
+    // value that cannot reach n the first time cannot the second, so shared
+    // references cost nothing more, and an explicit stack keeps long chains
+    // off the call stack.
+    size_t nlen = std::strlen(n);
+    std::vector<bool> seen(strv_len(list) / 2 + 1);
+    std::vector<const char*> todo{s};
+    while (!todo.empty()) {
+        const char* t = todo.back();
+        todo.pop_back();
+        while ((t = std::strchr(t, '&'))) {
+            ++t;
+            if (std::strncmp(t, n, nlen) == 0)
+                return 0;
+            for (size_t i = 0; list[i]; i += 2) {
+                if (std::strncmp(t, list[i], std::strlen(list[i])) == 0) {
+                    if (!seen[i / 2]) {
+                        seen[i / 2] = true;
+                        todo.push_back(list[i + 1]);
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    return 1;
+}
+
+void xmlt_proc_inst(xmlt_doc* doc, char* s, size_t len) {
+    s[len] = '\0';
+    char* target = s;
+    char* e = s + std::strcspn(s, ws4);
+    char* txt = e;
+    if (*e) {
+        *e = '\0';
+        txt = skip_ws(e + 1);
+    }
+
+    if (std::strcmp(target, "xml") == 0) {
+        if (char* q = std::strstr(txt, "standalone")) {
+            q += 10;
+            while (is_ws4(*q) || *q == '=' || *q == '\'' || *q == '"')
+                ++q;
+            if (std::strncmp(q, "yes", 3) == 0)
+                doc->standalone = 1;
+        }
+        return;
+    }
+
+    char*** pis = doc->pis;
+    char*** slot = nullptr;
+    for (char*** t = pis; *t; ++t)
+        if (std::strcmp((*t)[0], target) == 0) {
+            slot = t;
+            break;
+        }
+    if (!slot) {
+        auto** list = static_cast<char**>(xmlt_xmalloc(3 * sizeof(char*)));
+        list[0] = target;
+        list[1] = nullptr;
+        list[2] = static_cast<char*>(xmlt_xcalloc(1, 1));
+        doc->pis = append_outer(doc->pis, list);
+        slot = doc->pis;
+        while (slot[1])
+            ++slot;
+    }
+    char** list = *slot;
+    size_t k = strv_len(list) - 1; // instruction texts
+    list = static_cast<char**>(xmlt_xrealloc(list, (k + 4) * sizeof(char*)));
+    char* marks = static_cast<char*>(xmlt_xrealloc(list[k + 2], k + 2));
+    marks[k] = doc->root.name ? '>' : '<';
+    marks[k + 1] = '\0';
+    list[k + 1] = txt;
+    list[k + 2] = nullptr;
+    list[k + 3] = marks;
+    *slot = list;
+}
+
+} // extern "C"

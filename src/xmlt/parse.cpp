@@ -1,0 +1,678 @@
+// The in-place parser and its file front ends.
+#include "xmlt/xmlt.h"
+#include "xmlt_internal.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// Character classes, one bit each.
+enum : unsigned char {
+    C_SEP = 1,       // tab, CR, LF, space
+    C_SPACE = 2,     // C-locale white space: the separators, VT, FF
+    C_TAGEND = 4,    // ends a start-tag name: separator, "/", ">", NUL
+    C_ATTREND = 8,   // ends an attribute name: separator, "=", "/", ">", NUL
+    C_CLOSEEND = 16, // ends an end-tag name: separator, ">", NUL
+    C_START = 32,    // may start a tag name: letters, ":", "_"
+};
+
+constexpr std::array<unsigned char, 256> make_classes() {
+    std::array<unsigned char, 256> t{};
+    for (unsigned char c : {'\t', '\r', '\n', ' '})
+        t[c] |= C_SEP | C_SPACE | C_TAGEND | C_ATTREND | C_CLOSEEND;
+    t['\v'] |= C_SPACE;
+    t['\f'] |= C_SPACE;
+    t[0] |= C_TAGEND | C_ATTREND | C_CLOSEEND;
+    t['/'] |= C_TAGEND | C_ATTREND;
+    t['>'] |= C_TAGEND | C_ATTREND | C_CLOSEEND;
+    t['='] |= C_ATTREND;
+    for (int c = 'a'; c <= 'z'; ++c)
+        t[c] |= C_START;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        t[c] |= C_START;
+    t[':'] |= C_START;
+    t['_'] |= C_START;
+    return t;
+}
+
+constexpr auto cls = make_classes();
+
+inline bool is(char c, unsigned char k) {
+    return cls[static_cast<unsigned char>(c)] & k;
+}
+
+char* skip(char* p, unsigned char k) {
+    while (is(*p, k))
+        ++p;
+    return p;
+}
+
+char* scan_to(char* p, unsigned char k) {
+    while (!is(*p, k))
+        ++p;
+    return p;
+}
+
+// The first per-tag default list for a tag, or null.
+char** defaults_for(xmlt_doc* doc, const char* name) {
+    for (char*** d = doc->attr_defaults; *d; ++d)
+        if (std::strcmp((*d)[0], name) == 0)
+            return *d;
+    return nullptr;
+}
+
+// The decoding mode of an attribute: its declared type's marker, else " ".
+char attr_mode(char** defs, const char* name) {
+    if (defs)
+        for (size_t i = 1; defs[i]; i += 3)
+            if (std::strcmp(defs[i], name) == 0)
+                return defs[i + 2][0];
+    return ' ';
+}
+
+// Per open element: where its chains end, so that appending a child costs
+// no walk along them, and how long its text is.
+struct Frame {
+    xmlt_t last = nullptr;     // last child in document order
+    xmlt_t sib_tail = nullptr; // last head of the sibling chain
+    size_t txt_len = 0;        // length of the element's txt
+    size_t txt_cap = 0;        // its heap capacity when the parser grew it
+    size_t names = 0;          // first entry of this element's names
+    size_t last_name = 0;      // entry of the last child's name
+    std::unordered_map<std::string_view, size_t>* index = nullptr; // many names
+};
+
+// The last node of a name among the innermost element's children.
+struct NameTail {
+    const char* name;
+    size_t len;
+    xmlt_t tail;
+};
+
+constexpr size_t index_from = 16; // distinct names before hashing them
+
+struct Parser {
+    xmlt_doc* doc;
+    char last = 0; // the text's final character, borrowed for the NUL
+    xmlt_expand budget{};
+    std::vector<Frame> frames;
+    std::vector<NameTail> names;
+    std::vector<char*> attrs; // name, value pairs of the tag being read
+    std::string marks;
+
+    explicit Parser(xmlt_doc* d) : doc(d) { frames.emplace_back(); }
+    ~Parser() {
+        for (Frame& f : frames)
+            delete f.index;
+    }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+
+    xmlt_t fail(const char* at, const char* msg) { return xmlt_err(doc, at, "%s", msg); }
+
+    void drop_attrs() {
+        for (size_t k = 0; k < marks.size(); ++k)
+            if (marks[k] == '@')
+                std::free(attrs[2 * k + 1]);
+        attrs.clear();
+        marks.clear();
+    }
+
+    // The attributes read so far as an attribute list (or XMLT_NIL).
+    char** take_attrs() {
+        if (marks.empty())
+            return XMLT_NIL;
+        size_t n = marks.size();
+        auto** a = static_cast<char**>(xmlt_xmalloc((2 * n + 2) * sizeof(char*)));
+        std::memcpy(a, attrs.data(), 2 * n * sizeof(char*));
+        a[2 * n] = nullptr;
+        a[2 * n + 1] = xmlt_xstrndup(marks.data(), n);
+        attrs.clear();
+        marks.clear();
+        return a;
+    }
+
+    // Links a new last child under the cursor: what xmlt_insert does for an
+    // offset at the end of the text, without walking the chains.
+    void append(xmlt_t parent, xmlt_t x, size_t len) {
+        Frame& f = frames.back();
+        x->parent = parent;
+        x->off = f.txt_len;
+        if (!f.last) {
+            parent->child = x;
+            f.last = f.sib_tail = x;
+            f.last_name = names.size();
+            names.push_back({x->name, len, x});
+            return;
+        }
+        xmlt_t prev = f.last;
+        prev->ordered = x;
+        f.last = x;
+        if (names[f.last_name].len == len && std::memcmp(prev->name, x->name, len) == 0) {
+            prev->next = x;
+            names[f.last_name].tail = x;
+            return;
+        }
+        size_t found = SIZE_MAX;
+        size_t count = names.size() - f.names;
+        if (f.index) {
+            auto it = f.index->find(std::string_view(x->name, len));
+            if (it != f.index->end())
+                found = it->second;
+        } else {
+            for (size_t i = f.names; i < names.size(); ++i)
+                if (names[i].len == len && std::memcmp(names[i].name, x->name, len) == 0) {
+                    found = i;
+                    break;
+                }
+        }
+        if (found != SIZE_MAX) {
+            names[found].tail->next = x;
+            names[found].tail = x;
+            f.last_name = found;
+            return;
+        }
+        f.sib_tail->sibling = x;
+        f.sib_tail = x;
+        f.last_name = names.size();
+        names.push_back({x->name, len, x});
+        if (f.index) {
+            f.index->emplace(std::string_view(x->name, len), names.size() - 1);
+        } else if (count + 1 > index_from) {
+            f.index = new std::unordered_map<std::string_view, size_t>();
+            for (size_t i = f.names; i < names.size(); ++i)
+                f.index->emplace(std::string_view(names[i].name, names[i].len), i);
+        }
+    }
+
+    void open(char* name, size_t len, char** attr) {
+        xmlt_t c = doc->cursor;
+        if (!c->name) {
+            c->name = name;
+            c->attr = attr;
+            return;
+        }
+        auto* x = static_cast<xmlt_t>(xmlt_xmalloc(sizeof(struct xmlt)));
+        x->name = name;
+        x->attr = attr;
+        x->txt = xmlt_empty_txt;
+        x->next = x->sibling = x->ordered = x->child = nullptr;
+        x->flags = 0;
+        append(c, x, len);
+        doc->cursor = x;
+        Frame f;
+        f.names = names.size();
+        frames.push_back(f);
+    }
+
+    // Ends the innermost element: its text loses the parser's spare room.
+    void close_frame() {
+        Frame& f = frames.back();
+        xmlt_t c = doc->cursor;
+        if (f.txt_cap > f.txt_len + 1)
+            c->txt = static_cast<char*>(xmlt_xrealloc(c->txt, f.txt_len + 1));
+        f.txt_cap = 0;
+        doc->cursor = c->parent;
+        if (frames.size() == 1)
+            return; // the root's frame stays
+        delete f.index;
+        names.resize(f.names);
+        frames.pop_back();
+    }
+
+    // Closes the innermost element when name (len characters at s) names
+    // it; false otherwise.
+    bool close(const char* s, size_t len) {
+        xmlt_t c = doc->cursor;
+        if (!c || !c->name || std::strncmp(c->name, s, len) != 0 || c->name[len])
+            return false;
+        close_frame();
+        return true;
+    }
+
+    // Decoded character data for the innermost element; false when the
+    // expansion limit was hit.
+    bool content(char* t, size_t len, char mode) {
+        xmlt_t c = doc->cursor;
+        if (!c || !c->name || !len)
+            return true;
+        t[len] = '\0';
+        char* d = xmlt_decode_x(t, &len, doc->entities, mode, &budget);
+        if (budget.over) {
+            if (d != t)
+                std::free(d);
+            return false;
+        }
+        Frame& f = frames.back();
+        if (f.txt_len == 0) {
+            // An empty text may still be an owned heap string.
+            if (c->flags & XMLT_OWN_TXT)
+                std::free(c->txt);
+            c->txt = d;
+            f.txt_len = len;
+            f.txt_cap = 0;
+            if (d != t)
+                c->flags |= XMLT_OWN_TXT;
+            else
+                c->flags &= short(~XMLT_OWN_TXT);
+            return true;
+        }
+        size_t need = f.txt_len + len + 1;
+        if (!(c->flags & XMLT_OWN_TXT)) {
+            size_t cap = need + need / 2;
+            char* n = static_cast<char*>(xmlt_xmalloc(cap));
+            std::memcpy(n, c->txt, f.txt_len);
+            c->txt = n;
+            f.txt_cap = cap;
+            c->flags |= XMLT_OWN_TXT;
+        } else if (f.txt_cap < need) {
+            size_t cap = need + need / 2;
+            c->txt = static_cast<char*>(xmlt_xrealloc(c->txt, cap));
+            f.txt_cap = cap;
+        }
+        std::memcpy(c->txt + f.txt_len, d, len + 1);
+        f.txt_len += len;
+        if (d != t)
+            std::free(d);
+        return true;
+    }
+
+    xmlt_t parse(char* s, size_t n);
+    char* start_tag(char* pos, bool& stop);
+    char* end_tag(char* pos, bool& stop);
+    char* doctype(char* lt, bool& stop);
+};
+
+char* Parser::start_tag(char* pos, bool& stop) {
+    stop = true;
+    if (!doc->cursor) {
+        fail(pos, "markup outside of root element");
+        return nullptr;
+    }
+    char* q = scan_to(pos, C_TAGEND);
+    size_t name_len = size_t(q - pos);
+    while (is(*q, C_SPACE))
+        *q++ = '\0';
+    char** defs = nullptr;
+    if (*q != '/' && *q != '>' && *q) {
+        defs = defaults_for(doc, pos);
+    }
+
+    while (*q != '/' && *q) {
+        if (*q == '>') {
+            // The ">" becomes the name's NUL once the item is done.
+            open(pos, name_len, take_attrs());
+            stop = false;
+            return q;
+        }
+        char* an = q;
+        attrs.push_back(an);
+        attrs.push_back(xmlt_empty_txt);
+        marks.push_back(' ');
+        q = scan_to(q, C_ATTREND);
+        if (*q == '=' || is(*q, C_SEP)) {
+            *q++ = '\0';
+            while (*q == '=' || is(*q, C_SEP))
+                ++q;
+            if (*q == '"' || *q == '\'') {
+                char quote = *q;
+                char* v = q + 1;
+                char* e = std::strchr(v, quote);
+                if (!e) {
+                    drop_attrs();
+                    xmlt_err(doc, pos, "missing %c", quote);
+                    return nullptr;
+                }
+                *e = '\0';
+                size_t vlen = size_t(e - v);
+                char* d = xmlt_decode_x(v, &vlen, doc->entities, attr_mode(defs, an), &budget);
+                if (d != v)
+                    marks.back() = '@';
+                attrs.back() = d;
+                if (budget.over) {
+                    drop_attrs();
+                    fail(v, XMLT_EXPAND_ERR);
+                    return nullptr;
+                }
+                q = skip(e + 1, C_SPACE);
+            }
+        }
+    }
+
+    if (*q == '/') {
+        *q++ = '\0';
+        if (*q != '>' && !(*q == '\0' && last == '>')) {
+            drop_attrs();
+            fail(pos, "missing >");
+            return nullptr;
+        }
+        open(pos, name_len, take_attrs());
+        close(pos, name_len);
+        stop = false;
+        return q;
+    }
+    if (last == '>') {
+        open(pos, name_len, take_attrs());
+        stop = false;
+        return q;
+    }
+    drop_attrs();
+    fail(pos, "missing >");
+    return nullptr;
+}
+
+char* Parser::end_tag(char* pos, bool& stop) {
+    stop = true;
+    char* ne = scan_to(pos, C_CLOSEEND);
+    if (*ne == '\0' && last != '>') {
+        fail(pos, "missing >");
+        return nullptr;
+    }
+    size_t len = size_t(ne - pos);
+    if (!close(pos, len)) {
+        *ne = '\0';
+        xmlt_err(doc, ne, "unexpected closing tag </%s>", pos);
+        return nullptr;
+    }
+    stop = false;
+    if (*ne == '>' || *ne == '\0')
+        return ne;
+    *ne = '\0';
+    return skip(ne + 1, C_SEP);
+}
+
+char* Parser::doctype(char* lt, bool& stop) {
+    stop = true;
+    char* q = lt + 1;
+    char* sub = nullptr;
+    for (;;) {
+        q = std::strpbrk(q, "[]>");
+        if (!q) {
+            char* end = lt + std::strlen(lt);
+            if (last != '>') {
+                fail(lt + 1, "unclosed <!DOCTYPE");
+                return nullptr;
+            }
+            if (sub && !xmlt_internal_dtd_x(doc, sub, size_t(end - sub), &budget))
+                return nullptr;
+            stop = false;
+            return end;
+        }
+        if (*q == '>' && !sub) {
+            stop = false;
+            return q;
+        }
+        if (*q == '[' && !sub) {
+            sub = q + 1;
+        } else if (*q == ']' && sub) {
+            char* r = skip(q + 1, C_SEP);
+            if (*r == '>') {
+                if (!xmlt_internal_dtd_x(doc, sub, size_t(q - sub), &budget))
+                    return nullptr;
+                stop = false;
+                return q + 1;
+            }
+        }
+        ++q;
+    }
+}
+
+xmlt_t Parser::parse(char* s, size_t n) {
+    doc->source = s;
+    if (!n)
+        return fail(nullptr, "root tag missing");
+    if (char* u = xmlt_str2utf8(&s, &n)) {
+        doc->utf8_copy = u;
+        if (!n)
+            return fail(nullptr, "root tag missing");
+    }
+    doc->text_start = s;
+    doc->text_end = s + n;
+    budget.limit = xmlt_expand_limit(n);
+    last = s[n - 1];
+    s[n - 1] = '\0';
+
+    char* lt = std::strchr(s, '<');
+    if (!lt)
+        return fail(s + std::strlen(s), "root tag missing");
+
+    char* item = lt + 1;
+    for (;;) {
+        // One item at lt; q ends on its closing character or the end.
+        item = lt + 1;
+        char* q = nullptr;
+        bool stop = false;
+        char c = lt[1];
+        if (is(c, C_START)) {
+            q = start_tag(lt + 1, stop);
+        } else if (c == '/') {
+            item = lt + 2;
+            q = end_tag(lt + 2, stop);
+        } else if (c == '!' && std::strncmp(lt + 2, "--", 2) == 0) {
+            char* d = std::strstr(lt + 4, "--");
+            if (!d || !(d[2] == '>' || (d[2] == '\0' && last == '>')))
+                return fail(item, "unclosed <!--");
+            q = d + 2;
+        } else if (c == '!' && std::strncmp(lt + 2, "[CDATA[", 7) == 0) {
+            char* e = std::strstr(lt + 1, "]]>");
+            if (!e)
+                return fail(item, "unclosed <![CDATA[");
+            if (!content(lt + 9, size_t(e - (lt + 9)), 'c'))
+                return fail(item, XMLT_EXPAND_ERR);
+            q = e + 2;
+        } else if (c == '!' && std::strncmp(lt + 2, "DOCTYPE", 7) == 0) {
+            q = doctype(lt, stop);
+        } else if (c == '?') {
+            char* e = lt + 2;
+            while ((e = std::strchr(e, '?')) && e[1] != '>' && e[1] != '\0')
+                ++e;
+            if (!e || (e[1] == '\0' && last != '>'))
+                return fail(item, "unclosed <?");
+            xmlt_proc_inst(doc, lt + 2, size_t(e - (lt + 2)));
+            q = e + 1;
+        } else {
+            return fail(lt + 1, "unexpected <");
+        }
+        if (stop)
+            return &doc->root;
+
+        if (*q == '\0')
+            break;
+        *q++ = '\0';
+        if (*q == '<') {
+            lt = q;
+            continue;
+        }
+        if (*q == '\0')
+            break;
+        lt = std::strchr(q, '<');
+        if (!lt)
+            break; // trailing character data is dropped
+        if (!content(q, size_t(lt - q), '&'))
+            return fail(q, XMLT_EXPAND_ERR);
+    }
+
+    xmlt_t c = doc->cursor;
+    if (!c)
+        return &doc->root;
+    if (!c->name)
+        return fail(item, "root tag missing");
+    return xmlt_err(doc, item, "unclosed tag <%s>", c->name);
+}
+
+// Reads everything from fd; null when memory runs out.
+char* read_all(int fd, size_t hint, size_t* len) {
+    size_t cap = hint ? hint + 1 : 4096, n = 0;
+    char* buf = static_cast<char*>(std::malloc(cap));
+    if (!buf)
+        return nullptr;
+    for (;;) {
+        if (n == cap) {
+            cap *= 2;
+            char* b = static_cast<char*>(std::realloc(buf, cap));
+            if (!b) {
+                std::free(buf);
+                return nullptr;
+            }
+            buf = b;
+        }
+        ssize_t r = read(fd, buf + n, cap - n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        n += size_t(r);
+    }
+    *len = n;
+    return buf;
+}
+
+} // namespace
+
+extern "C" {
+
+xmlt_t xmlt_parse_str(char* s, size_t len) {
+    auto* doc = reinterpret_cast<xmlt_doc*>(xmlt_new(nullptr));
+    Parser p(doc);
+    return p.parse(s, len);
+}
+
+xmlt_t xmlt_parse_fd(int fd) {
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    // A failed status query leaves the size unknown: the descriptor is then
+    // read to its end like a pipe.
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    if (regular) {
+        size_t size = size_t(st.st_size);
+        size_t page = size_t(sysconf(_SC_PAGESIZE));
+        size_t map_len = (size + page - 1) / page * page;
+        void* m = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+        if (m != MAP_FAILED) {
+            madvise(m, map_len, MADV_SEQUENTIAL);
+            xmlt_t x = xmlt_parse_str(static_cast<char*>(m), size);
+            reinterpret_cast<xmlt_doc*>(x)->source_len = map_len;
+            madvise(m, map_len, MADV_NORMAL);
+            return x;
+        }
+    }
+    // Pipes, terminals, sockets and files that cannot be mapped report no
+    // usable size: read until the end of the input, continuing short reads.
+    size_t n = 0;
+    char* buf = read_all(fd, regular ? size_t(st.st_size) : 0, &n);
+    if (!buf)
+        return nullptr;
+    xmlt_t x = xmlt_parse_str(buf, n);
+    reinterpret_cast<xmlt_doc*>(x)->source_len = SIZE_MAX;
+    return x;
+}
+
+xmlt_t xmlt_parse_file(const char* file) {
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    xmlt_t x = xmlt_parse_fd(fd);
+    close(fd);
+    return x;
+}
+
+xmlt_t xmlt_parse_fp(FILE* fp) {
+    // Grows geometrically rather than by 1024 bytes, so a long stream costs
+    // no quadratic copying; the partial buffer is freed when memory runs out.
+    size_t cap = 1024, n = 0;
+    char* buf = static_cast<char*>(std::malloc(cap));
+    if (!buf)
+        return nullptr;
+    for (;;) {
+        size_t want = cap - n < 1024 ? cap - n : 1024;
+        size_t got = std::fread(buf + n, 1, want, fp);
+        n += got;
+        if (got < want)
+            break;
+        if (n == cap) {
+            char* b = static_cast<char*>(std::realloc(buf, cap * 2));
+            if (!b) {
+                std::free(buf);
+                return nullptr;
+            }
+            buf = b;
+            cap *= 2;
+        }
+    }
+    xmlt_t x = xmlt_parse_str(buf, n);
+    reinterpret_cast<xmlt_doc*>(x)->source_len = SIZE_MAX;
+    return x;
+}
+
+xmlt_t xmlt_open_tag(xmlt_doc* doc, char* name, char** attr) {
+    xmlt_t c = doc->cursor;
+    if (!c->name) {
+        c->name = name;
+        c->attr = attr;
+        return nullptr;
+    }
+    auto* x = static_cast<xmlt_t>(xmlt_xcalloc(1, sizeof(struct xmlt)));
+    x->name = name;
+    x->attr = XMLT_NIL;
+    x->txt = xmlt_empty_txt;
+    xmlt_insert(x, c, std::strlen(c->txt));
+    x->attr = attr;
+    doc->cursor = x;
+    return x;
+}
+
+xmlt_t xmlt_close_tag(xmlt_doc* doc, char* name, char* s) {
+    xmlt_t c = doc->cursor;
+    if (c && c->name && std::strcmp(c->name, name) == 0) {
+        doc->cursor = c->parent;
+        return nullptr;
+    }
+    return xmlt_err(doc, s, "unexpected closing tag </%s>", name);
+}
+
+void xmlt_char_content(xmlt_doc* doc, char* s, size_t len, char t) {
+    xmlt_t c = doc->cursor;
+    if (!c || !c->name || !len)
+        return;
+    s[len] = '\0';
+    char* d = xmlt_decode(s, doc->entities, t);
+    if (!*c->txt) {
+        if (c->flags & XMLT_OWN_TXT)
+            std::free(c->txt);
+        c->txt = d;
+        if (d != s)
+            c->flags |= XMLT_OWN_TXT;
+        else
+            c->flags &= short(~XMLT_OWN_TXT);
+        return;
+    }
+    size_t l = std::strlen(c->txt), m = std::strlen(d);
+    if (c->flags & XMLT_OWN_TXT) {
+        c->txt = static_cast<char*>(xmlt_xrealloc(c->txt, l + m + 1));
+    } else {
+        char* n = static_cast<char*>(xmlt_xmalloc(l + m + 1));
+        std::memcpy(n, c->txt, l);
+        c->txt = n;
+    }
+    std::memcpy(c->txt + l, d, m + 1);
+    if (d != s)
+        std::free(d);
+    c->flags |= XMLT_OWN_TXT;
+}
+
+} // extern "C"
