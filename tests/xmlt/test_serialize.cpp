@@ -56,20 +56,19 @@ constexpr size_t kAll = SIZE_MAX;
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, Escaping,
-    ::testing::Values(
-        EncodeCase{"1 < 2 & 3 > 0", kAll, 0, "1 &lt; 2 &amp; 3 &gt; 0"},
-        EncodeCase{"q\"t\tn\nr\rend", kAll, 0, "q\"t\tn\nr&#xD;end"},
-        EncodeCase{"q\"t\tn\nr\rend", kAll, 1, "q&quot;t&#x9;n&#xA;r&#xD;end"},
-        EncodeCase{"<&>'", kAll, 1, "&lt;&amp;&gt;'"},
-        // Read back, these would turn into spaces in an attribute value.
-        EncodeCase{"v\vf\f", kAll, 1, "v&#xB;f&#xC;"},
-        EncodeCase{"v\vf\f", kAll, 0, "v\vf\f"},
-        EncodeCase{"caf\xC3\xA9 \xFF\x80", kAll, 1, "caf\xC3\xA9 \xFF\x80"},
-        EncodeCase{"", kAll, 0, ""},
-        EncodeCase{"a&bc", 3, 0, "a&amp;b"}, // a byte count
-        EncodeCase{"a&bc", 0, 0, ""},
-        EncodeCase{"ab", 10, 0, "ab"} // the NUL ends it before the count
-        ));
+    ::testing::Values(EncodeCase{"1 < 2 & 3 > 0", kAll, 0, "1 &lt; 2 &amp; 3 &gt; 0"},
+                      EncodeCase{"q\"t\tn\nr\rend", kAll, 0, "q\"t\tn\nr&#xD;end"},
+                      EncodeCase{"q\"t\tn\nr\rend", kAll, 1, "q&quot;t&#x9;n&#xA;r&#xD;end"},
+                      EncodeCase{"<&>'", kAll, 1, "&lt;&amp;&gt;'"},
+                      // Read back, these would turn into spaces in an attribute value.
+                      EncodeCase{"v\vf\f", kAll, 1, "v&#xB;f&#xC;"},
+                      EncodeCase{"v\vf\f", kAll, 0, "v\vf\f"},
+                      EncodeCase{"caf\xC3\xA9 \xFF\x80", kAll, 1, "caf\xC3\xA9 \xFF\x80"},
+                      EncodeCase{"", kAll, 0, ""},
+                      EncodeCase{"a&bc", 3, 0, "a&amp;b"}, // a byte count
+                      EncodeCase{"a&bc", 0, 0, ""},
+                      EncodeCase{"ab", 10, 0, "ab"} // the NUL ends it before the count
+                      ));
 
 TEST(EscapingBuffer, AppendsToTheCallersBufferAndGrows) {
     size_t max = 4, len = 2;
@@ -118,8 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Of attributes sharing a name only the first is written.
         DocCase{"<a x=\"1\" y=\"2\" x=\"3\"/>", "<a x=\"1\" y=\"2\"></a>"},
         // Declarations are not written; comments and outside text are gone.
-        DocCase{"<?xml version=\"1.0\"?>\n<!DOCTYPE r>\n<!--c--><r><!--d-->t</r>\n",
-                "<r>t</r>"},
+        DocCase{"<?xml version=\"1.0\"?>\n<!DOCTYPE r>\n<!--c--><r><!--d-->t</r>\n", "<r>t</r>"},
         // Declared defaults fill in what an element lacks.
         DocCase{"<!DOCTYPE a [<!ATTLIST a x CDATA 'd'>]><a/>", "<a x=\"d\"></a>"},
         DocCase{"<!DOCTYPE a [<!ATTLIST a x CDATA 'd'>]><a x='e'/>", "<a x=\"e\"></a>"},
@@ -131,8 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         DocCase{"<!DOCTYPE a [<!ATTLIST b q CDATA '&lt;\"'>]><a><b/><c/><b q='v'/></a>",
                 "<a><b q=\"&lt;&quot;\"></b><c></c><b q=\"v\"></b></a>"},
         // Instructions grouped by target, before and after the root.
-        DocCase{"<?p 1?><?q 2?><?p 3?><r/><?q?>",
-                "<?p 1?>\n<?p 3?>\n<?q 2?>\n<r></r>\n<?q?>"},
+        DocCase{"<?p 1?><?q 2?><?p 3?><r/><?q?>", "<?p 1?>\n<?p 3?>\n<?q 2?>\n<r></r>\n<?q?>"},
         DocCase{"<r><?p in?></r><?p out?>", "<r></r>\n<?p in?>\n<?p out?>"},
         DocCase{"<!DOCTYPE r [<?d sub?>]><?xml-stylesheet href='s'?><r/>",
                 "<?d sub?>\n<?xml-stylesheet href='s'?>\n<r></r>"}));
