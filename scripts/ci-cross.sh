@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Cross builds for the ARM64 board (aarch64) and a big-endian host (s390x),
+# Release, with the whole unit suite and the end-to-end suite run under
+# qemu-user. A toolchain or qemu that does not work fails the run.
+#
+# Usage: scripts/ci-cross.sh [ARCH...]      (default: aarch64 s390x)
+# Environment: VX_JOBS (default 2).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+. scripts/lib/deps.sh
+export DEBIAN_FRONTEND=noninteractive
+
+arches=("$@")
+[ ${#arches[@]} -gt 0 ] || arches=(aarch64 s390x)
+jobs=${VX_JOBS:-2}
+
+# Tests that must be part of an architecture's run. On aarch64 the compiler
+# fuses multiply-adds unless told not to, so the exhaustive check of the gray
+# conversion over all 2^24 colours has to run there in full.
+declare -A required=(
+    [aarch64]="GrayKernelTest.EveryColourMatchesTheDoubleFormula"
+    [s390x]=""
+)
+
+packages=(cmake make pkg-config googletest qemu-user)
+for arch in "${arches[@]}"; do
+    case $arch in
+        aarch64 | s390x) packages+=("g++-$arch-linux-gnu") ;;
+        *) echo "ci-cross: unknown architecture '$arch' (aarch64, s390x)" >&2; exit 2 ;;
+    esac
+done
+vx_need_packages "${packages[@]}"
+
+start=$(date +%s)
+elapsed() { echo $(( $(date +%s) - start ))s; }
+total_pass=0
+total_fail=0
+failed_arches=()
+summary=()
+
+# The end-to-end tests run the target program under the host's launcher,
+# which starts it through qemu-user (--exec-wrapper). Build that launcher.
+host_build=$root/build/cross-host
+host_launcher=""
+if [ -f emulator/CMakeLists.txt ] && grep -q 'vx3260-emu\b' emulator/CMakeLists.txt; then
+    echo "=== host launcher for the end-to-end tests ($(elapsed)) ==="
+    cmake -S . -B "$host_build" -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF \
+        -DVX_WITH_PNG=OFF >/dev/null
+    cmake --build "$host_build" --target vx3260-emu -j"$jobs"
+    host_launcher=$(find "$host_build" -type f -name vx3260-emu -perm -u+x | head -n1)
+    [ -n "$host_launcher" ] || { echo "ci-cross: host launcher was not built" >&2; exit 1; }
+fi
+
+for arch in "${arches[@]}"; do
+    triple=$arch-linux-gnu
+    qemu=qemu-$arch
+    build=$root/build/$arch
+    t0=$(date +%s)
+    echo
+    echo "=== $arch: toolchain and qemu check ($(elapsed)) ==="
+    # Compile and run a small program: proves the cross compiler, the target
+    # C library and qemu-user work together, and shows the byte order and
+    # the signedness of char the suite runs with.
+    probe_dir=$(mktemp -d)
+    cat >"$probe_dir/probe.cpp" <<'EOF'
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+int main() {
+    std::uint32_t v = 0x01020304;
+    unsigned char b[4];
+    std::memcpy(b, &v, sizeof b);
+    std::string order = b[0] == 1 ? "big-endian" : "little-endian";
+    std::printf("%s, char is %s\n", order.c_str(), static_cast<char>(-1) < 0 ? "signed" : "unsigned");
+    return 0;
+}
+EOF
+    "$triple-g++" -std=c++20 -O2 -o "$probe_dir/probe" "$probe_dir/probe.cpp"
+    probe_out=$("$qemu" -L "/usr/$triple" "$probe_dir/probe")
+    rm -rf "$probe_dir"
+    echo "$arch: $probe_out"
+    case $arch:$probe_out in
+        aarch64:little-endian*) ;;
+        s390x:big-endian*) ;;
+        *) echo "ci-cross: $arch probe reports the wrong byte order" >&2; exit 1 ;;
+    esac
+
+    echo "=== $arch: configure and build (Release) ($(elapsed)) ==="
+    extra=()
+    if [ -n "$host_launcher" ]; then
+        extra+=("-DVX_E2E_LAUNCHER=$host_launcher")
+    fi
+    cmake --preset "$arch" "${extra[@]}" >/dev/null
+    cmake --build --preset "$arch" -j"$jobs"
+
+    for t in ${required[$arch]}; do
+        if ! ctest --test-dir "$build" -N -R "${t//./\\.}" | grep -q "Test *#"; then
+            echo "ci-cross: $arch: required test $t is not in the suite" >&2
+            exit 1
+        fi
+    done
+    ntests=$(ctest --test-dir "$build" -N | sed -n 's/^Total Tests: //p')
+    if [ "${ntests:-0}" -eq 0 ]; then
+        echo "ci-cross: $arch: the suite holds no test" >&2
+        exit 1
+    fi
+
+    echo "=== $arch: $ntests tests under $qemu ($(elapsed)) ==="
+    log=$build/ci-cross-ctest.log
+    set +e
+    ctest --preset "$arch" -j"$jobs" --timeout 1800 2>&1 | tee "$log"
+    rc=${PIPESTATUS[0]}
+    set -e
+    # "NN% tests passed, F tests failed out of T"
+    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n1 || true)
+    if [ -n "$line" ]; then
+        nfail=$(sed -E 's/.* ([0-9]+) tests? failed out of.*/\1/' <<<"$line")
+        nall=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    else
+        nfail=$ntests
+        nall=$ntests
+    fi
+    npass=$((nall - nfail))
+    total_pass=$((total_pass + npass))
+    total_fail=$((total_fail + nfail))
+    if [ "$rc" -ne 0 ] || [ "$nfail" -ne 0 ]; then
+        failed_arches+=("$arch")
+    fi
+    summary+=("$arch: $npass passed, $nfail failed in $(( $(date +%s) - t0 ))s")
+done
+
+echo
+echo "=== cross summary ($(elapsed)) ==="
+for s in "${summary[@]}"; do echo "$s"; done
+echo "cross: $total_pass passed, $total_fail failed"
+if [ ${#failed_arches[@]} -ne 0 ]; then
+    echo "ci-cross: failures on: ${failed_arches[*]}" >&2
+    exit 1
+fi
