@@ -118,6 +118,80 @@ __attribute__((target("avx2"))) void row_avx2(const std::uint8_t* src, const std
     scalar_span(src, dst, n, j, n, reverse, mask);
 }
 
+// Thirty-two pixels per step in 16-bit lanes. With S = 8 (37 r + 73 g + 14 b)
+// + L and L = 4 r + 3 g + 2 b, x = floor(S / 8) = 37 r + 73 g + 14 b + (L >> 3)
+// fits 16 bits, S / 1000 = ((x * 33555) >> 16) >> 6, and S is a multiple of
+// 1000 exactly when L is a multiple of 8 and x one of 125. Two byte permutes
+// over the 96 input bytes give each pixel's [r, g] and [b, 0] word; masked
+// loads keep every read inside the row.
+struct Avx512Tables {
+    alignas(64) std::uint8_t rg[64];
+    alignas(64) std::uint8_t b0[64];
+    alignas(32) std::uint8_t backwards[32];
+};
+
+constexpr Avx512Tables make_avx512_tables() {
+    Avx512Tables t{};
+    for (int i = 0; i < 32; ++i) {
+        t.rg[2 * i] = static_cast<std::uint8_t>(3 * i + 2);
+        t.rg[2 * i + 1] = static_cast<std::uint8_t>(3 * i + 1);
+        t.b0[2 * i] = static_cast<std::uint8_t>(3 * i);
+        t.b0[2 * i + 1] = 0;
+        t.backwards[i] = static_cast<std::uint8_t>(31 - i);
+    }
+    return t;
+}
+constexpr Avx512Tables kAvx512 = make_avx512_tables();
+
+#define VX_AVX512_TARGET __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi")))
+
+VX_AVX512_TARGET void row_avx512(const std::uint8_t* src, const std::uint8_t*, std::uint8_t* dst,
+                                 std::size_t n, bool reverse, std::uint8_t mask) {
+    const __m512i pick_rg = _mm512_load_si512(kAvx512.rg);
+    const __m512i pick_b0 = _mm512_load_si512(kAvx512.b0);
+    const __m256i backwards =
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(kAvx512.backwards));
+    const __m512i w_rg_high = _mm512_set1_epi16(static_cast<short>(73 << 8 | 37));
+    const __m512i w_rg_low = _mm512_set1_epi16(static_cast<short>(3 << 8 | 4));
+    const __m512i w_b_high = _mm512_set1_epi16(14);
+    const __m512i magic = _mm512_set1_epi16(static_cast<short>(33555));
+    const __m512i k125 = _mm512_set1_epi16(125);
+    const __m512i seven = _mm512_set1_epi16(7);
+    const __m256i keep = _mm256_set1_epi8(static_cast<char>(mask));
+    std::size_t j = 0;
+    for (; j + 32 <= n; j += 32) {
+        const std::uint8_t* p = src + 3 * j;
+        const __m512i lo = _mm512_loadu_si512(p);
+        const __m512i hi = _mm512_maskz_loadu_epi8(0xFFFFFFFFull, p + 64);
+        const __m512i rg = _mm512_permutex2var_epi8(lo, pick_rg, hi);
+        const __m512i b = _mm512_maskz_permutex2var_epi8(0x5555555555555555ull, lo, pick_b0, hi);
+        const __m512i high = _mm512_add_epi16(_mm512_maddubs_epi16(rg, w_rg_high),
+                                              _mm512_maddubs_epi16(b, w_b_high));
+        const __m512i low =
+            _mm512_add_epi16(_mm512_maddubs_epi16(rg, w_rg_low), _mm512_add_epi16(b, b));
+        const __m512i x = _mm512_add_epi16(high, _mm512_srli_epi16(low, 3));
+        const __m512i q = _mm512_srli_epi16(_mm512_mulhi_epu16(x, magic), 6);
+        const __mmask32 special = _mm512_testn_epi16_mask(low, seven) &
+                                  _mm512_cmpeq_epi16_mask(_mm512_mullo_epi16(q, k125), x);
+        __m256i bytes = _mm256_and_si256(_mm512_maskz_cvtepi16_epi8(0xFFFFFFFFu, q), keep);
+        std::uint8_t* out = dst + j;
+        if (reverse) {
+            bytes = _mm256_maskz_permutexvar_epi8(0xFFFFFFFFu, backwards, bytes);
+            out = dst + (n - j - 32);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+        if (special)
+            scalar_span(src, dst, n, j, j + 32, reverse, mask);
+    }
+    scalar_span(src, dst, n, j, n, reverse, mask);
+}
+
+bool cpu_has_avx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+}
+
 bool cpu_has_avx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
@@ -182,6 +256,8 @@ RowFn row_function(GrayKernel k) {
 #ifdef VX_GRAY_HAVE_AVX2
     case GrayKernel::Avx2:
         return row_avx2;
+    case GrayKernel::Avx512:
+        return row_avx512;
 #endif
 #ifdef VX_GRAY_HAVE_NEON
     case GrayKernel::Neon:
@@ -218,6 +294,15 @@ bool gray_kernel_available(GrayKernel k) {
 #else
         return false;
 #endif
+    case GrayKernel::Avx512:
+#ifdef VX_GRAY_HAVE_AVX2
+    {
+        static const bool has = cpu_has_avx512();
+        return has;
+    }
+#else
+        return false;
+#endif
     case GrayKernel::Neon:
 #ifdef VX_GRAY_HAVE_NEON
         return true;
@@ -230,7 +315,7 @@ bool gray_kernel_available(GrayKernel k) {
 
 GrayKernel gray_kernel_best() {
     static const GrayKernel best = [] {
-        for (GrayKernel k : {GrayKernel::Avx2, GrayKernel::Neon})
+        for (GrayKernel k : {GrayKernel::Avx512, GrayKernel::Avx2, GrayKernel::Neon})
             if (gray_kernel_available(k))
                 return k;
         return GrayKernel::Scalar;
@@ -244,6 +329,8 @@ const char* gray_kernel_name(GrayKernel k) {
         return "scalar";
     case GrayKernel::Avx2:
         return "avx2";
+    case GrayKernel::Avx512:
+        return "avx512";
     case GrayKernel::Neon:
         return "neon";
     }

@@ -11,7 +11,7 @@ namespace vx3260::image {
 
 // Conversion kernels. All give the same bytes; which ones run depends on the
 // CPU and on the architecture the program was built for.
-enum class GrayKernel { Scalar, Avx2, Neon };
+enum class GrayKernel { Scalar, Avx2, Avx512, Neon };
 
 // True when `k` is built in and the CPU can run it.
 bool gray_kernel_available(GrayKernel k);

@@ -26,7 +26,8 @@ std::uint8_t reference_gray(unsigned r, unsigned g, unsigned b) {
 
 std::vector<GrayKernel> kernels() {
     std::vector<GrayKernel> out;
-    for (GrayKernel k : {GrayKernel::Scalar, GrayKernel::Avx2, GrayKernel::Neon})
+    for (GrayKernel k :
+         {GrayKernel::Scalar, GrayKernel::Avx2, GrayKernel::Avx512, GrayKernel::Neon})
         if (vx3260::image::gray_kernel_available(k))
             out.push_back(k);
     return out;
