@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -175,6 +176,82 @@ const char* command_name(std::uint8_t opcode) {
     }
 }
 
+std::string format_log_line(const LogEntry& e) {
+    const std::uint8_t code = opcode_of(std::span<const std::uint8_t>(e.cdb.data(), e.cdb_len));
+    const char* dir = e.direction == SG_DXFER_TO_DEV     ? "to"
+                      : e.direction == SG_DXFER_FROM_DEV ? "from"
+                      : e.direction == SG_DXFER_NONE     ? "none"
+                                                         : "other";
+    char buf[320];
+    int n = std::snprintf(buf, sizeof buf, "%06llu 0x%02X %-12s %-4s len=%u moved=%u",
+                          static_cast<unsigned long long>(e.sequence), code, command_name(code),
+                          dir, e.transfer_length, e.transferred);
+    auto add = [&](const char* fmt, auto... v) {
+        if (n >= 0 && static_cast<std::size_t>(n) < sizeof buf)
+            n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), fmt, v...);
+    };
+    const bool vendor_block = e.cdb_len == 16 && e.cdb[0] == op::vendor;
+    auto arg = [&](int i) {
+        return e.data_head_len >= 4 * (i + 1) ? be32(&e.data_head[4 * i]) : 0u;
+    };
+    const unsigned words = e.data_head_len / 4u;
+    if (e.cdb_len >= 5 && e.cdb[0] == op::inquiry) {
+        add(" evpd=%u page=0x%02X alloc=%u", e.cdb[1] & 1u, e.cdb[2], be16(&e.cdb[3]));
+    } else if (vendor_block) {
+        switch (code) {
+        case op::read_mem:
+        case op::write_mem:
+        case op::read_reg:
+        case op::write_reg:
+            add(" addr=0x%08X length=%u", be32(&e.cdb[2]), be16(&e.cdb[7]));
+            if (code == op::write_reg && words >= 1)
+                add(" value=0x%08X", arg(0));
+            break;
+        case op::set_temp:
+            add(" option=%u value=%u", e.cdb[7], e.cdb[8]);
+            break;
+        case op::display_area:
+            if (words >= 7)
+                add(" mem=0x%08X mode=%u x=%u y=%u w=%u h=%u engine=%u", arg(0), arg(1), arg(2),
+                    arg(3), arg(4), arg(5), arg(6));
+            break;
+        case op::load_img:
+            if (words >= 5)
+                add(" addr=0x%08X x=%u y=%u w=%u h=%u", arg(0), arg(1), arg(2), arg(3), arg(4));
+            break;
+        case op::erase_block:
+            if (words >= 2)
+                add(" spi=0x%08X length=0x%X", arg(0), arg(1));
+            break;
+        case op::read_page:
+        case op::write_page:
+            if (words >= 3)
+                add(" spi=0x%08X dram=0x%08X length=0x%X", arg(0), arg(1), arg(2));
+            break;
+        default:
+            break;
+        }
+    }
+    switch (e.outcome) {
+    case Outcome::completed:
+        if (e.status == 0)
+            add(" status=0x00");
+        else
+            add(" status=0x%02X sense=%X/%02X", e.status, e.sense_key, e.asc);
+        break;
+    case Outcome::refused:
+        add(" refused (EIO)");
+        break;
+    case Outcome::disconnected:
+        add(" disconnected (ENODEV)");
+        break;
+    case Outcome::rejected:
+        add(" rejected by the driver (errno %d)", e.error);
+        break;
+    }
+    return std::string(buf, std::min(static_cast<std::size_t>(n < 0 ? 0 : n), sizeof buf - 1));
+}
+
 std::optional<std::string> parse_fault(std::string_view text, Fault& out) {
     Fault f;
     auto at = text.find('@');
@@ -327,14 +404,17 @@ int Controller::handle(sg_io_hdr_t& hdr) {
         cdb = std::span<const std::uint8_t>(e.cdb.data(), e.cdb_len);
     }
     const std::uint8_t opcode = opcode_of(cdb);
+    if (hdr.dxfer_direction == SG_DXFER_TO_DEV && hdr.dxferp != nullptr) {
+        e.data_head_len = static_cast<std::uint8_t>(std::min<unsigned>(hdr.dxfer_len, 28));
+        std::memcpy(e.data_head.data(), hdr.dxferp, e.data_head_len);
+    }
 
     auto finish = [&](int error, Outcome outcome) {
         e.outcome = outcome;
         e.error = error;
         if (error != 0)
             ++totals_.failed_ioctls;
-        else
-            totals_.per_opcode[opcode]++;
+        totals_.per_opcode[opcode]++;
         if (log_.size() < config_.log_capacity)
             log_.push_back(e);
         if (observer_ != nullptr)

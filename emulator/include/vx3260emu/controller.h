@@ -92,10 +92,16 @@ struct LogEntry {
     std::uint8_t sense_key;        // 0 unless status is CHECK CONDITION
     std::uint8_t asc;
     Outcome outcome;
-    int error;                 // errno when the ioctl failed
-    std::uint64_t transfer_ns; // modelled bus time of this request
-    std::uint64_t refresh_ns;  // modelled refresh time started by it
+    int error;                              // errno when the ioctl failed
+    std::uint64_t transfer_ns;              // modelled bus time of this request
+    std::uint64_t refresh_ns;               // modelled refresh time started by it
+    std::array<std::uint8_t, 28> data_head; // first data-out bytes (argument records)
+    std::uint8_t data_head_len;
 };
+
+// One line for commands.log: sequence, opcode, name, direction, lengths, the
+// addresses of the block or argument record, and how it ended. No line feed.
+std::string format_log_line(const LogEntry& e);
 
 // The key a fault or a counter uses for a request: byte 6 of a vendor block,
 // otherwise byte 0.

@@ -1,0 +1,491 @@
+// libvx3260emu.so: loaded with LD_PRELOAD, it turns opens of the emulated node
+// into harmless descriptors whose SG_IO requests go to the controller model,
+// keeps every other SCSI generic node out of reach, and redirects the signage
+// file. Settings come from the variables the launcher sets (session.h).
+//
+// Only the replacements below are exported (exports.map). Internally the real
+// functions are always called through the pointers of real(), never through
+// the exported names.
+#include "session.h"
+#include "vx3260emu/controller.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <scsi/sg.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace vx3260emu;
+
+namespace {
+
+using OpenatFn = int (*)(int, const char*, int, ...);
+using Open2Fn = int (*)(const char*, int);
+using IoctlFn = int (*)(int, unsigned long, ...);
+using FopenFn = FILE* (*)(const char*, const char*);
+
+struct Real {
+    OpenFn open, open64;
+    OpenatFn openat, openat64;
+    Open2Fn open_2, open64_2;
+    IoctlFn ioctl;
+    CloseFn close;
+    FopenFn fopen, fopen64;
+};
+
+template <class F> F next(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+const Real& real() {
+    static const Real r = [] {
+        Real x{};
+        x.open = next<OpenFn>("open");
+        x.open64 = next<OpenFn>("open64");
+        x.openat = next<OpenatFn>("openat");
+        x.openat64 = next<OpenatFn>("openat64");
+        x.open_2 = next<Open2Fn>("__open_2");
+        x.open64_2 = next<Open2Fn>("__open64_2");
+        x.ioctl = next<IoctlFn>("ioctl");
+        x.close = next<CloseFn>("close");
+        x.fopen = next<FopenFn>("fopen");
+        x.fopen64 = next<FopenFn>("fopen64");
+        // Some C libraries alias the 64-bit names; fall back to the plain ones.
+        if (x.open64 == nullptr)
+            x.open64 = x.open;
+        if (x.openat64 == nullptr)
+            x.openat64 = x.openat;
+        if (x.fopen64 == nullptr)
+            x.fopen64 = x.fopen;
+        return x;
+    }();
+    return r;
+}
+
+void say(const std::string& text) {
+    std::string line = "vx3260-emu: " + text + "\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// The emulated device of this process: one controller shared by every
+// descriptor opened on the node, as one physical controller would be.
+struct Device final : Observer {
+    std::mutex lock;
+    Settings settings;
+    std::string node;    // normalised node path
+    std::string signage; // normalised fixed signage path
+    std::unique_ptr<Controller> controller;
+    std::vector<int> fds;
+    SharedStats* stats = nullptr;
+    bool stats_tried = false;
+    int log_fd = -1;
+    std::uint64_t local_frames = 0;
+    std::uint64_t pending_ns = 0; // modelled time to sleep with --realtime
+
+    SharedStats* shared() {
+        if (!stats_tried && !settings.stats_path.empty())
+            stats = map_stats(settings.stats_path.c_str(), real().open, real().close);
+        stats_tried = true;
+        return stats;
+    }
+
+    void request(const LogEntry& e) override {
+        if (SharedStats* s = shared()) {
+            stats_add(s->requests, 1);
+            stats_add(s->per_opcode[opcode_of({e.cdb.data(), e.cdb_len})], 1);
+            if (e.outcome != Outcome::completed)
+                stats_add(s->failed_ioctls, 1);
+            else if (e.status != 0)
+                stats_add(s->check_conditions, 1);
+            stats_add(e.direction == SG_DXFER_TO_DEV ? s->bytes_to_device : s->bytes_from_device,
+                      e.transferred);
+            stats_add(s->transfer_ns, e.transfer_ns);
+            stats_add(s->refresh_ns, e.refresh_ns);
+        }
+        if (log_fd >= 0) {
+            std::string line = format_log_line(e) + "\n";
+            [[maybe_unused]] auto n = ::write(log_fd, line.data(), line.size());
+        }
+        if (settings.realtime)
+            pending_ns += e.transfer_ns + e.refresh_ns;
+    }
+
+    void refreshed(std::span<const std::uint8_t> panel, std::uint32_t width,
+                   std::uint32_t height) override {
+        SharedStats* s = shared();
+        if (s != nullptr)
+            stats_add(s->refreshes, 1);
+        if (settings.out_dir.empty())
+            return;
+        const std::uint64_t index = (s != nullptr ? stats_add(s->frames, 1) : local_frames++) + 1;
+        if (auto error = write_frame(settings.out_dir, index, panel, width, height, real().open,
+                                     real().close))
+            say(*error);
+    }
+
+    // Creates the controller on first use; false when it cannot be modelled.
+    bool ready() {
+        if (controller)
+            return true;
+        try {
+            controller = std::make_unique<Controller>(settings.config);
+        } catch (const std::exception& e) {
+            say(std::string("cannot model the controller: ") + e.what());
+            return false;
+        }
+        for (const Fault& f : settings.faults)
+            controller->add_fault(f);
+        controller->set_observer(this);
+        if (!settings.out_dir.empty() && log_fd < 0) {
+            const std::string path = settings.out_dir + "/commands.log";
+            log_fd = real().open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (log_fd < 0)
+                say("cannot open " + path + ": " + std::strerror(errno));
+        }
+        return true;
+    }
+
+    bool emulated(int fd) const { return std::find(fds.begin(), fds.end(), fd) != fds.end(); }
+};
+
+std::string normalise(int dirfd, const char* path);
+
+Device& device() {
+    // Never destroyed: descriptors may be closed by exit handlers after static
+    // destructors would have run.
+    static Device* d = [] {
+        auto* x = new Device;
+        if (auto error = settings_from_env(x->settings))
+            say(*error);
+        x->node = normalise(AT_FDCWD, x->settings.node.c_str());
+        x->signage = kSignagePath;
+        return x;
+    }();
+    return *d;
+}
+
+// The absolute path `path` names, worked out from the text alone (symbolic
+// links are caught after the open by looking at what was opened).
+std::string normalise(int dirfd, const char* path) {
+    std::string full;
+    if (path[0] != '/') {
+        char dir[PATH_MAX];
+        ssize_t n = -1;
+        if (dirfd == AT_FDCWD) {
+            if (getcwd(dir, sizeof dir) != nullptr)
+                n = static_cast<ssize_t>(std::strlen(dir));
+        } else {
+            char link[64];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+            n = readlink(link, dir, sizeof dir - 1);
+        }
+        if (n > 0)
+            full.assign(dir, static_cast<std::size_t>(n));
+        full += '/';
+    }
+    full += path;
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i < full.size()) {
+        std::size_t j = full.find('/', i);
+        if (j == std::string::npos)
+            j = full.size();
+        std::string part = full.substr(i, j - i);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(std::move(part));
+        }
+        i = j + 1;
+    }
+    std::string out;
+    for (const auto& p : parts)
+        out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+// "/dev/sg<digits>" or anything under "/dev/bsg".
+bool scsi_generic_path(const std::string& p) {
+    if (p.rfind("/dev/bsg", 0) == 0 && (p.size() == 8 || p[8] == '/'))
+        return true;
+    if (p.rfind("/dev/sg", 0) != 0 || p.size() == 7)
+        return false;
+    return p.find_first_not_of("0123456789", 7) == std::string::npos;
+}
+
+// What was opened is a SCSI generic device (major 21) or a bsg node.
+bool scsi_generic_fd(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    if (major(st.st_rdev) == 21)
+        return true;
+    char link[64], target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u", major(st.st_rdev), minor(st.st_rdev));
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = '\0';
+    return std::strstr(target, "/bsg/") != nullptr;
+}
+
+enum class Route { pass, emulate, refuse, redirect };
+
+Route route(int dirfd, const char* path, std::string* redirect) {
+    if (path == nullptr)
+        return Route::pass;
+    Device& d = device();
+    const std::string p = normalise(dirfd, path);
+    if (p == d.node)
+        return Route::emulate;
+    if (scsi_generic_path(p))
+        return Route::refuse;
+    if (!d.settings.signage.empty() && p == d.signage) {
+        *redirect = d.settings.signage;
+        return Route::redirect;
+    }
+    return Route::pass;
+}
+
+int open_emulated(int flags) {
+    Device& d = device();
+    std::lock_guard g(d.lock);
+    if (!d.ready()) {
+        errno = ENXIO;
+        return -1;
+    }
+    int fd = real().open("/dev/null", (flags & O_ACCMODE) | (flags & (O_CLOEXEC | O_NONBLOCK)));
+    if (fd >= 0)
+        d.fds.push_back(fd);
+    return fd;
+}
+
+// A pass-through open that reached a SCSI generic device after all (through a
+// link, say) is undone.
+int checked(int fd) {
+    if (fd >= 0 && scsi_generic_fd(fd)) {
+        real().close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    return fd;
+}
+
+bool wants_mode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+template <class Pass> int do_open(int dirfd, const char* path, int flags, Pass pass) {
+    std::string target;
+    switch (route(dirfd, path, &target)) {
+    case Route::emulate:
+        return open_emulated(flags);
+    case Route::refuse:
+        errno = ENOENT;
+        return -1;
+    case Route::redirect:
+        return checked(pass(target.c_str()));
+    case Route::pass:
+        break;
+    }
+    return checked(pass(path));
+}
+
+FILE* do_fopen(const char* path, const char* mode, FopenFn pass) {
+    std::string target;
+    switch (route(AT_FDCWD, path, &target)) {
+    case Route::emulate: {
+        int flags = mode != nullptr && (std::strchr(mode, '+') != nullptr || mode[0] != 'r')
+                        ? O_RDWR
+                        : O_RDONLY;
+        int fd = open_emulated(flags);
+        if (fd < 0)
+            return nullptr;
+        FILE* f = fdopen(fd, mode);
+        if (f == nullptr) {
+            int e = errno;
+            Device& d = device();
+            std::lock_guard g(d.lock);
+            d.fds.erase(std::find(d.fds.begin(), d.fds.end(), fd));
+            real().close(fd);
+            errno = e;
+        }
+        return f;
+    }
+    case Route::refuse:
+        errno = ENOENT;
+        return nullptr;
+    case Route::redirect:
+        path = target.c_str();
+        break;
+    case Route::pass:
+        break;
+    }
+    FILE* f = pass(path, mode);
+    if (f != nullptr && scsi_generic_fd(fileno(f))) {
+        std::fclose(f);
+        errno = ENOENT;
+        return nullptr;
+    }
+    return f;
+}
+
+void sleep_ns(std::uint64_t ns) {
+    timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+__attribute__((constructor)) void start() {
+    (void)real();
+    Device& d = device();
+    const char* probe = std::getenv(env::probe);
+    if (probe != nullptr && std::strcmp(probe, "1") == 0) {
+        // The launcher's check that the library reaches the program: mark and
+        // leave before the program runs.
+        SharedStats* s = d.shared();
+        if (s != nullptr)
+            stats_add(s->loaded, 1);
+        _exit(s != nullptr ? 0 : 3);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (wants_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    return do_open(AT_FDCWD, path, flags,
+                   [&](const char* p) { return real().open(p, flags, mode); });
+}
+
+__attribute__((visibility("default"))) int open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (wants_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    return do_open(AT_FDCWD, path, flags,
+                   [&](const char* p) { return real().open64(p, flags, mode); });
+}
+
+__attribute__((visibility("default"))) int openat(int dirfd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (wants_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    return do_open(dirfd, path, flags,
+                   [&](const char* p) { return real().openat(dirfd, p, flags, mode); });
+}
+
+__attribute__((visibility("default"))) int openat64(int dirfd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (wants_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    return do_open(dirfd, path, flags,
+                   [&](const char* p) { return real().openat64(dirfd, p, flags, mode); });
+}
+
+__attribute__((visibility("default"))) int __open_2(const char* path, int flags) {
+    return do_open(AT_FDCWD, path, flags, [&](const char* p) {
+        return real().open_2 != nullptr ? real().open_2(p, flags) : real().open(p, flags);
+    });
+}
+
+__attribute__((visibility("default"))) int __open64_2(const char* path, int flags) {
+    return do_open(AT_FDCWD, path, flags, [&](const char* p) {
+        return real().open64_2 != nullptr ? real().open64_2(p, flags) : real().open64(p, flags);
+    });
+}
+
+__attribute__((visibility("default"))) FILE* fopen(const char* path, const char* mode) {
+    return do_fopen(path, mode, real().fopen);
+}
+
+__attribute__((visibility("default"))) FILE* fopen64(const char* path, const char* mode) {
+    return do_fopen(path, mode, real().fopen64);
+}
+
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    Device& d = device();
+    std::uint64_t sleep_for = 0;
+    {
+        std::unique_lock g(d.lock);
+        if (d.emulated(fd)) {
+            int rc;
+            if (request == SG_IO) {
+                if (arg == nullptr) {
+                    errno = EFAULT;
+                    return -1;
+                }
+                rc = d.controller->handle(*static_cast<sg_io_hdr_t*>(arg));
+            } else if (request == SG_GET_VERSION_NUM && arg != nullptr) {
+                *static_cast<int*>(arg) = kSgVersion;
+                rc = 0;
+            } else {
+                errno = ENOTTY;
+                return -1;
+            }
+            const int saved = errno;
+            sleep_for = d.pending_ns;
+            d.pending_ns = 0;
+            g.unlock();
+            if (sleep_for != 0)
+                sleep_ns(sleep_for);
+            errno = saved;
+            return rc;
+        }
+    }
+    // No request reaches a real SCSI device from under the emulator.
+    if (request == SG_IO) {
+        errno = ENOTTY;
+        return -1;
+    }
+    return real().ioctl(fd, request, arg);
+}
+
+__attribute__((visibility("default"))) int close(int fd) {
+    Device& d = device();
+    {
+        std::lock_guard g(d.lock);
+        auto it = std::find(d.fds.begin(), d.fds.end(), fd);
+        if (it != d.fds.end())
+            d.fds.erase(it);
+    }
+    return real().close(fd);
+}
+
+} // extern "C"

@@ -1,0 +1,244 @@
+#include "session.h"
+
+#include "pgm_file.h"
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef VX_WITH_PNG
+#include <png.h>
+#endif
+
+namespace vx3260emu {
+
+namespace {
+
+std::uint64_t to_le(std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little)
+        return v;
+    std::uint64_t r = 0;
+    for (int i = 0; i < 8; ++i)
+        r = (r << 8) | ((v >> (8 * i)) & 0xFF);
+    return r;
+}
+
+bool parse_u32(std::string_view s, std::uint32_t& out) {
+    if (s.empty() || s.size() > 9)
+        return false;
+    std::uint32_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    out = v;
+    return true;
+}
+
+// Owns a stream opened through the caller's open function.
+struct File {
+    FILE* f = nullptr;
+    File(const std::string& path, OpenFn open_fn, CloseFn close_fn) {
+        int fd = open_fn(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0 && (f = fdopen(fd, "wb")) == nullptr)
+            close_fn(fd);
+    }
+    ~File() {
+        if (f != nullptr)
+            std::fclose(f);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    bool close() {
+        bool ok = std::fflush(f) == 0 && !std::ferror(f);
+        ok = std::fclose(f) == 0 && ok;
+        f = nullptr;
+        return ok;
+    }
+};
+
+#ifdef VX_WITH_PNG
+bool write_png(FILE* f, std::span<const std::uint8_t> panel, std::uint32_t width,
+               std::uint32_t height) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (png == nullptr)
+        return false;
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_compression_level(png, 1); // pictures are for looking at, not for keeping small
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (std::uint32_t y = 0; y < height; ++y)
+        png_write_row(png, panel.data() + std::size_t{y} * width);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+#endif
+
+} // namespace
+
+std::optional<std::string> parse_panel(std::string_view text, std::uint32_t& w, std::uint32_t& h) {
+    auto x = text.find('x');
+    std::uint32_t pw, ph;
+    if (x == std::string_view::npos || !parse_u32(text.substr(0, x), pw) ||
+        !parse_u32(text.substr(x + 1), ph) || pw == 0 || ph == 0 || pw > kMaxPanelSide ||
+        ph > kMaxPanelSide)
+        return "bad panel size '" + std::string(text) + "' (WxH, each 1..4096)";
+    w = pw;
+    h = ph;
+    return std::nullopt;
+}
+
+std::optional<std::string> settings_from_env(Settings& s) {
+    std::optional<std::string> error;
+    auto get = [](const char* name) -> const char* {
+        const char* v = std::getenv(name);
+        return v != nullptr && *v != '\0' ? v : nullptr;
+    };
+    if (const char* v = get(env::node))
+        s.node = v;
+    if (const char* v = get(env::panel))
+        if (auto e = parse_panel(v, s.config.panel_width, s.config.panel_height))
+            error = e;
+    if (const char* v = get(env::temperature)) {
+        std::uint32_t t;
+        if (parse_u32(v, t) && t <= 255)
+            s.config.temperature = static_cast<int>(t);
+        else
+            error = "bad temperature '" + std::string(v) + "' (0..255)";
+    }
+    if (const char* v = get(env::faults)) {
+        s.fault_text = v;
+        std::string_view all = v;
+        while (!all.empty()) {
+            auto semi = all.find(';');
+            std::string_view one = all.substr(0, semi);
+            Fault f;
+            if (!one.empty()) {
+                if (auto e = parse_fault(one, f))
+                    error = e;
+                else
+                    s.faults.push_back(f);
+            }
+            all = semi == std::string_view::npos ? std::string_view{} : all.substr(semi + 1);
+        }
+    }
+    if (const char* v = get(env::out))
+        s.out_dir = v;
+    if (const char* v = get(env::realtime))
+        s.realtime = std::strcmp(v, "0") != 0;
+    if (const char* v = get(env::signage))
+        s.signage = v;
+    if (const char* v = get(env::stats))
+        s.stats_path = v;
+    return error;
+}
+
+std::uint64_t stats_add(std::uint64_t& counter, std::uint64_t v) {
+    std::atomic_ref<std::uint64_t> ref(counter);
+    if constexpr (std::endian::native == std::endian::little)
+        return ref.fetch_add(v, std::memory_order_relaxed);
+    std::uint64_t old = ref.load(std::memory_order_relaxed);
+    while (!ref.compare_exchange_weak(old, to_le(to_le(old) + v), std::memory_order_relaxed)) {
+    }
+    return to_le(old);
+}
+
+std::uint64_t stats_get(const std::uint64_t& counter) {
+    std::atomic_ref<std::uint64_t> ref(const_cast<std::uint64_t&>(counter));
+    return to_le(ref.load(std::memory_order_relaxed));
+}
+
+SharedStats* map_stats(const char* path, OpenFn open_fn, CloseFn close_fn) {
+    int fd = open_fn(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    void* p = MAP_FAILED;
+    if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(SharedStats)))
+        p = mmap(nullptr, sizeof(SharedStats), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close_fn(fd);
+    if (p == MAP_FAILED)
+        return nullptr;
+    auto* s = static_cast<SharedStats*>(p);
+    return stats_get(s->magic) == kStatsMagic ? s : nullptr;
+}
+
+std::string format_summary(const SharedStats& s) {
+    std::string out;
+    char line[160];
+    auto add = [&](const char* fmt, auto... v) {
+        std::snprintf(line, sizeof line, fmt, v...);
+        out += line;
+    };
+    auto u = [](const std::uint64_t& c) { return static_cast<unsigned long long>(stats_get(c)); };
+    add("vx3260-emu summary\n");
+    add("  requests            %llu (%llu refused by the driver, %llu not GOOD)\n", u(s.requests),
+        u(s.failed_ioctls), u(s.check_conditions));
+    for (unsigned op = 0; op < 256; ++op) {
+        if (stats_get(s.per_opcode[op]) == 0)
+            continue;
+        add("    0x%02X %-14s %llu\n", op, command_name(static_cast<std::uint8_t>(op)),
+            u(s.per_opcode[op]));
+    }
+    add("  bytes to device     %llu\n", u(s.bytes_to_device));
+    add("  bytes from device   %llu\n", u(s.bytes_from_device));
+    add("  modelled transfer   %.3f ms\n", static_cast<double>(stats_get(s.transfer_ns)) / 1e6);
+    add("  modelled refresh    %.3f ms (%llu refreshes)\n",
+        static_cast<double>(stats_get(s.refresh_ns)) / 1e6, u(s.refreshes));
+    add("  frames written      %llu\n", u(s.frames));
+    return out;
+}
+
+std::optional<std::string> write_frame(const std::string& dir, std::uint64_t index,
+                                       std::span<const std::uint8_t> panel, std::uint32_t width,
+                                       std::uint32_t height, OpenFn open_fn, CloseFn close_fn) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame-%04llu", static_cast<unsigned long long>(index));
+    const std::string base = dir + "/" + name;
+    {
+        File f(base + ".pgm", open_fn, close_fn);
+        if (f.f == nullptr)
+            return "cannot create " + base + ".pgm: " + std::strerror(errno);
+        PGM_File pgm{{'P', '5'},
+                     static_cast<int>(width),
+                     static_cast<int>(height),
+                     255,
+                     const_cast<unsigned char*>(panel.data())};
+        write_pgm(f.f, &pgm);
+        if (!f.close())
+            return "cannot write " + base + ".pgm";
+    }
+#ifdef VX_WITH_PNG
+    File f(base + ".png", open_fn, close_fn);
+    if (f.f == nullptr)
+        return "cannot create " + base + ".png: " + std::strerror(errno);
+    if (!write_png(f.f, panel, width, height) || !f.close())
+        return "cannot write " + base + ".png";
+#endif
+    return std::nullopt;
+}
+
+std::string default_listing(std::string_view node) {
+    // Columns as lsscsi -g prints them: tuple, type, vendor, model, revision,
+    // block node padded to 11, generic node from column 64.
+    std::string line = "[0:0:0:0]    disk    VXSYS    VX3260 EPD CTRL  0102  /dev/sda   ";
+    line += node;
+    return line;
+}
+
+} // namespace vx3260emu

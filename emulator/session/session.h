@@ -1,0 +1,90 @@
+// What the launcher and the interposer share: the settings passed through the
+// environment, the counters in a shared file, the summary and the pictures.
+#pragma once
+
+#include "vx3260emu/controller.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vx3260emu {
+
+// Environment variables set by the launcher, read by the interposer.
+namespace env {
+inline constexpr const char* node = "VX3260EMU_NODE";
+inline constexpr const char* panel = "VX3260EMU_PANEL";             // WxH
+inline constexpr const char* temperature = "VX3260EMU_TEMPERATURE"; // degrees C
+inline constexpr const char* faults = "VX3260EMU_FAULTS";           // specs separated by ';'
+inline constexpr const char* out = "VX3260EMU_OUT";                 // folder for pictures and logs
+inline constexpr const char* realtime = "VX3260EMU_REALTIME";       // "1": sleep modelled time
+inline constexpr const char* signage = "VX3260EMU_SIGNAGE";         // redirect target
+inline constexpr const char* stats = "VX3260EMU_STATS";             // shared counter file
+inline constexpr const char* probe = "VX3260EMU_PROBE";             // "1": mark loaded, exit 0
+} // namespace env
+
+inline constexpr const char* kDefaultNode = "/dev/sg0";
+inline constexpr const char* kSignagePath = "/tmp/slide_show_signage.xml";
+
+struct Settings {
+    std::string node = kDefaultNode;
+    Config config;
+    std::vector<Fault> faults;
+    std::string fault_text; // as passed on, ';'-separated
+    std::string out_dir;    // empty: no pictures, no log
+    bool realtime = false;
+    std::string signage; // empty: no redirect
+    std::string stats_path;
+};
+
+// "WxH" with both sides 1..4096.
+std::optional<std::string> parse_panel(std::string_view text, std::uint32_t& w, std::uint32_t& h);
+// Reads the settings from the environment; returns an error text for a
+// malformed value (the defaults then stay in place for that value).
+std::optional<std::string> settings_from_env(Settings& s);
+
+// Counters shared by every process of one run: plain 64-bit words kept
+// little-endian, so a launcher and a program of another byte order (under
+// qemu-user) read the same numbers.
+struct SharedStats {
+    std::uint64_t magic;
+    std::uint64_t loaded; // processes in which the interposer started
+    std::uint64_t requests;
+    std::uint64_t failed_ioctls;
+    std::uint64_t check_conditions;
+    std::uint64_t bytes_to_device;
+    std::uint64_t bytes_from_device;
+    std::uint64_t transfer_ns;
+    std::uint64_t refresh_ns;
+    std::uint64_t refreshes;
+    std::uint64_t frames;
+    std::uint64_t per_opcode[256];
+};
+inline constexpr std::uint64_t kStatsMagic = 0x5658333236305354ull; // "VX3260ST"
+
+// Adds atomically to a little-endian counter; returns the previous value.
+std::uint64_t stats_add(std::uint64_t& counter, std::uint64_t v);
+std::uint64_t stats_get(const std::uint64_t& counter);
+
+// Maps the counter file (created and sized by the launcher). The open and
+// mmap functions are passed in so the interposer can hand its real ones.
+using OpenFn = int (*)(const char*, int, ...);
+using CloseFn = int (*)(int);
+SharedStats* map_stats(const char* path, OpenFn open_fn, CloseFn close_fn);
+
+// The summary of a run, several lines each ending in '\n'.
+std::string format_summary(const SharedStats& s);
+
+// Writes the panel as DIR/frame-NNNN.pgm (and .png when built with libpng).
+// Returns an error text on failure.
+std::optional<std::string> write_frame(const std::string& dir, std::uint64_t index,
+                                       std::span<const std::uint8_t> panel, std::uint32_t width,
+                                       std::uint32_t height, OpenFn open_fn, CloseFn close_fn);
+
+// The default first line of the stand-in lsscsi: a realistic `lsscsi -g`
+// line with `node` starting at column 64.
+std::string default_listing(std::string_view node);
+
+} // namespace vx3260emu
