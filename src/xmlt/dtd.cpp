@@ -55,7 +55,8 @@ char*** append_outer(char*** outer, char** item) {
 
 struct Subset {
     xmlt_doc* doc;
-    char* end; // the subset's terminating NUL
+    char* start; // the subset's first character
+    char* end;   // its terminating NUL
     xmlt_expand* budget;
     char** pe; // parameter entities of this scan
 
@@ -63,6 +64,12 @@ struct Subset {
     char* entity(char* p);
     char* attlist(char* p);
     void record_default(char* tag, char* name, char* value, char* type);
+
+    // Expansion may grow with the input read up to p.
+    void allow(const char* p) {
+        const char* from = xmlt_in_text(doc, p) ? doc->text_start : start;
+        budget->limit = xmlt_expand_limit(size_t(p - from));
+    }
 };
 
 char* Subset::entity(char* p) {
@@ -94,6 +101,7 @@ char* Subset::entity(char* p) {
         len = size_t(end - val);
     }
 
+    allow(val + len);
     char* d = xmlt_decode_x(val, &len, pe, '%', budget);
     if (budget->over) {
         if (d != val)
@@ -201,6 +209,7 @@ char* Subset::attlist(char* p) {
             }
             *e = '\0';
             size_t len = size_t(e - v);
+            allow(e);
             char* d = xmlt_decode_x(v, &len, doc->entities, type[0], budget);
             if (budget->over) {
                 if (d != v)
@@ -225,7 +234,7 @@ short xmlt_internal_dtd_x(xmlt_doc* doc, char* s, size_t len, xmlt_expand* budge
     auto** pe = static_cast<char**>(xmlt_xmalloc(sizeof(char*)));
     pe[0] = nullptr;
     s[len] = '\0';
-    Subset sub{doc, s + len, budget, pe};
+    Subset sub{doc, s, s + len, budget, pe};
 
     char* p = s;
     while (p && (p = std::strpbrk(p, "<%"))) {

@@ -122,6 +122,12 @@ struct Parser {
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
 
+    // Expansion may grow with the input read so far, so that a bomb early
+    // in a long document is stopped as early as in a short one.
+    void allow(const char* upto) {
+        budget.limit = xmlt_expand_limit(size_t(upto - doc->text_start));
+    }
+
     xmlt_t fail(const char* at, const char* msg) { return xmlt_err(doc, at, "%s", msg); }
 
     void drop_attrs() {
@@ -251,6 +257,7 @@ struct Parser {
         if (!c || !c->name || !len)
             return true;
         t[len] = '\0';
+        allow(t + len);
         char* d = xmlt_decode_x(t, &len, doc->entities, mode, &budget);
         if (budget.over) {
             if (d != t)
@@ -339,6 +346,7 @@ char* Parser::start_tag(char* pos, bool& stop) {
                 }
                 *e = '\0';
                 size_t vlen = size_t(e - v);
+                allow(e);
                 char* d = xmlt_decode_x(v, &vlen, doc->entities, attr_mode(defs, an), &budget);
                 if (d != v)
                     marks.back() = '@';
@@ -442,7 +450,6 @@ xmlt_t Parser::parse(char* s, size_t n) {
     }
     doc->text_start = s;
     doc->text_end = s + n;
-    budget.limit = xmlt_expand_limit(n);
     last = s[n - 1];
     s[n - 1] = '\0';
 

@@ -28,9 +28,10 @@ xmlt_doc* xmlt_doc_of(xmlt_t xml);
 int xmlt_in_text(const xmlt_doc* doc, const char* p);
 
 /* Entity expansion limit. Expansion (bytes of replacement text inserted by
- * entity references) may always reach XMLT_EXPAND_FLOOR bytes, and beyond
- * that up to XMLT_EXPAND_RATIO times the length of the input; no sane
- * document comes near, while expansion bombs stop early. */
+ * entity references, nested ones included) may always reach
+ * XMLT_EXPAND_FLOOR bytes, and beyond that up to XMLT_EXPAND_RATIO times the
+ * length of the input read so far; no sane document comes near, while
+ * expansion bombs stop early. */
 #define XMLT_EXPAND_FLOOR ((size_t)8 << 20)
 #define XMLT_EXPAND_RATIO 100
 

@@ -1,0 +1,508 @@
+// The parser: error texts and lines, the tree it builds, attribute and text
+// decoding, UTF-16, the file front ends, and hostile input.
+#include "xmlt/xmlt.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A parsed document together with the buffer it lives in.
+class Doc {
+  public:
+    explicit Doc(std::string text) : buf_(std::move(text)) {
+        x_ = xmlt_parse_str(buf_.data(), buf_.size());
+    }
+    ~Doc() { xmlt_free(x_); }
+    Doc(const Doc&) = delete;
+    Doc& operator=(const Doc&) = delete;
+    xmlt_t operator->() const { return x_; }
+    xmlt_t get() const { return x_; }
+    xmlt_doc* doc() const { return reinterpret_cast<xmlt_doc*>(x_); }
+    std::string error() const { return xmlt_error(x_); }
+
+  private:
+    std::string buf_;
+    xmlt_t x_;
+};
+
+std::string marks(xmlt_t x) {
+    size_t i = 0;
+    while (x->attr[i])
+        i += 2;
+    return x->attr[i + 1];
+}
+
+struct ErrorCase {
+    const char* name;
+    std::string in;
+    std::string err;
+};
+
+class ParseErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ParseErrors, Message) {
+    Doc d(GetParam().in);
+    EXPECT_EQ(d.error(), GetParam().err);
+}
+
+const std::string P = "[error near line ";
+const ErrorCase error_cases[] = {
+    {"Empty", "", P + "1]: root tag missing"},
+    {"NoMarkup", "just text", P + "1]: root tag missing"},
+    {"NoMarkupLines", "a\nb\nc", P + "3]: root tag missing"},
+    {"OnlyProlog", "<?xml version='1.0'?>\n<!-- c -->\n", P + "2]: root tag missing"},
+    {"TwoRoots", "<a/>\n<b/>", P + "2]: markup outside of root element"},
+    {"MissingDoubleQuote", "<a x=\"1></a>", P + "1]: missing \""},
+    {"MissingSingleQuote", "<a x='1></a>", P + "1]: missing '"},
+    {"SlashWithoutGt", "<a/ >", P + "1]: missing >"},
+    {"EndInsideStartTag", "<a b", P + "1]: missing >"},
+    {"EndInsideEndTag", "<a></a", P + "1]: missing >"},
+    {"Mismatch", "<a>\n\n</b>", P + "3]: unexpected closing tag </b>"},
+    {"CloseAfterRoot", "<a>\n</a></a>", P + "2]: unexpected closing tag </a>"},
+    {"DashesInComment", "<a><!-- x -- y --></a>", P + "1]: unclosed <!--"},
+    {"EndInComment", "<a><!-- x", P + "1]: unclosed <!--"},
+    {"EndInCdata", "<a><![CDATA[x</a>", P + "1]: unclosed <![CDATA["},
+    {"EndInDoctype", "<!DOCTYPE a [", P + "1]: unclosed <!DOCTYPE"},
+    {"EndInPi", "<a><?pi x</a>", P + "1]: unclosed <?"},
+    {"SpaceAfterLt", "<a>< b/></a>", P + "1]: unexpected <"},
+    {"DigitAfterLt", "<1/>", P + "1]: unexpected <"},
+    {"BangOther", "<a><!x></a>", P + "1]: unexpected <"},
+    {"Unclosed", "<a>\n<b>\n", P + "2]: unclosed tag <b>"},
+    // Line feeds after a tag name become NULs and are no longer counted.
+    {"LinesAfterNameLost", "<a\n\n\nx='1'>\n</b>", P + "2]: unexpected closing tag </b>"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Parse, ParseErrors, ::testing::ValuesIn(error_cases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Parse, ErrorTextIsCutTo127Characters) {
+    std::string name(300, 'n');
+    Doc d("<a></" + name + ">");
+    std::string e = d.error();
+    EXPECT_EQ(e.size(), 127u);
+    EXPECT_EQ(e, (P + "1]: unexpected closing tag </" + name).substr(0, 127));
+}
+
+TEST(Parse, FinalGtIsBorrowedForTheNul) {
+    for (const char* t : {"<a>x</a>", "<a>x</a>\n", "<a>x</a >", "<a/>"}) {
+        Doc d(t);
+        EXPECT_EQ(d.error(), "") << t;
+        EXPECT_STREQ(d->name, "a");
+    }
+    Doc e("<a>x</a>!");
+    EXPECT_EQ(e.error(), "");
+    EXPECT_STREQ(e->txt, "x");
+}
+
+TEST(Parse, ThreeChainsAndOffsets) {
+    Doc d("<p>x<a/>yy<b>in</b>z<a i='2'/>w</p>");
+    ASSERT_EQ(d.error(), "");
+    xmlt_t p = d.get();
+    EXPECT_STREQ(p->txt, "xyyzw");
+    EXPECT_TRUE(p->flags & XMLT_OWN_TXT);
+    xmlt_t a = xmlt_child(p, "a");
+    xmlt_t b = xmlt_child(p, "b");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(p->child, a);
+    EXPECT_EQ(a->sibling, b);
+    EXPECT_EQ(a->ordered, b);
+    xmlt_t a2 = a->next;
+    ASSERT_TRUE(a2);
+    EXPECT_EQ(b->ordered, a2);
+    EXPECT_EQ(a2->ordered, nullptr);
+    EXPECT_EQ(b->sibling, nullptr);
+    EXPECT_EQ(a2->next, nullptr);
+    EXPECT_STREQ(xmlt_attr(a2, "i"), "2");
+    EXPECT_EQ(a->off, 1u);
+    EXPECT_EQ(b->off, 3u);
+    EXPECT_EQ(a2->off, 4u);
+    for (xmlt_t c : {a, b, a2})
+        EXPECT_EQ(c->parent, p);
+    EXPECT_STREQ(b->txt, "in");
+    EXPECT_EQ(d.doc()->cursor, nullptr);
+}
+
+TEST(Parse, ManyNamesKeepTheirChains) {
+    // More distinct names than the parser tracks without hashing.
+    std::string t = "<r>";
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < 40; ++i)
+            t += "<n" + std::to_string(i) + " k='" + std::to_string(round) + "'/>";
+    t += "</r>";
+    Doc d(t);
+    ASSERT_EQ(d.error(), "");
+    int heads = 0;
+    for (xmlt_t h = d->child; h; h = h->sibling) {
+        EXPECT_STREQ(h->name, ("n" + std::to_string(heads)).c_str());
+        int n = 0;
+        for (xmlt_t c = h; c; c = c->next)
+            EXPECT_STREQ(xmlt_attr(c, "k"), std::to_string(n++).c_str());
+        EXPECT_EQ(n, 3);
+        ++heads;
+    }
+    EXPECT_EQ(heads, 40);
+}
+
+TEST(Parse, TextAroundChildren) {
+    Doc d("<a>  one <b/>two<c>3</c></a>");
+    EXPECT_STREQ(d->txt, "  one two");
+    EXPECT_EQ(xmlt_child(d.get(), "b")->off, 6u);
+    EXPECT_EQ(xmlt_child(d.get(), "c")->off, 9u);
+    // Text that stays in place is not owned.
+    Doc e("<a>plain<b/></a>");
+    EXPECT_STREQ(e->txt, "plain");
+    EXPECT_FALSE(e->flags & XMLT_OWN_TXT);
+}
+
+TEST(Parse, TextDecoding) {
+    Doc d("<a>&lt;&amp;&gt;&quot;&apos;&#65;&#x42;\r\n<![CDATA[<&amp;>\r\n]]>&undef;</a>");
+    ASSERT_EQ(d.error(), "");
+    EXPECT_STREQ(d->txt, "<&>\"'AB\n<&amp;>\n&undef;");
+}
+
+TEST(Parse, TextOutsideTheRootIsDropped) {
+    Doc d("before<a>in</a>after<!-- c --><?p x?>");
+    EXPECT_EQ(d.error(), "");
+    EXPECT_STREQ(d->txt, "in");
+    EXPECT_EQ(d->child, nullptr);
+}
+
+TEST(Parse, Attributes) {
+    Doc d("<r a b = \"1\" c=d e='&lt;x' f='\tt\nu'/>");
+    ASSERT_EQ(d.error(), "");
+    const char* want[][2] = {{"a", ""}, {"b", "1"},  {"c", ""},
+                             {"d", ""}, {"e", "<x"}, {"f", " t u"}};
+    size_t i = 0;
+    for (auto& w : want) {
+        ASSERT_TRUE(d->attr[i]);
+        EXPECT_STREQ(d->attr[i], w[0]);
+        EXPECT_STREQ(d->attr[i + 1], w[1]);
+        i += 2;
+    }
+    EXPECT_EQ(d->attr[i], nullptr);
+    EXPECT_EQ(marks(d.get()), "    @ ");
+    Doc e("<r/>");
+    EXPECT_EQ(e->attr, XMLT_NIL);
+}
+
+TEST(Parse, AttributeDecodingFollowsTheDeclaredType) {
+    Doc d("<!DOCTYPE r [<!ATTLIST r t NMTOKENS #IMPLIED c CDATA #IMPLIED>]>"
+          "<r t='  x \t  y ' c='  x  ' u=' a\tb '/>");
+    ASSERT_EQ(d.error(), "");
+    EXPECT_STREQ(xmlt_attr(d.get(), "t"), "x y");
+    EXPECT_STREQ(xmlt_attr(d.get(), "c"), "  x  ");
+    EXPECT_STREQ(xmlt_attr(d.get(), "u"), " a b ");
+}
+
+TEST(Parse, ByteOrderMarkSkipped) {
+    Doc d("\xEF\xBB\xBF<a>x</a>");
+    EXPECT_EQ(d.error(), "");
+    EXPECT_STREQ(d->txt, "x");
+}
+
+std::string to_utf16(const std::u16string& s, bool big) {
+    std::string out = big ? "\xFE\xFF" : "\xFF\xFE";
+    for (char16_t c : s) {
+        char hi = char(c >> 8), lo = char(c & 0xFF);
+        out += big ? hi : lo;
+        out += big ? lo : hi;
+    }
+    return out;
+}
+
+TEST(Parse, Utf16BothOrders) {
+    std::u16string text = u"<a x='\u00E9'>\U0001F600<b/>&lt;</a>";
+    for (bool big : {false, true}) {
+        std::string src = to_utf16(text, big);
+        std::string copy = src;
+        xmlt_t x = xmlt_parse_str(copy.data(), copy.size());
+        auto* doc = reinterpret_cast<xmlt_doc*>(x);
+        EXPECT_EQ(xmlt_error(x), std::string());
+        EXPECT_EQ(copy, src); // the given buffer is left alone
+        EXPECT_NE(doc->utf8_copy, nullptr);
+        EXPECT_EQ(doc->text_start, doc->utf8_copy);
+        EXPECT_STREQ(xmlt_attr(x, "x"), "\xC3\xA9");
+        EXPECT_STREQ(x->txt, "\xF0\x9F\x98\x80<");
+        EXPECT_NE(xmlt_child(x, "b"), nullptr);
+        xmlt_free(x);
+    }
+    Doc empty(std::string("\xFF\xFE\x41", 3));
+    EXPECT_EQ(empty.error(), P + "1]: root tag missing");
+}
+
+TEST(Parse, DoctypeForms) {
+    Doc a("<!DOCTYPE r SYSTEM 'r.dtd'><r/>");
+    EXPECT_EQ(a.error(), "");
+    Doc b("<!DOCTYPE r [<!ENTITY e 'E'>] ><r>&e;</r>");
+    EXPECT_EQ(b.error(), "");
+    EXPECT_STREQ(b->txt, "E");
+    // The subset runs to the end, closed by the borrowed final ">".
+    Doc c("<!DOCTYPE r [<!ENTITY e 'E'>");
+    EXPECT_EQ(c.error(), P + "1]: root tag missing");
+    EXPECT_STREQ(c.doc()->entities[10], "e;");
+}
+
+// A declaration that runs to the end of the subset ends the scan there and
+// reads nothing of the document after it.
+TEST(Parse, UnfinishedDeclarationAtEndOfSubset) {
+    Doc a("<!DOCTYPE r [<!ENTITY abc]><r x='1'>&abc;</r>");
+    EXPECT_EQ(a.error(), "");
+    EXPECT_EQ(a.doc()->entities[10], nullptr);
+    EXPECT_STREQ(a->txt, "&abc;");
+    Doc b("<!DOCTYPE r [<!ATTLIST r]><r x='1'/>");
+    EXPECT_EQ(b.error(), "");
+    EXPECT_EQ(b.doc()->attr_defaults, reinterpret_cast<char***>(XMLT_NIL));
+    EXPECT_STREQ(xmlt_attr(b.get(), "x"), "1");
+    Doc c("<!DOCTYPE r [<!ENTITY % pe]><r/>");
+    EXPECT_EQ(c.error(), "");
+}
+
+TEST(Parse, CallerOwnsTheText) {
+    std::string text = "<a b='c'>d</a>";
+    xmlt_t x = xmlt_parse_str(text.data(), text.size());
+    auto* doc = reinterpret_cast<xmlt_doc*>(x);
+    EXPECT_EQ(doc->source, text.data());
+    EXPECT_EQ(doc->source_len, 0u);
+    xmlt_free(x);
+    text[0] = 'x'; // still the caller's memory
+    EXPECT_EQ(text.size(), 14u);
+}
+
+// ---- hostile input ----
+
+TEST(ParseLimits, MillionSiblings) {
+    std::string t = "<r>";
+    for (int i = 0; i < 1000000; ++i)
+        t += "<a/>";
+    t += "</r>";
+    Doc d(t);
+    ASSERT_EQ(d.error(), "");
+    size_t n = 0;
+    for (xmlt_t c = xmlt_child(d.get(), "a"); c; c = c->next)
+        ++n;
+    EXPECT_EQ(n, 1000000u);
+}
+
+TEST(ParseLimits, MillionDeep) {
+    std::string t;
+    for (int i = 0; i < 1000000; ++i)
+        t += "<a>";
+    for (int i = 0; i < 1000000; ++i)
+        t += "</a>";
+    Doc d(t);
+    ASSERT_EQ(d.error(), "");
+    size_t depth = 0;
+    for (xmlt_t c = d.get(); c; c = c->child)
+        ++depth;
+    EXPECT_EQ(depth, 1000000u);
+}
+
+TEST(ParseLimits, MillionDeepUnclosed) {
+    std::string t;
+    for (int i = 0; i < 1000000; ++i)
+        t += "<a>";
+    Doc d(t);
+    EXPECT_EQ(d.error(), P + "1]: unclosed tag <a>");
+}
+
+// Sum of the lengths of every text in the tree.
+size_t text_bytes(xmlt_t x) {
+    size_t n = 0;
+    std::vector<xmlt_t> todo{x};
+    while (!todo.empty()) {
+        xmlt_t t = todo.back();
+        todo.pop_back();
+        n += std::strlen(t->txt);
+        for (xmlt_t c = t->child; c; c = c->ordered)
+            todo.push_back(c);
+    }
+    return n;
+}
+
+const size_t max_expansion = size_t(100) << 20;
+
+TEST(ParseLimits, ExponentialEntities) {
+    std::string t = "<!DOCTYPE r [\n<!ENTITY l0 'lol'>\n";
+    for (int i = 1; i <= 10; ++i) {
+        t += "<!ENTITY l" + std::to_string(i) + " '";
+        for (int k = 0; k < 10; ++k)
+            t += "&l" + std::to_string(i - 1) + ";";
+        t += "'>\n";
+    }
+    t += "]>\n<r>&l10;</r>";
+    Doc d(t);
+    EXPECT_EQ(d.error(), P + "14]: entity expansion limit exceeded");
+    EXPECT_LT(text_bytes(d.get()), max_expansion);
+}
+
+TEST(ParseLimits, ExponentialEntitiesInAttribute) {
+    std::string t = "<!DOCTYPE r [<!ENTITY l0 'lol'>";
+    for (int i = 1; i <= 10; ++i) {
+        t += "<!ENTITY l" + std::to_string(i) + " '";
+        for (int k = 0; k < 10; ++k)
+            t += "&l" + std::to_string(i - 1) + ";";
+        t += "'>";
+    }
+    t += "]><r a='&l10;'/>";
+    Doc d(t);
+    EXPECT_EQ(d.error(), P + "1]: entity expansion limit exceeded");
+    EXPECT_EQ(d->attr, XMLT_NIL);
+}
+
+TEST(ParseLimits, ExponentialParameterEntities) {
+    std::string t = "<!DOCTYPE r [<!ENTITY % l0 'lol'>";
+    for (int i = 1; i <= 10; ++i) {
+        t += "<!ENTITY % l" + std::to_string(i) + " '";
+        for (int k = 0; k < 10; ++k)
+            t += "%l" + std::to_string(i - 1) + ";";
+        t += "'>";
+    }
+    t += "]><r/>";
+    Doc d(t);
+    EXPECT_EQ(d.error(), P + "1]: entity expansion limit exceeded");
+}
+
+TEST(ParseLimits, QuadraticEntityInOneText) {
+    std::string t = "<!DOCTYPE r [<!ENTITY e '" + std::string(100 * 1024, 'x') + "'>]>\n<r>";
+    for (int i = 0; i < 100000; ++i)
+        t += "&e;";
+    t += "</r>";
+    Doc d(t);
+    EXPECT_EQ(d.error(), P + "2]: entity expansion limit exceeded");
+    EXPECT_LT(text_bytes(d.get()), max_expansion);
+}
+
+TEST(ParseLimits, QuadraticEntityAcrossElements) {
+    std::string t = "<!DOCTYPE r [<!ENTITY e '" + std::string(100 * 1024, 'x') + "'>]>\n<r>";
+    for (int i = 0; i < 100000; ++i)
+        t += "\n<a>&e;</a>";
+    t += "</r>";
+    Doc d(t);
+    std::string e = d.error();
+    EXPECT_NE(e.find("]: entity expansion limit exceeded"), std::string::npos) << e;
+    EXPECT_LT(text_bytes(d.get()), max_expansion);
+}
+
+TEST(ParseLimits, SaneExpansionPasses) {
+    // A 1 KB entity used 1000 times stays under the floor.
+    std::string t = "<!DOCTYPE r [<!ENTITY e '" + std::string(1024, 'x') + "'>]><r>";
+    for (int i = 0; i < 1000; ++i)
+        t += "<a>&e;</a>";
+    t += "</r>";
+    Doc d(t);
+    EXPECT_EQ(d.error(), "");
+    EXPECT_EQ(text_bytes(d.get()), 1024u * 1000u);
+}
+
+// ---- front ends ----
+
+std::string fixture(const char* name) {
+    return std::string(XMLT_FIXTURES) + "/" + name;
+}
+
+TEST(FrontEnds, ParseFileMapsTheFile) {
+    xmlt_t x = xmlt_parse_file(fixture("signage.xml").c_str());
+    ASSERT_NE(x, nullptr);
+    auto* doc = reinterpret_cast<xmlt_doc*>(x);
+    EXPECT_EQ(xmlt_error(x), std::string());
+    EXPECT_NE(doc->source_len, 0u);
+    EXPECT_NE(doc->source_len, SIZE_MAX);
+    EXPECT_EQ(doc->source_len % size_t(sysconf(_SC_PAGESIZE)), 0u);
+    xmlt_t epd = xmlt_child(x, "epd");
+    ASSERT_NE(epd, nullptr);
+    EXPECT_STREQ(xmlt_child(epd, "image_path")->txt, "/tmp/pictures/");
+    xmlt_free(x);
+}
+
+TEST(FrontEnds, MissingFileAndBadDescriptor) {
+    EXPECT_EQ(xmlt_parse_file(fixture("no-such-file.xml").c_str()), nullptr);
+    EXPECT_EQ(xmlt_parse_fd(-1), nullptr);
+}
+
+TEST(FrontEnds, EmptyFile) {
+    xmlt_t x = xmlt_parse_file(fixture("empty.xml").c_str());
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(xmlt_error(x), P + "1]: root tag missing");
+    xmlt_free(x);
+}
+
+std::string big_document() {
+    std::string t = "<r>";
+    for (int i = 0; i < 20000; ++i)
+        t += "<item n='" + std::to_string(i) + "'>text</item>\n";
+    return t + "</r>";
+}
+
+// A pipe reports no size: the whole input is read, in many short reads.
+TEST(FrontEnds, PipeIsReadToTheEnd) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string t = big_document();
+    std::thread writer([&] {
+        for (size_t i = 0; i < t.size(); i += 1000)
+            if (write(fds[1], t.data() + i, std::min<size_t>(1000, t.size() - i)) < 0)
+                break;
+        close(fds[1]);
+    });
+    xmlt_t x = xmlt_parse_fd(fds[0]);
+    writer.join();
+    close(fds[0]);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(xmlt_error(x), std::string());
+    EXPECT_EQ(reinterpret_cast<xmlt_doc*>(x)->source_len, SIZE_MAX);
+    EXPECT_STREQ(xmlt_attr(xmlt_idx(xmlt_child(x, "item"), 19999), "n"), "19999");
+    xmlt_free(x);
+}
+
+TEST(FrontEnds, Stream) {
+    std::string t = big_document();
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fwrite(t.data(), 1, t.size(), f);
+    std::rewind(f);
+    xmlt_t x = xmlt_parse_fp(f);
+    std::fclose(f);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(xmlt_error(x), std::string());
+    EXPECT_EQ(reinterpret_cast<xmlt_doc*>(x)->source_len, SIZE_MAX);
+    EXPECT_STREQ(xmlt_attr(xmlt_idx(xmlt_child(x, "item"), 19999), "n"), "19999");
+    xmlt_free(x);
+}
+
+// ---- the element operations the parser is built on ----
+
+TEST(ElementOps, OpenCloseAndContent) {
+    xmlt_t x = xmlt_new(nullptr);
+    auto* doc = reinterpret_cast<xmlt_doc*>(x);
+    char r[] = "r", c[] = "c", t1[] = "ab&lt;", t2[] = "cd", wrong[] = "x";
+    EXPECT_EQ(xmlt_open_tag(doc, r, XMLT_NIL), nullptr);
+    EXPECT_STREQ(x->name, "r");
+    xmlt_char_content(doc, t1, 6, '&');
+    EXPECT_STREQ(x->txt, "ab<");
+    EXPECT_TRUE(x->flags & XMLT_OWN_TXT);
+    xmlt_t child = xmlt_open_tag(doc, c, XMLT_NIL);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->off, 3u);
+    EXPECT_EQ(xmlt_close_tag(doc, wrong, wrong), x);
+    EXPECT_EQ(xmlt_error(x), P + "1]: unexpected closing tag </x>");
+    EXPECT_EQ(xmlt_close_tag(doc, c, c), nullptr);
+    xmlt_char_content(doc, t2, 2, '&');
+    EXPECT_STREQ(x->txt, "ab<cd");
+    EXPECT_EQ(xmlt_close_tag(doc, r, r), nullptr);
+    EXPECT_EQ(doc->cursor, nullptr);
+    xmlt_char_content(doc, t2, 2, '&'); // after the root: dropped
+    EXPECT_STREQ(x->txt, "ab<cd");
+    xmlt_free(x);
+}
+
+} // namespace
