@@ -81,9 +81,12 @@ xmlt_t xmlt_add_child(xmlt_t xml, const char* name, size_t off) {
 xmlt_t xmlt_set_txt(xmlt_t xml, const char* txt) {
     if (!xml)
         return nullptr;
-    // Setting the owned text again must not free it under the new pointer;
-    // it passes back to the caller like any other text.
-    if ((xml->flags & XMLT_OWN_TXT) && xml->txt != txt)
+    // Handing back the very text the node holds changes nothing: freeing it
+    // would leave the node with a freed text, and giving up ownership would
+    // leak it behind a caller who never had it.
+    if (xml->txt == txt)
+        return xml;
+    if (xml->flags & XMLT_OWN_TXT)
         std::free(xml->txt);
     xml->txt = const_cast<char*>(txt);
     clear_flag(xml, XMLT_OWN_TXT);
@@ -132,10 +135,16 @@ xmlt_t xmlt_set_attr(xmlt_t xml, const char* name, const char* value) {
 
     char* marks = a[2 * count + 1];
     auto mark = static_cast<unsigned char>(marks[at]);
-    // Passing the value the list already owns must not free it under itself.
-    if ((mark & kOwnValue) && a[2 * at + 1] != value)
-        std::free(a[2 * at + 1]);
-    mark = static_cast<unsigned char>(adopt ? mark | kOwnValue : mark & ~kOwnValue);
+    if (a[2 * at + 1] == value) {
+        // The very value the list holds, handed back: it is neither freed
+        // under the list nor silently given up; only a request adopts it.
+        if (adopt)
+            mark = static_cast<unsigned char>(mark | kOwnValue);
+    } else {
+        if (mark & kOwnValue)
+            std::free(a[2 * at + 1]);
+        mark = static_cast<unsigned char>(adopt ? mark | kOwnValue : mark & ~kOwnValue);
+    }
     if (!mark)
         mark = ' '; // a mark is never NUL: the marks' length is the count
     marks[at] = static_cast<char>(mark);

@@ -164,13 +164,14 @@ TEST(SetTxt, OwnedTextIsFreedAndTheFlagCleared) {
     EXPECT_EQ(xmlt_cpp::to_xml(doc.get()), "<r>second</r>");
 }
 
-TEST(SetTxt, SettingTheOwnedTextAgainDoesNotFreeIt) {
+TEST(SetTxt, HandingBackTheOwnedTextChangesNothing) {
+    // Neither freed under the node nor given up (which would leak it).
     xmlt_cpp::document doc(xmlt_new("r"));
     char* t = heap("kept");
     xmlt_set_txt(doc.get(), t);
     xmlt_set_flag(doc.get(), XMLT_OWN_TXT);
-    xmlt_set_txt(doc.get(), t);
-    xmlt_set_flag(doc.get(), XMLT_OWN_TXT);
+    EXPECT_EQ(xmlt_set_txt(doc.get(), t), doc.get());
+    EXPECT_NE(doc->flags & XMLT_OWN_TXT, 0);
     EXPECT_EQ(xmlt_cpp::to_xml(doc.get()), "<r>kept</r>");
 }
 
@@ -315,6 +316,16 @@ TEST(SetAttr, PassingTheListsOwnStringsBackIsSafe) {
     xmlt_set_flag(r, XMLT_ADOPT_ON_SET);
     xmlt_set_attr(r, r->attr[0], nullptr); // name freed once, value once
     EXPECT_EQ(attr_list(r), Strings{});
+}
+
+TEST(SetAttr, HandingBackTheOwnedValueKeepsItOwned) {
+    xmlt_cpp::document doc(xmlt_new("r"));
+    xmlt_t r = doc.get();
+    xmlt_set_flag(r, XMLT_ADOPT_ON_SET);
+    xmlt_set_attr(r, heap("a"), heap("1"));
+    xmlt_set_attr(r, "a", r->attr[1]); // freed with the node all the same
+    EXPECT_EQ(attr_list(r), (Strings{"a=1"}));
+    EXPECT_EQ(marks(r), "\xC0");
 }
 
 TEST(SetAttr, DuplicateNamesChangeOnlyTheFirst) {
