@@ -189,8 +189,9 @@ char* Subset::attlist(char* p) {
                 xmlt_err(doc, tag, "malformed <!ATTLIST");
                 return nullptr;
             }
+        } else {
+            q += std::strcspn(q, ws4);
         }
-        q += std::strcspn(q, ws4);
         while (is_ws4(*q) || *q == ')')
             ++q;
         if (std::strncmp(q, "#FIXED", 6) == 0)
