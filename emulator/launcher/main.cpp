@@ -186,7 +186,8 @@ struct Run {
 };
 
 // Starts the run; returns the child or -1 with errno when it could not start.
-pid_t start(const Run& run, bool quiet) {
+// With `capture`, the child's standard output goes to that file.
+pid_t start(const Run& run, const std::string& capture = {}) {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0)
         return -1;
@@ -202,10 +203,10 @@ pid_t start(const Run& run, bool quiet) {
             setenv(k.c_str(), v.c_str(), 1);
         for (const auto& k : run.unset)
             unsetenv(k.c_str());
-        if (quiet) {
-            int null = ::open("/dev/null", O_WRONLY);
-            if (null >= 0)
-                dup2(null, STDOUT_FILENO);
+        if (!capture.empty()) {
+            int out = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
+                _exit(kSetup);
         }
         std::vector<char*> argv;
         for (const auto& a : run.argv)
@@ -241,6 +242,65 @@ int wait_for(pid_t pid) {
     if (WIFSIGNALED(st))
         return 128 + WTERMSIG(st);
     return WEXITSTATUS(st);
+}
+
+// The file `name` runs as, searched on `path` like execvp does.
+std::string resolve(const std::string& name, const std::string& path) {
+    if (name.find('/') != std::string::npos)
+        return name;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find(':', i);
+        if (j == std::string::npos)
+            j = path.size();
+        std::string dir = j > i ? path.substr(i, j - i) : ".";
+        std::string c = dir + "/" + name;
+        if (access(c.c_str(), X_OK) == 0)
+            return c;
+        i = j + 1;
+    }
+    return name;
+}
+
+// Why the dynamic loader would never load a preload into `file` (a static
+// executable, or a script run by one), or an empty text.
+std::string unreachable(const std::string& file, int depth = 0) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {}; // exec reports it
+    unsigned char h[256] = {};
+    const ssize_t n = ::pread(fd, h, sizeof h, 0);
+    std::string why;
+    if (n >= 2 && h[0] == '#' && h[1] == '!') {
+        std::string line(reinterpret_cast<char*>(h) + 2, static_cast<std::size_t>(n - 2));
+        auto words = split_blanks(line.substr(0, line.find('\n')));
+        if (!words.empty() && depth == 0)
+            why = unreachable(words[0], 1);
+    } else if (n >= 64 && h[0] == 0x7F && h[1] == 'E' && h[2] == 'L' && h[3] == 'F') {
+        const bool wide = h[4] == 2, big = h[5] == 2;
+        auto get = [&](const unsigned char* p, int bytes) {
+            std::uint64_t v = 0;
+            for (int k = 0; k < bytes; ++k)
+                v |= std::uint64_t{p[big ? bytes - 1 - k : k]} << (8 * k);
+            return v;
+        };
+        const std::uint64_t phoff = wide ? get(h + 32, 8) : get(h + 28, 4);
+        const std::uint64_t phentsize = get(h + (wide ? 54 : 42), 2);
+        const std::uint64_t phnum = get(h + (wide ? 56 : 44), 2);
+        bool interp = false;
+        unsigned char ph[64];
+        for (std::uint64_t k = 0; k < phnum && k < 4096 && phentsize >= 4 && phentsize <= 64; ++k) {
+            if (::pread(fd, ph, phentsize, static_cast<off_t>(phoff + k * phentsize)) !=
+                static_cast<ssize_t>(phentsize))
+                break;
+            if (get(ph, 4) == 3) // PT_INTERP
+                interp = true;
+        }
+        if (!interp)
+            why = file + " is statically linked";
+    }
+    ::close(fd);
+    return why;
 }
 
 struct TempDir {
@@ -429,25 +489,16 @@ int main(int argc, char** argv) {
         std::string list = preload;
         if (old != nullptr && *old != '\0')
             list = std::strstr(old, "asan") != nullptr ? std::string(old) + ":" + preload
-                                                        : preload + ":" + old;
+                                                       : preload + ":" + old;
         run.env.emplace_back("LD_PRELOAD", list);
         run.argv = program;
     } else {
+        // The wrapper (qemu-user) passes variables to the program only with -E.
         run.argv = split_blanks(wrapper);
-        bool placed = false;
-        for (auto& a : run.argv) {
-            auto at = a.find("{preload}");
-            if (at != std::string::npos) {
-                a.replace(at, 9, preload);
-                placed = true;
-            }
-        }
-        if (!placed) {
-            run.argv.push_back("-E");
-            run.argv.push_back("LD_PRELOAD=" + preload);
-        }
         if (run.argv.empty())
             usage_error("empty --exec-wrapper");
+        run.argv.push_back("-E");
+        run.argv.push_back("LD_PRELOAD=" + preload);
         run.argv.insert(run.argv.end(), program.begin(), program.end());
     }
 
@@ -458,20 +509,43 @@ int main(int argc, char** argv) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         sigaction(sig, &sa, nullptr);
 
-    // The interposer must be in the program before anything of it runs.
+    // The interposer must be in the program before anything of it runs: the
+    // dynamic loader lists what it would load, without running the program.
     {
+        const std::string file = resolve(program[0], run.env[0].second);
+        if (std::string why = unreachable(file); !why.empty()) {
+            std::fprintf(stderr,
+                         "vx3260-emu: %s: the interposer cannot reach it; refusing to run it\n",
+                         why.c_str());
+            return kSetup;
+        }
         Run probe = run;
-        probe.env.emplace_back(env::probe, "1");
-        pid_t pid = start(probe, true);
+        if (wrapper.empty()) {
+            probe.env.emplace_back("LD_TRACE_LOADED_OBJECTS", "1");
+        } else {
+            const auto at = probe.argv.end() - static_cast<std::ptrdiff_t>(program.size());
+            probe.argv.insert(at, {"-E", "LD_TRACE_LOADED_OBJECTS=1"});
+        }
+        const std::string listed = tmp.path + "/loaded";
+        tmp.files.push_back("loaded");
+        pid_t pid = start(probe, listed);
         if (pid < 0) {
             std::fprintf(stderr, "vx3260-emu: cannot run %s: %s\n", run.argv[0].c_str(),
                          std::strerror(errno));
             return kNoProgram;
         }
         g_child = pid;
-        int rc = wait_for(pid);
+        const int rc = wait_for(pid);
         g_child = 0;
-        if (rc != 0 || stats_get(stats->loaded) == 0) {
+        std::string objects;
+        if (int fd = ::open(listed.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0)
+                objects.append(buf, static_cast<std::size_t>(n));
+            ::close(fd);
+        }
+        if (rc != 0 || objects.find(preload + " (") == std::string::npos) {
             std::fprintf(stderr,
                          "vx3260-emu: the interposer %s does not load into %s; refusing to run "
                          "it\n",
@@ -480,7 +554,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    pid_t pid = start(run, false);
+    pid_t pid = start(run);
     if (pid < 0) {
         std::fprintf(stderr, "vx3260-emu: cannot run %s: %s\n", run.argv[0].c_str(),
                      std::strerror(errno));

@@ -268,14 +268,26 @@ int open_emulated(int flags) {
         return -1;
     }
     int fd = real().open("/dev/null", (flags & O_ACCMODE) | (flags & (O_CLOEXEC | O_NONBLOCK)));
-    if (fd >= 0)
+    if (fd >= 0 && !d.emulated(fd))
         d.fds.push_back(fd);
     return fd;
+}
+
+// A descriptor number the kernel hands out again was closed behind our back
+// (fclose of an emulated stream does not come through close()).
+void forget(int fd) {
+    Device& d = device();
+    std::lock_guard g(d.lock);
+    auto it = std::find(d.fds.begin(), d.fds.end(), fd);
+    if (it != d.fds.end())
+        d.fds.erase(it);
 }
 
 // A pass-through open that reached a SCSI generic device after all (through a
 // link, say) is undone.
 int checked(int fd) {
+    if (fd >= 0)
+        forget(fd);
     if (fd >= 0 && scsi_generic_fd(fd)) {
         real().close(fd);
         errno = ENOENT;
@@ -335,6 +347,8 @@ FILE* do_fopen(const char* path, const char* mode, FopenFn pass) {
         break;
     }
     FILE* f = pass(path, mode);
+    if (f != nullptr)
+        forget(fileno(f));
     if (f != nullptr && scsi_generic_fd(fileno(f))) {
         std::fclose(f);
         errno = ENOENT;
@@ -349,18 +363,9 @@ void sleep_ns(std::uint64_t ns) {
     }
 }
 
+// Resolve the real functions before the program can start threads.
 __attribute__((constructor)) void start() {
     (void)real();
-    Device& d = device();
-    const char* probe = std::getenv(env::probe);
-    if (probe != nullptr && std::strcmp(probe, "1") == 0) {
-        // The launcher's check that the library reaches the program: mark and
-        // leave before the program runs.
-        SharedStats* s = d.shared();
-        if (s != nullptr)
-            stats_add(s->loaded, 1);
-        _exit(s != nullptr ? 0 : 3);
-    }
 }
 
 } // namespace

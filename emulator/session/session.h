@@ -22,7 +22,6 @@ inline constexpr const char* out = "VX3260EMU_OUT";                 // folder fo
 inline constexpr const char* realtime = "VX3260EMU_REALTIME";       // "1": sleep modelled time
 inline constexpr const char* signage = "VX3260EMU_SIGNAGE";         // redirect target
 inline constexpr const char* stats = "VX3260EMU_STATS";             // shared counter file
-inline constexpr const char* probe = "VX3260EMU_PROBE";             // "1": mark loaded, exit 0
 } // namespace env
 
 inline constexpr const char* kDefaultNode = "/dev/sg0";
@@ -50,7 +49,7 @@ std::optional<std::string> settings_from_env(Settings& s);
 // qemu-user) read the same numbers.
 struct SharedStats {
     std::uint64_t magic;
-    std::uint64_t loaded; // processes in which the interposer started
+    std::uint64_t reserved;
     std::uint64_t requests;
     std::uint64_t failed_ioctls;
     std::uint64_t check_conditions;

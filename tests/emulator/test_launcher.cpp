@@ -1,0 +1,359 @@
+// vx3260-emu run from the outside: the interposer inside a program, the
+// launcher's exit statuses, the lsscsi stand-in, --out, and sg3-utils.
+#include "pgm_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Outcome {
+    int status; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// A scratch folder per test.
+struct Scratch {
+    std::string path;
+    Scratch() {
+        char t[] = "/tmp/vx3260emu-test.XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~Scratch() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// Starts argv with stdout and stderr going to files; returns the child.
+pid_t spawn(const Args& args, const std::string& out, const std::string& err) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(126);
+    }
+    return pid;
+}
+
+int reap(pid_t pid) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
+}
+
+// Runs the launcher with `options`, then `--`, then `program`.
+Outcome emu(const Args& options, const Args& program) {
+    Scratch s;
+    Args args = {VX_EMU_LAUNCHER};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("--");
+    args.insert(args.end(), program.begin(), program.end());
+    int status = reap(spawn(args, s / "out", s / "err"));
+    return {status, slurp(s / "out"), slurp(s / "err")};
+}
+
+Outcome peer(const Args& options, const Args& steps) {
+    Args program = {VX_EMU_PEER};
+    program.insert(program.end(), steps.begin(), steps.end());
+    return emu(options, program);
+}
+
+bool contains(const std::string& hay, const std::string& needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+} // namespace
+
+// Requests through the interposer, as a table of steps and the lines they print.
+TEST(Interposer, EmulatedNodeOtherNodesAndPassThrough) {
+    Scratch s;
+    { std::ofstream(s / "plain") << "plain text"; }
+    struct Row {
+        Args steps;
+        std::string out;
+    } rows[] = {
+        {{"open", "/dev/sg0", "version", "sysinfo", "ioctl-other", "close"},
+         "open /dev/sg0: ok\nversion: 30536 \nsysinfo: status 0 panel 1600x1200 base "
+         "0x200000\nTCGETS: ENOTTY\nclose: 0\n"},
+        {{"open", "/dev/sg1", "open", "/dev/sg10", "open", "/dev/bsg/0:0:0:0", "open",
+          "/dev//./sg2"},
+         "open /dev/sg1: ENOENT\nopen /dev/sg10: ENOENT\nopen /dev/bsg/0:0:0:0: ENOENT\n"
+         "open /dev//./sg2: ENOENT\n"},
+        {{"openat", "/dev", "sg0", "sysinfo", "fopen", "/dev/sg0", "fopen", "/dev/sg3"},
+         "openat /dev sg0: ok\nsysinfo: status 0 panel 1600x1200 base 0x200000\n"
+         "fopen /dev/sg0: ok\nfopen /dev/sg3: ENOENT\n"},
+        {{"cat", s / "plain", "sgio", s / "plain"},
+         "cat " + (s / "plain") + ": fopen 'plain text' open 'plain text'\nSG_IO: ENOTTY\n"},
+        {{"open", "/dev/sg0", "close", "cat", s / "plain", "sysinfo"},
+         "open /dev/sg0: ok\nclose: 0\ncat " + (s / "plain") +
+             ": fopen 'plain text' open 'plain text'\nSG_IO: ENOTTY\n"},
+    };
+    for (const auto& row : rows) {
+        auto r = peer({}, row.steps);
+        SCOPED_TRACE(row.steps[0] + " " + row.steps[1]);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, row.out);
+    }
+}
+
+TEST(Interposer, SettingsReachTheController) {
+    auto r = peer({"--panel", "1024x758", "--node", "/dev/sg9"},
+                  {"open", "/dev/sg0", "open", "/dev/sg9", "sysinfo"});
+    EXPECT_EQ(r.out, "open /dev/sg0: ENOENT\nopen /dev/sg9: ok\n"
+                     "sysinfo: status 0 panel 1024x758 base 0x200000\n");
+}
+
+TEST(Interposer, SignageFileIsRedirected) {
+    Scratch s;
+    { std::ofstream(s / "mine.xml") << "<signage/>"; }
+    auto r = peer({"--signage", s / "mine.xml"}, {"cat", "/tmp/slide_show_signage.xml"});
+    EXPECT_EQ(r.out, "cat /tmp/slide_show_signage.xml: fopen '<signage/>' open '<signage/>'\n");
+}
+
+TEST(Interposer, FaultsReachTheProgram) {
+    auto r = peer({"--fault", "refuse@1:op=0x80"}, {"open", "/dev/sg0", "sysinfo", "sysinfo"});
+    EXPECT_EQ(r.out, "open /dev/sg0: ok\nSG_IO: EIO\nsysinfo: status 0 panel 1600x1200 base "
+                     "0x200000\n");
+    r = peer({"--fault", "status@2", "--fault", "disconnect@2"},
+             {"open", "/dev/sg0", "sysinfo", "sysinfo", "sysinfo"});
+    EXPECT_EQ(r.out, "open /dev/sg0: ok\nsysinfo: status 0 panel 1600x1200 base 0x200000\n"
+                     "sysinfo: status 2 panel 0x0 base 0x0\nSG_IO: ENODEV\n");
+}
+
+TEST(Interposer, ExportsOnlyTheReplacements) {
+    FILE* p = popen("nm -D --defined-only '" VX_EMU_PRELOAD "'", "r");
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> names;
+    char line[512];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        std::string l(line);
+        auto sp = l.rfind(' ');
+        names.push_back(l.substr(sp + 1, l.size() - sp - 2));
+    }
+    ASSERT_EQ(pclose(p), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"__open64_2", "__open_2", "close", "fopen", "fopen64",
+                                        "ioctl", "open", "open64", "openat", "openat64"}));
+}
+
+TEST(Launcher, StandInLsscsi) {
+    auto r = emu({}, {"/bin/sh", "-c", "lsscsi -g"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "[0:0:0:0]    disk    VXSYS    VX3260 EPD CTRL  0102  /dev/sda   /dev/sg0\n");
+    EXPECT_EQ(r.out.find("/dev/sg0"), 64u);
+
+    r = emu({"--node", "/dev/sg10"}, {"/bin/sh", "-c", "lsscsi -g"});
+    EXPECT_EQ(r.out.substr(64), "/dev/sg10\n");
+
+    r = emu({"--listing", "[0:0:0:0]  short"}, {"/bin/sh", "-c", "lsscsi -g"});
+    EXPECT_EQ(r.out, "[0:0:0:0]  short\n");
+
+    r = emu({"--no-lsscsi"}, {"/bin/sh", "-c", "lsscsi -g; echo status $?"});
+    EXPECT_EQ(r.out, "status 127\n");
+    EXPECT_TRUE(contains(r.err, "not found")) << r.err;
+}
+
+TEST(Launcher, ExitStatusAndSummaryOnStandardError) {
+    auto r = peer({}, {"open", "/dev/sg0", "sysinfo", "exit", "3"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "open /dev/sg0: ok\nsysinfo: status 0 panel 1600x1200 base 0x200000\n");
+    EXPECT_TRUE(contains(r.err, "vx3260-emu summary")) << r.err;
+    EXPECT_TRUE(contains(r.err, "0x80 SYSTEM_INFO    1")) << r.err;
+    EXPECT_TRUE(contains(r.err, "bytes from device   128")) << r.err;
+
+    r = peer({}, {"open", "/dev/sg0", "sysinfo", "raise", std::to_string(SIGTERM)});
+    EXPECT_EQ(r.status, 128 + SIGTERM);
+    EXPECT_TRUE(contains(r.err, "0x80 SYSTEM_INFO    1")) << "counted before the kill: " << r.err;
+}
+
+TEST(Launcher, ForwardsSigtermToTheProgram) {
+    Scratch s;
+    pid_t pid = spawn({VX_EMU_LAUNCHER, "--", VX_EMU_PEER, "open", "/dev/sg0", "sysinfo", "ready",
+                       "sleep", "30", "exit", "0"},
+                      s / "out", s / "err");
+    for (int i = 0; i < 200 && !contains(slurp(s / "out"), "ready"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(contains(slurp(s / "out"), "ready"));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(reap(pid), 128 + SIGTERM);
+    EXPECT_TRUE(contains(slurp(s / "err"), "0x80 SYSTEM_INFO    1")) << slurp(s / "err");
+}
+
+TEST(Launcher, RefusesToRunWithoutTheInterposer) {
+    Scratch s;
+    { std::ofstream(s / "not-a-library.so") << "text"; }
+    for (const std::string& preload : {s / "missing.so", s / "not-a-library.so"}) {
+        SCOPED_TRACE(preload);
+        auto r = peer({"--preload", preload}, {"marker", s / "ran"});
+        EXPECT_EQ(r.status, 125);
+        EXPECT_TRUE(contains(r.err, "refusing to run")) << r.err;
+        EXPECT_NE(access((s / "ran").c_str(), F_OK), 0) << "the program must not run";
+    }
+}
+
+TEST(Launcher, RefusesStaticProgramsAndScriptsTheyRun) {
+    Scratch s;
+    {
+        std::ofstream(s / "script") << "#!" VX_EMU_STATIC "\n";
+    }
+    chmod((s / "script").c_str(), 0755);
+    for (const std::string& program : {std::string(VX_EMU_STATIC), s / "script"}) {
+        SCOPED_TRACE(program);
+        auto r = emu({}, {program, s / "ran"});
+        EXPECT_EQ(r.status, 125);
+        EXPECT_TRUE(contains(r.err, "statically linked")) << r.err;
+        EXPECT_NE(access((s / "ran").c_str(), F_OK), 0) << "the program must not run";
+    }
+}
+
+TEST(Launcher, UsageErrorsAndMissingProgram) {
+    struct Row {
+        Args options;
+        Args program;
+        int status;
+        std::string err;
+    } rows[] = {
+        {{"--panel", "0x10"}, {"/bin/true"}, 2, "bad panel size"},
+        {{"--panel", "4097x10"}, {"/bin/true"}, 2, "bad panel size"},
+        {{"--fault", "boom@1"}, {"/bin/true"}, 2, "unknown fault kind"},
+        {{"--temperature", "300"}, {"/bin/true"}, 2, "bad temperature"},
+        {{"--bogus"}, {"/bin/true"}, 2, "unknown option"},
+        {{}, {"/nonexistent/program"}, 127, "cannot run"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.err);
+        auto r = emu(row.options, row.program);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_TRUE(contains(r.err, row.err)) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Launcher, OutWritesFramesLogAndSummary) {
+    Scratch s;
+    auto r = peer({"--out", s / "run", "--panel", "64x48"},
+                  {"open", "/dev/sg0", "sysinfo", "refresh", "2", "refresh", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "open /dev/sg0: ok\nsysinfo: status 0 panel 64x48 base 0x200000\n"
+                     "refresh: 0 bad rows, status 0\nrefresh: 0 bad rows, status 0\n");
+
+    FILE* f = std::fopen((s / "run/frame-0002.pgm").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    PGM_File pgm{};
+    testing::internal::CaptureStdout();
+    read_pgm(f, &pgm);
+    testing::internal::GetCapturedStdout();
+    std::fclose(f);
+    ASSERT_NE(pgm.raw_data, nullptr);
+    EXPECT_EQ(pgm.width, 64);
+    EXPECT_EQ(pgm.height, 48);
+    // Mode 4 renders two levels: the gradient's left half black, right half white.
+    EXPECT_EQ(pgm.raw_data[10 * 64 + 31], 0x00);
+    EXPECT_EQ(pgm.raw_data[10 * 64 + 32], 0xFF);
+    std::free(pgm.raw_data);
+#ifdef VX_EMU_PNG
+    EXPECT_EQ(slurp(s / "run/frame-0001.png").substr(1, 3), "PNG");
+#endif
+    EXPECT_NE(access((s / "run/frame-0003.pgm").c_str(), F_OK), 0);
+
+    const std::string log = slurp(s / "run/commands.log");
+    EXPECT_TRUE(contains(log, "000001 0x80 SYSTEM_INFO  from len=128 moved=128 status=0x00\n"))
+        << log;
+    EXPECT_TRUE(contains(log, "0xA5 WRITE_MEM    to   len=64 moved=64 addr=0x00200040 length=64 "
+                              "status=0x00\n"))
+        << log;
+    EXPECT_TRUE(contains(log, "0x94 DISPLAY_AREA to   len=28 moved=28 mem=0x00200000 mode=4 x=0 "
+                              "y=0 w=64 h=48 engine=1 status=0x00\n"))
+        << log;
+    const std::string summary = slurp(s / "run/summary.txt");
+    EXPECT_TRUE(contains(r.err, summary));
+    EXPECT_TRUE(contains(summary, "frames written      2")) << summary;
+    EXPECT_TRUE(contains(summary, "0xA5 WRITE_MEM      96")) << summary;
+}
+
+// Debian's sg3-utils talk to the emulated node like to a real one.
+TEST(Sg3Utils, SgRawAndSgInq) {
+    if (access("/usr/bin/sg_raw", X_OK) != 0 || access("/usr/bin/sg_inq", X_OK) != 0)
+        GTEST_SKIP() << "sg3-utils not installed";
+    auto r = emu({"--panel", "1024x768"}, {"/usr/bin/sg_raw",
+                                           "-r",
+                                           "128",
+                                           "/dev/sg0",
+                                           "FE",
+                                           "00",
+                                           "33",
+                                           "32",
+                                           "36",
+                                           "30",
+                                           "80",
+                                           "00",
+                                           "01",
+                                           "00",
+                                           "02",
+                                           "00",
+                                           "00",
+                                           "00",
+                                           "00",
+                                           "00"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out + r.err, "Received 128 bytes")) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out + r.err, " 10     00 00 04 00 00 00 03 00")) << r.out << r.err;
+
+    r = emu({}, {"/usr/bin/sg_raw",
+                 "-r",
+                 "128",
+                 "/dev/sg0",
+                 "FE",
+                 "00",
+                 "33",
+                 "32",
+                 "36",
+                 "31",
+                 "80",
+                 "00",
+                 "01",
+                 "00",
+                 "02",
+                 "00",
+                 "00",
+                 "00",
+                 "00",
+                 "00"});
+    EXPECT_TRUE(contains(r.out + r.err, "Check Condition")) << r.out << r.err;
+
+    r = emu({}, {"/usr/bin/sg_inq", "/dev/sg0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Vendor identification: VXSYS")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Product identification: VX3260 EPD CTRL")) << r.out;
+}
