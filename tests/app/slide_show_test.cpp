@@ -1,0 +1,197 @@
+// The slide show player against the controller model: picture blocks, group
+// lines, pauses, long paths and nothing to show.
+#include "signage.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "../image/test_support.h"
+#include "bmp_gray.h"
+#include "signage_internal.h"
+#include "vx3260emu/controller.h"
+#include "vx3260emu/inproc.h"
+
+namespace {
+
+using vxapptest::bmp_file;
+using vxapptest::ScratchDir;
+using vxapptest::StdoutCapture;
+
+constexpr std::uint32_t W = 16;
+constexpr std::uint32_t H = 8;
+
+std::vector<std::uint64_t> pauses;
+void record_pause(std::uint64_t us) {
+    pauses.push_back(us);
+}
+
+class Player : public testing::Test {
+  protected:
+    void SetUp() override {
+        vx3260emu::Config cfg;
+        cfg.panel_width = W;
+        cfg.panel_height = H;
+        ctl = std::make_unique<vx3260emu::Controller>(cfg);
+        fd = vx3260emu::attach([this](sg_io_hdr_t& h) { return ctl->handle(h); });
+        ASSERT_GE(fd, 0);
+        p_hdr = init_io_hdr();
+        std::memset(&info, 0, sizeof info);
+        Sys_info = &info;
+        StdoutCapture quiet;
+        VX3260_SysInfo_API(Sys_info);
+        en_mirror = en_flip = en_rotate = 0;
+        pauses.clear();
+        vx3260::app::set_pause_function(record_pause);
+        const std::vector<std::uint8_t> gray(3 * W * H, 0x80);
+        mkdir(dir.file("pics").c_str(), 0755);
+        for (const char* name : {"a.bmp", "b.bmp", "c.bmp", "d.bmp"})
+            dir.write(std::string("pics/") + name, bmp_file(gray, W, H));
+    }
+    void TearDown() override {
+        vx3260::app::set_pause_function(nullptr);
+        vx3260emu::detach(fd);
+        destroy_io_hdr(p_hdr);
+        p_hdr = nullptr;
+        Sys_info = nullptr;
+        gulPanelW = gulPanelH = 0;
+    }
+    // Plays `xml` with the given record; returns what was printed.
+    std::string play(const std::string& xml, dpy_imgs_info_signage config) {
+        std::string file = dir.write("signage.xml", xml);
+        StdoutCapture cap;
+        slide_show_signage(file.data(), config);
+        return cap.take();
+    }
+    dpy_imgs_info_signage config(const std::string& img_path, int dwell, int set_temp = 0,
+                                 int slide = 0) {
+        img_path_ = img_path;
+        dpy_imgs_info_signage c{};
+        c.img_path = img_path_.data();
+        c.dwell_time = dwell;
+        c.en_set_temp = set_temp;
+        c.temperature = 25;
+        c.waveform_mode = 2;
+        c.en_slide_show = slide;
+        return c;
+    }
+    // The block of one picture that exists.
+    std::string block(const std::string& path, int dwell, bool temp = false) const {
+        return std::string(temp ? "Set Temp = 25\n" : "") + "Display : " + path +
+               " \nStart reading image...: " + path +
+               "\nWidth: 16, Height: 8\nNormal BW image...\n"
+               "Refreshing (0, 0, 16, 8) with mode 2 ... \r\nSlide Period " +
+               std::to_string(dwell) + " sec\n\n";
+    }
+
+    ScratchDir dir;
+    std::unique_ptr<vx3260emu::Controller> ctl;
+    SystemInfo info;
+    std::string img_path_;
+};
+
+const char* kTwoGroups = R"(<signage><epd>
+  <image_name><img>a.bmp</img><img>b.bmp</img></image_name>
+  <vcom>1</vcom>
+  <image_name><img>c.bmp</img><other>x</other><img>d.bmp</img></image_name>
+</epd></signage>)";
+
+TEST_F(Player, SinglePassOverTwoGroups) {
+    const std::string p = dir.path() + "/pics/";
+    for (int temp = 0; temp < 2; ++temp) {
+        SCOPED_TRACE(temp);
+        pauses.clear();
+        const std::string out = play(kTwoGroups, config(p, 3, temp));
+        EXPECT_EQ(out, "\nFull update:\n" + block(p + "a.bmp", 3, temp) +
+                           block(p + "b.bmp", 3, temp) + "Slide Show finished\n" +
+                           "\nFull update:\n" + block(p + "c.bmp", 3, temp) +
+                           block(p + "d.bmp", 3, temp) + "Slide Show finished\n");
+        EXPECT_EQ(pauses, std::vector<std::uint64_t>(4, 3000000));
+    }
+}
+
+TEST_F(Player, PausesFollowTheDwellTime) {
+    struct Case {
+        int dwell;
+        std::vector<std::uint64_t> want;
+    };
+    const Case cases[] = {
+        {0, {}},
+        {-4, {}},
+        {1, {1000000}},
+        {4294, {4294000000u}},
+        {4295, {4295000000u}}, // past what 32 bits hold: the full time all the same
+        {2147483647, {2147483647000000u}},
+    };
+    for (const Case& c : cases) {
+        pauses.clear();
+        const std::string out = play("<s><epd><image_name><img>a.bmp</img></image_name></epd></s>",
+                                     config(dir.path() + "/pics/", c.dwell));
+        EXPECT_NE(out.find("Slide Period " + std::to_string(c.dwell) + " sec\n\n"),
+                  std::string::npos);
+        EXPECT_EQ(pauses, c.want) << c.dwell;
+    }
+}
+
+TEST_F(Player, PathIsJoinedWithoutSeparator) {
+    const std::string out = play("<s><epd><image_name><img>a.bmp</img></image_name></epd></s>",
+                                 config(dir.path() + "/pics", 0));
+    const std::string joined = dir.path() + "/picsa.bmp";
+    EXPECT_EQ(out, "\nFull update:\nDisplay : " + joined + " \nStart reading image...: " + joined +
+                       "\nfopen fp error:" + joined +
+                       "\nSlide Period 0 sec\n\nSlide Show finished\n");
+}
+
+// 255 characters fit the path buffer; one more skips that picture only.
+TEST_F(Player, OverlongPathIsSkipped) {
+    const std::string prefix(250, 'p');
+    const std::string xml = "<s><epd><image_name><img>12345</img><img>123456</img>"
+                            "<img>a.bmp</img></image_name></epd></s>";
+    dpy_imgs_info_signage c = config(prefix, 1, 1);
+    const std::string out = play(xml, c);
+    const std::string fits = prefix + "12345";
+    EXPECT_EQ(out, "\nFull update:\n"
+                   "Set Temp = 25\nDisplay : " +
+                       fits + " \nStart reading image...: " + fits + "\nfopen fp error:" + fits +
+                       "\nSlide Period 1 sec\n\n"
+                       "Set Temp = 25\npicture path longer than 255 characters, skipped: " +
+                       prefix +
+                       "123456\n"
+                       "Set Temp = 25\nDisplay : " +
+                       prefix + "a.bmp \nStart reading image...: " + prefix +
+                       "a.bmp\nfopen fp error:" + prefix +
+                       "a.bmp\nSlide Period 1 sec\n\nSlide Show finished\n");
+    EXPECT_EQ(pauses.size(), 2u);
+}
+
+TEST_F(Player, NothingToShowReturnsAtOnce) {
+    struct Case {
+        const char* xml;
+        int slide;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"", 1, ""},
+        {"<s><display/></s>", 1, ""},
+        {"<s><epd><vcom>1</vcom></epd></s>", 1,
+         "signage: <epd> has no <image_name>, nothing to show\n"},
+        {"<s><epd><image_name/><image_name><x/></image_name></epd></s>", 0,
+         "\nFull update:\nSlide Show finished\n\nFull update:\nSlide Show finished\n"},
+        {"<s><epd><image_name/><image_name><x/></image_name></epd></s>", 1,
+         "\nFull update:\n\nFull update:\nsignage: no picture to show, slide show stopped\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(play(c.xml, config("", 1, 0, c.slide)), c.want) << c.xml;
+        EXPECT_TRUE(pauses.empty());
+    }
+    char missing[] = "/nonexistent/signage.xml";
+    StdoutCapture cap;
+    slide_show_signage(missing, config("", 1, 0, 1));
+    EXPECT_EQ(cap.take(), "");
+}
+
+} // namespace
