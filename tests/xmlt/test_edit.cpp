@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -371,6 +372,12 @@ struct CutCase {
     std::vector<size_t> cuts; // positions (in the original layout) cut in turn
     const char* left;         // remaining children in document order
 };
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << '"' << c.layout << "\" cutting";
+    for (size_t i : c.cuts)
+        *os << ' ' << i;
+}
 
 class CutTable : public ::testing::TestWithParam<CutCase> {};
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ struct EncodeCase {
     short attr;
     std::string want;
 };
+
+void PrintTo(const EncodeCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(c.src) << (c.attr ? " as attribute" : " as text");
+}
 
 class Escaping : public ::testing::TestWithParam<EncodeCase> {};
 
@@ -88,6 +93,10 @@ struct DocCase {
     const char* input;
     const char* want;
 };
+
+void PrintTo(const DocCase& c, std::ostream* os) {
+    *os << ::testing::PrintToString(std::string(c.input));
+}
 
 class Written : public ::testing::TestWithParam<DocCase> {};
 
