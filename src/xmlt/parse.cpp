@@ -410,7 +410,7 @@ char* Parser::doctype(char* lt, bool& stop) {
     for (;;) {
         q = std::strpbrk(q, "[]>");
         if (!q) {
-            char* end = lt + std::strlen(lt);
+            char* end = lt + 1 + std::strlen(lt + 1); // text before lt may have ended at it
             if (last != '>') {
                 fail(lt + 1, "unclosed <!DOCTYPE");
                 return nullptr;

@@ -252,6 +252,15 @@ TEST(Parse, DoctypeForms) {
     EXPECT_STREQ(c.doc()->entities[10], "e;");
 }
 
+// Character data right before the declaration ends at its "<" with a NUL.
+TEST(Parse, DoctypeAfterTextRunsToTheEnd)
+{
+    Doc d("<r>text<!DOCTYPE r [<!ENTITY e 'E'>");
+    EXPECT_EQ(d.error(), P + "1]: unclosed tag <r>");
+    EXPECT_STREQ(d.doc()->entities[10], "e;");
+    EXPECT_STREQ(d->txt, "text");
+}
+
 // A declaration that runs to the end of the subset ends the scan there and
 // reads nothing of the document after it.
 TEST(Parse, UnfinishedDeclarationAtEndOfSubset) {
