@@ -187,8 +187,13 @@ std::string format_log_line(const LogEntry& e) {
                           static_cast<unsigned long long>(e.sequence), code, command_name(code),
                           dir, e.transfer_length, e.transferred);
     auto add = [&](const char* fmt, auto... v) {
-        if (n >= 0 && static_cast<std::size_t>(n) < sizeof buf)
-            n += std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), fmt, v...);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf)
+            return;
+        const std::size_t room = sizeof buf - static_cast<std::size_t>(n);
+        if constexpr (sizeof...(v) == 0)
+            n += std::snprintf(buf + n, room, "%s", fmt);
+        else
+            n += std::snprintf(buf + n, room, fmt, v...);
     };
     const bool vendor_block = e.cdb_len == 16 && e.cdb[0] == op::vendor;
     auto arg = [&](int i) {

@@ -182,7 +182,10 @@ std::string format_summary(const SharedStats& s) {
     std::string out;
     char line[160];
     auto add = [&](const char* fmt, auto... v) {
-        std::snprintf(line, sizeof line, fmt, v...);
+        if constexpr (sizeof...(v) == 0)
+            std::snprintf(line, sizeof line, "%s", fmt);
+        else
+            std::snprintf(line, sizeof line, fmt, v...);
         out += line;
     };
     auto u = [](const std::uint64_t& c) { return static_cast<unsigned long long>(stats_get(c)); };
