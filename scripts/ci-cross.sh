@@ -39,18 +39,16 @@ total_fail=0
 failed_arches=()
 summary=()
 
-# The end-to-end tests run the target program under the host's launcher,
-# which starts it through qemu-user (--exec-wrapper). Build that launcher.
+# A target test program cannot start another target program under
+# qemu-user, so the tests that run programs under the emulator use the HOST
+# launcher, which starts the target programs through qemu (--exec-wrapper)
+# with the target interposer. Build it natively, Release.
 host_build=$root/build/cross-host
-host_launcher=""
-if [ -f emulator/CMakeLists.txt ] && grep -q 'vx3260-emu\b' emulator/CMakeLists.txt; then
-    echo "=== host launcher for the end-to-end tests ($(elapsed)) ==="
-    cmake -S . -B "$host_build" -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF \
-        -DVX_WITH_PNG=OFF >/dev/null
-    cmake --build "$host_build" --target vx3260-emu -j"$jobs"
-    host_launcher=$(find "$host_build" -type f -name vx3260-emu -perm -u+x | head -n1)
-    [ -n "$host_launcher" ] || { echo "ci-cross: host launcher was not built" >&2; exit 1; }
-fi
+echo "=== host launcher for the emulated tests ($(elapsed)) ==="
+cmake -S . -B "$host_build" -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF -DVX_WITH_PNG=OFF >/dev/null
+cmake --build "$host_build" --target vx3260-emu -j"$jobs"
+host_launcher=$host_build/emulator/vx3260-emu
+[ -x "$host_launcher" ] || { echo "ci-cross: host launcher $host_launcher was not built" >&2; exit 1; }
 
 for arch in "${arches[@]}"; do
     triple=$arch-linux-gnu
@@ -88,11 +86,7 @@ EOF
     esac
 
     echo "=== $arch: configure and build (Release) ($(elapsed)) ==="
-    extra=()
-    if [ -n "$host_launcher" ]; then
-        extra+=("-DVX_E2E_LAUNCHER=$host_launcher")
-    fi
-    cmake --preset "$arch" "${extra[@]}" >/dev/null
+    cmake --preset "$arch" "-DVX_HOST_EMU=$host_launcher" >/dev/null
     cmake --build --preset "$arch" -j"$jobs"
 
     for t in ${required[$arch]}; do
