@@ -95,7 +95,8 @@ inline std::vector<const char*> attr_names(xmlt_t x, char*** defaults) {
     for (char*** t = defaults; x->name && t && *t; ++t)
         if (same((*t)[0], x->name))
             for (size_t i = 1; (*t)[i]; i += 3)
-                out.push_back((*t)[i]);
+                if (!std::strpbrk((*t)[i], "\t\n\r =/>")) // others are not written
+                    out.push_back((*t)[i]);
     return out;
 }
 

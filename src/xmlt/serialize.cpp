@@ -120,6 +120,12 @@ const char* name_of(const xmlt* x) {
     return x->name ? x->name : "";
 }
 
+// A declared default whose name holds a character that ends an attribute
+// name in a start tag cannot be written: it would break the tag.
+bool readable_attr_name(const char* name) {
+    return !std::strpbrk(name, "\t\n\r =/>");
+}
+
 bool attr_list_has(char** a, size_t upto, const char* name) {
     for (size_t i = 0; i < upto; ++i)
         if (std::strcmp(a[2 * i], name) == 0)
@@ -154,7 +160,7 @@ void write_start_tag(Writer& w, const xmlt* x, char*** defaults) {
                 continue;
             char** d = *t;
             for (size_t i = 1; d[i]; i += 3) {
-                if (!d[i + 1] || attr_list_has(a, n, d[i]))
+                if (!d[i + 1] || !readable_attr_name(d[i]) || attr_list_has(a, n, d[i]))
                     continue;
                 bool earlier = false;
                 for (size_t j = 1; j < i && !earlier; j += 3)

@@ -135,6 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
         DocCase{"<!DOCTYPE a [<!ATTLIST a y CDATA 'Y' x CDATA 'X'>]><a x='1' z='2'/>",
                 "<a x=\"1\" z=\"2\" y=\"Y\"></a>"},
         DocCase{"<!DOCTYPE a [<!ATTLIST a x CDATA '1' x CDATA '2'>]><a/>", "<a x=\"1\"></a>"},
+        // A declared name that would end the attribute early is not written.
+        DocCase{"<!DOCTYPE a [<!ATTLIST a p/>q CDATA '1' r=s CDATA '2' t CDATA '3'>]><a/>",
+                "<a t=\"3\"></a>"},
         DocCase{"<!DOCTYPE a [<!ATTLIST b q CDATA '&lt;\"'>]><a><b/><c/><b q='v'/></a>",
                 "<a><b q=\"&lt;&quot;\"></b><c></c><b q=\"v\"></b></a>"},
         // Instructions grouped by target, before and after the root.
