@@ -1,6 +1,8 @@
 // xmlt_decode in every mode. Input: one byte choosing the mode, then NUL-
 // separated pieces: the text, then entity name/replacement pairs. Without
-// pairs the default entity table is used.
+// pairs the default entity table is used. Pairs that could expand without
+// end are dropped, as a document's declarations would be; the rest may
+// still expand exponentially, up to the library's expansion limit.
 #include "xmlt/xmlt.h"
 
 #include <cstdint>
@@ -9,8 +11,7 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1)
         return 0;
     static const char modes[] = {'&', 'c', ' ', '*', '%'};
@@ -25,7 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::vector<char*> list;
     for (size_t i = 1; i + 1 < pieces.size(); i += 2) {
-        list.push_back(pieces[i].data());
+        list.push_back(nullptr);
+        if (!xmlt_ent_ok(pieces[i].c_str(), pieces[i + 1].c_str(), list.data())) {
+            list.pop_back();
+            continue;
+        }
+        list.back() = pieces[i].data();
         list.push_back(pieces[i + 1].data());
     }
     list.push_back(nullptr);

@@ -8,8 +8,7 @@
 
 namespace {
 
-void walk(xmlt_t root)
-{
+void walk(xmlt_t root) {
     std::vector<xmlt_t> todo{root};
     while (!todo.empty()) {
         xmlt_t x = todo.back();
@@ -28,8 +27,7 @@ void walk(xmlt_t root)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An exact-size heap copy: reading one byte past the text is caught.
     char* buf = static_cast<char*>(std::malloc(size ? size : 1));
     if (size)

@@ -5,8 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* buf = static_cast<char*>(std::malloc(size ? size : 1));
     if (size)
         std::memcpy(buf, data, size);
