@@ -81,7 +81,7 @@ The controller model (see the emulator's README.md for all of it):
   INQUIRY: vendor "VXSYS", product "VX3260 EPD CTRL", revision "0102", VPD
     pages 00, 80 (serial VX3260EMU0001) and 83; honours the allocation length.
   Memory from address 0: image buffer at 0x00200000 (W x H bytes), update
-    buffer after it on the next MiB; anything else out of range.
+    buffer after it on the next 64 KiB boundary; anything else out of range.
   Registers 0x18000000..0x1800FFFC (4-aligned), reset 0, read/write; read-only:
     0x18000000 = 0x00003260, 0x1800110C = 0x32600102.
   Temperature: reply byte 0 = temperature, byte 1 = 1 when forced; a forced

@@ -15,7 +15,7 @@ constexpr std::uint8_t kCheckCondition = 0x02;
 constexpr std::uint8_t kIllegalRequest = 0x05;
 constexpr std::uint8_t kHardwareError = 0x04;
 constexpr std::size_t kSenseLength = 18;
-constexpr std::uint32_t kMiB = 0x100000;
+constexpr std::uint32_t kBufferAlign = 0x10000; // buffers start on 64 KiB boundaries
 
 constexpr std::uint32_t kChipIdRegister = 0x18000000;
 constexpr std::uint32_t kChipIdValue = 0x00003260;
@@ -357,8 +357,8 @@ Controller::Controller(Config config) : config_(config) {
     if (!(config_.usb_bytes_per_second > 0))
         throw std::invalid_argument("bus rate must be positive");
     const std::uint64_t frame = std::uint64_t{w} * h;
-    update_base_ = config_.image_buffer_base + round_up(frame, kMiB);
-    memory_.assign(std::size_t{update_base_} + round_up(frame, kMiB), 0);
+    update_base_ = config_.image_buffer_base + round_up(frame, kBufferAlign);
+    memory_.assign(std::size_t{update_base_} + round_up(frame, kBufferAlign), 0);
     panel_.assign(frame, 0xFF);
     flash_.assign(config_.flash_size, 0xFF);
     regs_ = {{kChipIdRegister, kChipIdValue}, {kRevisionRegister, kRevisionValue}};
@@ -540,7 +540,8 @@ void Controller::execute(const sg_io_hdr_t& hdr, std::span<const std::uint8_t> c
         return true;
     };
     auto to_host = [&](const std::uint8_t* src, std::uint32_t n) {
-        std::memcpy(data, src, n);
+        if (n > 0)
+            std::memcpy(data, src, n);
         r.transferred = n;
     };
 
@@ -641,6 +642,8 @@ void Controller::execute(const sg_io_hdr_t& hdr, std::span<const std::uint8_t> c
             return r.illegal(asc::invalid_field, 7);
         if (!inside(addr, n, memory_.size()))
             return r.illegal(asc::out_of_range, 2);
+        if (n == 0)
+            return;
         if (read)
             return to_host(&memory_[addr], n);
         std::memcpy(&memory_[addr], data, n);
@@ -777,6 +780,8 @@ void Controller::execute(const sg_io_hdr_t& hdr, std::span<const std::uint8_t> c
         if (!inside(mem, n, memory_.size()))
             return r.illegal(asc::out_of_range, 4, false);
         r.transferred = 12;
+        if (n == 0)
+            return;
         if (code == op::read_page) {
             std::memcpy(&memory_[mem], &flash_[spi], n);
         } else {
