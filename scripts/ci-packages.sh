@@ -9,7 +9,7 @@
 #   - a C program built against the installed libxmlt-dev through pkg-config,
 #     and the same program through CMake's find_package(xmlt).
 # Runs as root (dpkg -i). Removes the packages again at the end unless
-# VX_KEEP_PACKAGES=1. Prints "packages: N passed, N failed"; exits non-zero on
+# VX_KEEP_PACKAGES=1; VX_VERBOSE=1 shows the output of passing checks too. Prints "packages: N passed, N failed"; exits non-zero on
 # any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,6 +51,7 @@ check() { # check NAME COMMAND...: runs one check and counts it
     if ( "$@" ) >"$work/check.log" 2>&1; then
         pass=$((pass + 1))
         echo "ok   $name"
+        if [ "${VX_VERBOSE:-0}" = 1 ]; then sed 's/^/     | /' "$work/check.log"; fi
     else
         fail=$((fail + 1))
         echo "FAIL $name"
@@ -214,12 +215,22 @@ check_unit_commands() {
         n=$((n + 1))
     done <<<"$names"
     mkdir -p "$out"
-    # The installed example may loop for ever or dwell long: stop it after
-    # a while and look at what it showed until then.
-    timeout 60 $bindir/vx3260-emu --out "$out" -- $start >"$work/unit.stdout" 2>&1 || rc=$?
+    # The installed example may loop for ever and dwell long: stop it once
+    # it has shown its first picture (or after a minute at most) and look
+    # at what it did until then.
+    timeout 60 $bindir/vx3260-emu --out "$out" -- $start >"$work/unit.stdout" 2>&1 &
+    local pid=$! waited=0
+    while kill -0 $pid 2>/dev/null && [ "$(count_frames "$out")" -lt 1 ] && [ $waited -lt 600 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    sleep 0.5
+    kill -TERM $pid 2>/dev/null || true
+    wait $pid || rc=$?
     while IFS= read -r name; do rm -f "$pictures/$name"; done <<<"$names"
     cat "$work/unit.stdout"
-    [ $rc -eq 0 ] || [ $rc -eq 124 ] || { echo "exit status $rc"; return 1; }
+    # 0: a single pass ended; 124 or 143: stopped here while it looped
+    case $rc in 0 | 124 | 143) ;; *) echo "exit status $rc"; return 1 ;; esac
     grep -q "^image path = $pictures/\$" "$work/unit.stdout"
     grep -q "^Display : $pictures/" "$work/unit.stdout"
     ! grep -q '^fopen fp error' "$work/unit.stdout"
