@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The signage slide show on the controller emulator, start to finish:
+# builds the program, the emulator and the demo helpers (own build folder,
+# optimised), draws demo pictures of the panel's size, writes a signage file
+# for them and runs the unmodified vx3260-signage under vx3260-emu. The
+# user's /tmp/slide_show_signage.xml is never read or written: the emulator
+# redirects the program's opens of it to the demo's own file.
+#
+#   scripts/demo.sh [--panel WxH] [--dwell SECONDS] [--out DIR]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/deps.sh"
+
+panel=1600x1200
+dwell=0
+out="$root/build/demo-output"
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --panel) panel=$2; shift 2 ;;
+    --dwell) dwell=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown option: $1 (see --help)" >&2; exit 2 ;;
+    esac
+done
+case "$panel" in *x*) ;; *) echo "--panel wants WxH, e.g. 1600x1200" >&2; exit 2 ;; esac
+case "$dwell" in ''|*[!0-9]*) echo "--dwell wants whole seconds" >&2; exit 2 ;; esac
+
+vx_need_packages cmake make g++ pkg-config libpng-dev
+
+build="$root/build/demo"
+echo "== building into $build"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" \
+    --target vx3260-signage vx3260-emu vx3260emu vx3260-demo-pictures vx3260-demo-contact-sheet \
+    >/dev/null
+emu="$build/emulator/vx3260-emu"
+signage="$build/src/app/vx3260-signage"
+
+rm -rf "$out"
+mkdir -p "$out/pictures"
+out=$(cd "$out" && pwd)
+echo "== drawing $panel demo pictures into $out/pictures"
+"$build/demo/vx3260-demo-pictures" --panel "$panel" "$out/pictures" >/dev/null
+
+# One signage file per run: the whole show upright, then the orientation
+# picture mirrored, flipped and turned.
+write_signage() { # file mirror flip images...
+    local file=$1 mirror=$2 flip=$3
+    shift 3
+    {
+        echo '<?xml version="1.0"?>'
+        echo '<signage>'
+        echo '  <epd name="vx3260-demo">'
+        echo "    <image_path>$out/pictures/</image_path>"
+        echo "    <dwell_time>$dwell</dwell_time>"
+        echo '    <vcom>-1530</vcom>'
+        echo '    <en_set_temperature>1</en_set_temperature>'
+        echo '    <temperature>25</temperature>'
+        echo '    <waveform_mode>2</waveform_mode>'
+        echo '    <en_slide_show>0</en_slide_show>'
+        echo "    <enable_mirror>$mirror</enable_mirror>"
+        echo "    <enable_flip>$flip</enable_flip>"
+        echo '    <enable_rotate>0</enable_rotate>'
+        echo '    <image_name>'
+        for img in "$@"; do echo "      <img>$img</img>"; done
+        echo '    </image_name>'
+        echo '  </epd>'
+        echo '</signage>'
+    } >"$file"
+}
+
+run() { # name mirror flip images...
+    local name=$1
+    shift
+    write_signage "$out/$name.xml" "$@"
+    shift 2
+    echo "== $name: vx3260-emu --panel $panel --out $out/$name -- vx3260-signage"
+    if [ "$name" = show ]; then
+        # The main run's output on the terminal as well.
+        "$emu" --panel "$panel" --signage "$out/$name.xml" --out "$out/$name" -- "$signage" \
+            2>"$out/$name.summary.txt" | tee "$out/$name.txt" | sed 's/^/   | /'
+    else
+        "$emu" --panel "$panel" --signage "$out/$name.xml" --out "$out/$name" -- "$signage" \
+            >"$out/$name.txt" 2>"$out/$name.summary.txt"
+    fi
+}
+
+run show 0 0 01-gray-ramp.bmp 02-checkerboard.bmp 03-concentric.bmp 04-orientation.bmp \
+    05-colour-bars.bmp
+run mirror 1 0 04-orientation.bmp
+run flip 0 1 04-orientation.bmp
+run rotate 1 1 04-orientation.bmp
+
+frames=("$out"/show/frame-*.pgm "$out/mirror/frame-0001.pgm" "$out/flip/frame-0001.pgm"
+    "$out/rotate/frame-0001.pgm")
+sheet="$out/contact-sheet.png"
+"$build/demo/vx3260-demo-contact-sheet" "$sheet" "${frames[@]}" >/dev/null
+
+echo
+echo "The program's output:         $out/show.txt"
+echo "Emulator summary:             $out/show.summary.txt"
+echo "Panel pictures (PNG and PGM): $out/show/frame-0001.png ... frame-0005.png"
+echo "Orientation runs:             $out/{mirror,flip,rotate}/frame-0001.png"
+echo "All frames side by side:      $sheet"
