@@ -23,7 +23,7 @@ declare -A required=(
     [s390x]=""
 )
 
-packages=(cmake make pkg-config googletest qemu-user)
+packages=(cmake make pkg-config googletest qemu-user file dpkg-dev)
 for arch in "${arches[@]}"; do
     case $arch in
         aarch64 | s390x) packages+=("g++-$arch-linux-gnu") ;;
@@ -49,6 +49,36 @@ cmake -S . -B "$host_build" -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF -DVX
 cmake --build "$host_build" --target vx3260-emu -j"$jobs"
 host_launcher=$host_build/emulator/vx3260-emu
 [ -x "$host_launcher" ] || { echo "ci-cross: host launcher $host_launcher was not built" >&2; exit 1; }
+
+# The board's packages from the aarch64 build: made, of the right
+# architecture, holding ARM64 programs; the libxmlt-dev package builds a C
+# program for the board through its pkg-config file, which runs under qemu.
+arm64_packages() (
+    set -e
+    local build=$1 pkgs=$1/packages tmp name deb
+    tmp=$(mktemp -d)
+    trap 'rm -rf "$tmp"' EXIT
+    rm -rf "$pkgs"
+    (cd "$build" && cpack -G DEB >/dev/null)
+    for name in vx3260-signage vx3260-emu libxmlt-dev; do
+        deb=$(ls "$pkgs/${name}"_*_arm64.deb)
+        [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ]
+        dpkg-deb -x "$deb" "$tmp/root"
+        echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+    done
+    file -L "$tmp/root/usr/bin/vx3260-signage" "$tmp/root/usr/bin/vx3260-emu" \
+        "$tmp/root/usr/lib/aarch64-linux-gnu/libvx3260emu.so" | tee "$tmp/file.txt"
+    [ "$(grep -c 'ARM aarch64' "$tmp/file.txt")" -eq 3 ]
+    [ -f "$tmp/root/usr/lib/systemd/system/vx3260-signage.service" ]
+    [ -f "$tmp/root/etc/vx3260-signage/slide_show_signage.xml" ]
+    PKG_CONFIG_SYSROOT_DIR=$tmp/root PKG_CONFIG_LIBDIR=$tmp/root/usr/lib/aarch64-linux-gnu/pkgconfig \
+        pkg-config --cflags --libs xmlt >"$tmp/flags"
+    # shellcheck disable=SC2046
+    aarch64-linux-gnu-gcc -std=c11 -Wall -Wextra -Werror -o "$tmp/consumer" \
+        packaging/tests/xmlt_consumer.c $(cat "$tmp/flags")
+    qemu-aarch64 -L /usr/aarch64-linux-gnu "$tmp/consumer" | grep -q '^<epd><mode levels="16">2</mode>'
+    echo "arm64 packages: made, ARM64 programs inside, libxmlt-dev builds and runs a C program"
+)
 
 for arch in "${arches[@]}"; do
     triple=$arch-linux-gnu
@@ -123,6 +153,18 @@ EOF
         failed_arches+=("$arch")
     fi
     summary+=("$arch: $npass passed, $nfail failed in $(( $(date +%s) - t0 ))s")
+
+    if [ "$arch" = aarch64 ]; then
+        echo "=== arm64 packages ($(elapsed)) ==="
+        if arm64_packages "$build"; then
+            summary+=("arm64 packages: 1 passed, 0 failed")
+            total_pass=$((total_pass + 1))
+        else
+            summary+=("arm64 packages: 0 passed, 1 failed")
+            total_fail=$((total_fail + 1))
+            failed_arches+=("arm64-packages")
+        fi
+    fi
 done
 
 echo
