@@ -3,6 +3,7 @@
 #include "xmlt/xmlt.h"
 #include "xmlt_internal.h"
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,41 @@ long char_ref(const char* p, size_t* len) {
         return -1;
     *len = size_t(q + 1 - p);
     return long(v);
+}
+
+// Bytes that give decoding work to do, one bit per kind.
+enum : unsigned char { K_AMP = 1, K_CR = 2, K_WS = 4, K_SP = 8, K_PCT = 16 };
+
+constexpr std::array<unsigned char, 256> make_kinds() {
+    std::array<unsigned char, 256> t{};
+    t['&'] = K_AMP;
+    t['\r'] = K_CR;
+    t['\t'] = t['\n'] = t['\v'] = t['\f'] = K_WS;
+    t[' '] = K_SP;
+    t['%'] = K_PCT;
+    return t;
+}
+
+constexpr auto kinds = make_kinds();
+
+// True when decoding in mode t leaves the text as it is: the common case of
+// short names, numbers and indentation, answered in one pass.
+bool untouched(const char* s, size_t len, char t) {
+    unsigned char m = K_CR;
+    if (t == '&')
+        m |= K_AMP;
+    else if (t == ' ')
+        m |= K_AMP | K_WS;
+    else if (t == '*')
+        m |= K_AMP | K_WS | K_SP;
+    else if (t == '%')
+        m |= K_AMP | K_PCT;
+    if (len > 64 && (t == '&' || t == 'c'))
+        return !std::memchr(s, '\r', len) && (t == 'c' || !std::memchr(s, '&', len));
+    for (size_t i = 0; i < len; ++i)
+        if (kinds[static_cast<unsigned char>(s[i])] & m)
+            return false;
+    return true;
 }
 
 // CR LF becomes LF, every other CR becomes LF. Returns the new length.
@@ -270,7 +306,7 @@ size_t xmlt_expand_limit(size_t len) {
 
 char* xmlt_decode_x(char* s, size_t* lenp, char** list, char t, xmlt_expand* b) {
     size_t len = *lenp;
-    if (!len)
+    if (!len || untouched(s, len, t))
         return s;
     len = *lenp = normalise_line_ends(s, len);
     if (t == 'c')

@@ -93,6 +93,7 @@ struct Frame {
     size_t txt_cap = 0;        // its heap capacity when the parser grew it
     size_t names = 0;          // first entry of this element's names
     size_t last_name = 0;      // entry of the last child's name
+    size_t name_len = 0;       // length of the element's own name
     std::unordered_map<std::string_view, size_t>* index = nullptr; // many names
 };
 
@@ -105,14 +106,28 @@ struct NameTail {
 
 constexpr size_t index_from = 16; // distinct names before hashing them
 
-struct Parser {
-    xmlt_doc* doc;
-    char last = 0; // the text's final character, borrowed for the NUL
-    xmlt_expand budget{};
+// Working storage of the parser, kept per thread from one parse to the next
+// so that a small document costs no allocations beyond its own tree.
+struct Scratch {
     std::vector<Frame> frames;
     std::vector<NameTail> names;
     std::vector<char*> attrs; // name, value pairs of the tag being read
     std::string marks;
+};
+
+thread_local Scratch scratch;
+
+// Capacity kept between parses; a deeper or wider document gives it back.
+constexpr size_t scratch_keep = 4096;
+
+struct Parser {
+    xmlt_doc* doc;
+    char last = 0; // the text's final character, borrowed for the NUL
+    xmlt_expand budget{};
+    std::vector<Frame>& frames = scratch.frames;
+    std::vector<NameTail>& names = scratch.names;
+    std::vector<char*>& attrs = scratch.attrs;
+    std::string& marks = scratch.marks;
 
     explicit Parser(xmlt_doc* d) : doc(d) { frames.emplace_back(); }
     ~Parser() {
@@ -210,6 +225,7 @@ struct Parser {
         if (!c->name) {
             c->name = name;
             c->attr = attr;
+            frames.back().name_len = len;
             return;
         }
         auto* x = static_cast<xmlt_t>(xmlt_xmalloc(sizeof(struct xmlt)));
@@ -222,6 +238,7 @@ struct Parser {
         doc->cursor = x;
         Frame f;
         f.names = names.size();
+        f.name_len = len;
         frames.push_back(f);
     }
 
@@ -244,7 +261,7 @@ struct Parser {
     // it; false otherwise.
     bool close(const char* s, size_t len) {
         xmlt_t c = doc->cursor;
-        if (!c || !c->name || std::strncmp(c->name, s, len) != 0 || c->name[len])
+        if (!c || !c->name || frames.back().name_len != len || std::memcmp(c->name, s, len) != 0)
             return false;
         close_frame();
         return true;

@@ -10,33 +10,85 @@
 
 namespace {
 
-// Escape classes of a source byte: 0 is copied as it is, 1 ends the source
-// (its NUL), anything else indexes kEscapes.
-constexpr std::array<const char*, 11> kEscapes = {
-    nullptr, nullptr, "&amp;", "&lt;", "&gt;", "&#xD;", "&quot;", "&#xA;", "&#x9;",
-    // Attribute values read back turn vertical tab and form feed into spaces
-    // as they do tab and line feed; written as references they survive.
-    "&#xB;", "&#xC;"};
+// Escape classes of a source byte: 0 is copied as it is, anything else
+// indexes kEscapes. The NUL never reaches the tables: the length is known.
+struct Escape {
+    const char* text;
+    size_t len;
+};
+constexpr std::array<Escape, 10> kEscapes = {{{"", 0},
+                                              {"&amp;", 5},
+                                              {"&lt;", 4},
+                                              {"&gt;", 4},
+                                              {"&#xD;", 5},
+                                              {"&quot;", 6},
+                                              {"&#xA;", 5},
+                                              {"&#x9;", 5},
+                                              // Attribute values read back turn vertical
+                                              // tab and form feed into spaces as they do
+                                              // tab and line feed; as references they stay.
+                                              {"&#xB;", 5},
+                                              {"&#xC;", 5}}};
 
 constexpr std::array<uint8_t, 256> make_classes(bool attr) {
     std::array<uint8_t, 256> c{};
-    c[0] = 1;
-    c['&'] = 2;
-    c['<'] = 3;
-    c['>'] = 4;
-    c['\r'] = 5;
+    c['&'] = 1;
+    c['<'] = 2;
+    c['>'] = 3;
+    c['\r'] = 4;
     if (attr) {
-        c['"'] = 6;
-        c['\n'] = 7;
-        c['\t'] = 8;
-        c['\v'] = 9;
-        c['\f'] = 10;
+        c['"'] = 5;
+        c['\n'] = 6;
+        c['\t'] = 7;
+        c['\v'] = 8;
+        c['\f'] = 9;
     }
     return c;
 }
 
 constexpr std::array<uint8_t, 256> kTextClasses = make_classes(false);
 constexpr std::array<uint8_t, 256> kAttrClasses = make_classes(true);
+
+// Eight bytes at a time: most text needs no escape, and a word test is far
+// cheaper than eight table lookups. Byte order does not matter: the tests
+// only say whether some byte of the word matches.
+constexpr uint64_t kOnes = 0x0101010101010101u;
+constexpr uint64_t kHighs = 0x8080808080808080u;
+
+constexpr bool has_byte(uint64_t w, unsigned char c) {
+    uint64_t v = w ^ (kOnes * c);
+    return ((v - kOnes) & ~v & kHighs) != 0;
+}
+
+constexpr bool has_below(uint64_t w, unsigned char n) {
+    return ((w - kOnes * n) & ~w & kHighs) != 0;
+}
+
+bool word_may_need_escape(uint64_t w, bool attr) {
+    bool hit = has_byte(w, '&') || has_byte(w, '<') || has_byte(w, '>');
+    if (attr)
+        return hit || has_byte(w, '"') || has_below(w, 0x0E); // tab to carriage return
+    return hit || has_byte(w, '\r');
+}
+
+// The first position from i below len whose byte needs an escape, or len.
+size_t plain_run_end(const unsigned char* p, size_t i, size_t len, bool attr) {
+    const auto& cls = attr ? kAttrClasses : kTextClasses;
+    for (;;) {
+        for (; i + 8 <= len; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if (word_may_need_escape(w, attr))
+                break;
+        }
+        size_t end = i + 8 < len ? i + 8 : len;
+        while (i < end && cls[p[i]] == 0)
+            ++i;
+        if (i < end || i == len)
+            return i;
+        // A control byte that needs no escape matched the word test.
+    }
+}
 
 // The output buffer. It grows geometrically (not by a fixed step) so that
 // large documents are written in linear time; the text is the same either
@@ -76,21 +128,21 @@ struct Writer {
     // Escapes at most n bytes of s (stopping at its NUL); returns how many
     // source bytes were taken.
     size_t escape(const char* s, size_t n, bool attr) {
-        const auto& cls = attr ? kAttrClasses : kTextClasses;
+        const size_t end = strnlen(s, n);
         const auto* p = reinterpret_cast<const unsigned char*>(s);
+        const auto& cls = attr ? kAttrClasses : kTextClasses;
         size_t i = 0;
-        while (i < n) {
-            size_t j = i;
-            while (j < n && cls[p[j]] == 0)
-                ++j;
+        while (i < end) {
+            size_t j = plain_run_end(p, i, end, attr);
             if (j > i)
                 put(s + i, j - i);
-            if (j >= n || cls[p[j]] == 1)
-                return j;
-            put(kEscapes[cls[p[j]]]);
+            if (j == end)
+                break;
+            const Escape& e = kEscapes[cls[p[j]]];
+            put(e.text, e.len);
             i = j + 1;
         }
-        return i;
+        return end;
     }
 };
 

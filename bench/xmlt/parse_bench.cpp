@@ -1,0 +1,176 @@
+// Parse speed of xmlt beside pugixml, libxml2, expat and tinyxml2 on three
+// generated documents: (a) ~20 MB data-heavy, (b) ~20 MB text-heavy, (c) a
+// 1 KB configuration parsed many times. Each measurement is parse plus
+// release of the result, in thread CPU time, best of several rounds (other
+// load on the machine only ever adds time). In-place parsers (xmlt, pugixml)
+// get a fresh copy of the text before each parse of (a) and (b), outside the
+// timed part; for (c) the copy is inside the loop, as a real caller pays it.
+// Prints throughput and the ratios of xmlt to every other parser.
+//
+// Usage: bench_xmlt_parse [megabytes per big document, default 20]
+#include "docs.h"
+#include "xmlt/xmlt.h"
+
+#include <expat.h>
+#include <libxml/parser.h>
+#include <pugixml.hpp>
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+double cpu_now() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// One parser: parses len bytes at buf (which it may overwrite), releases
+// the result, and returns false when the text did not parse.
+struct Parser {
+    const char* name;
+    bool in_place;
+    std::function<bool(char*, size_t)> parse;
+};
+
+void XMLCALL on_start(void*, const XML_Char*, const XML_Char**) {}
+void XMLCALL on_end(void*, const XML_Char*) {}
+void XMLCALL on_text(void*, const XML_Char*, int) {}
+
+std::vector<Parser> parsers() {
+    return {
+        {"xmlt", true,
+         [](char* b, size_t n) {
+             xmlt_t x = xmlt_parse_str(b, n);
+             bool ok = *xmlt_error(x) == '\0';
+             xmlt_free(x);
+             return ok;
+         }},
+        {"pugixml", true,
+         [](char* b, size_t n) {
+             pugi::xml_document d;
+             return bool(d.load_buffer_inplace(b, n, pugi::parse_default, pugi::encoding_utf8));
+         }},
+        {"libxml2", false,
+         [](char* b, size_t n) {
+             xmlDocPtr d =
+                 xmlReadMemory(b, int(n), nullptr, nullptr, XML_PARSE_NONET | XML_PARSE_HUGE);
+             xmlFreeDoc(d);
+             return d != nullptr;
+         }},
+        {"expat", false,
+         [](char* b, size_t n) {
+             XML_Parser p = XML_ParserCreate(nullptr);
+             XML_SetElementHandler(p, on_start, on_end);
+             XML_SetCharacterDataHandler(p, on_text);
+             bool ok = XML_Parse(p, b, int(n), 1) == XML_STATUS_OK;
+             XML_ParserFree(p);
+             return ok;
+         }},
+        {"tinyxml2", false,
+         [](char* b, size_t n) {
+             tinyxml2::XMLDocument d;
+             return d.Parse(b, n) == tinyxml2::XML_SUCCESS;
+         }},
+    };
+}
+
+// Best time of one parse of a big document.
+double time_big(const Parser& p, const std::string& doc, int rounds) {
+    std::vector<char> buf(doc.size());
+    double best = 1e30;
+    for (int i = 0; i < rounds; ++i) {
+        std::memcpy(buf.data(), doc.data(), doc.size());
+        double t0 = cpu_now();
+        if (!p.parse(buf.data(), buf.size())) {
+            std::fprintf(stderr, "%s failed to parse\n", p.name);
+            std::exit(1);
+        }
+        best = std::min(best, cpu_now() - t0);
+    }
+    return best;
+}
+
+// Best time per document over batches of the small document.
+double time_small(const Parser& p, const std::string& doc, int batch, int rounds) {
+    std::vector<char> buf(doc.size());
+    std::memcpy(buf.data(), doc.data(), doc.size());
+    double best = 1e30;
+    for (int r = 0; r < rounds; ++r) {
+        double t0 = cpu_now();
+        for (int i = 0; i < batch; ++i) {
+            if (p.in_place)
+                std::memcpy(buf.data(), doc.data(), doc.size());
+            if (!p.parse(buf.data(), buf.size())) {
+                std::fprintf(stderr, "%s failed to parse\n", p.name);
+                std::exit(1);
+            }
+        }
+        best = std::min(best, (cpu_now() - t0) / batch);
+    }
+    return best;
+}
+
+struct Target {
+    const char* other;
+    double at_least;
+};
+
+void report(const char* title, const std::vector<Parser>& ps, const std::vector<double>& rate,
+            const char* unit, const std::vector<Target>& targets, bool& all_met) {
+    std::printf("\n%s\n", title);
+    for (size_t i = 0; i < ps.size(); ++i)
+        std::printf("  %-9s %12.1f %s   xmlt/%s = %.2f\n", ps[i].name, rate[i], unit, ps[i].name,
+                    rate[0] / rate[i]);
+    for (const Target& t : targets) {
+        for (size_t i = 0; i < ps.size(); ++i) {
+            if (std::strcmp(ps[i].name, t.other) != 0)
+                continue;
+            double ratio = rate[0] / rate[i];
+            bool met = ratio >= t.at_least;
+            all_met = all_met && met;
+            std::printf("  target xmlt/%-9s >= %.1f: %.2f %s\n", t.other, t.at_least, ratio,
+                        met ? "met" : "MISSED");
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    size_t mb = argc > 1 ? size_t(std::atol(argv[1])) : 20;
+    xmlInitParser();
+    const std::string a = xmlt_bench::data_heavy(mb << 20);
+    const std::string b = xmlt_bench::text_heavy(mb << 20);
+    const std::string c = xmlt_bench::config();
+    std::vector<Parser> ps = parsers();
+    std::printf("documents: (a) %.1f MB data-heavy, (b) %.1f MB text-heavy, (c) %zu bytes config\n",
+                double(a.size()) / 1e6, double(b.size()) / 1e6, c.size());
+
+    const std::vector<Target> big{{"pugixml", 0.7}, {"libxml2", 3}, {"expat", 3}, {"tinyxml2", 3}};
+    const std::vector<Target> small{
+        {"pugixml", 0.5}, {"libxml2", 3}, {"expat", 3}, {"tinyxml2", 3}};
+    bool all_met = true;
+    for (auto [title, doc] :
+         {std::pair{"(a) data-heavy, MB/s", &a}, {"(b) text-heavy, MB/s", &b}}) {
+        std::vector<double> rate;
+        for (const Parser& p : ps)
+            rate.push_back(double(doc->size()) / 1e6 / time_big(p, *doc, 9));
+        report(title, ps, rate, "MB/s", big, all_met);
+    }
+    std::vector<double> rate;
+    for (const Parser& p : ps)
+        rate.push_back(1.0 / time_small(p, c, 2000, 15));
+    report("(c) 1 KB config, documents/s", ps, rate, "doc/s", small, all_met);
+    std::printf("\nall targets %s\n", all_met ? "met" : "NOT met");
+    xmlCleanupParser();
+    return 0;
+}
