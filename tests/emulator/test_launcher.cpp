@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -224,9 +225,7 @@ TEST(Launcher, RefusesToRunWithoutTheInterposer) {
 
 TEST(Launcher, RefusesStaticProgramsAndScriptsTheyRun) {
     Scratch s;
-    {
-        std::ofstream(s / "script") << "#!" VX_EMU_STATIC "\n";
-    }
+    { std::ofstream(s / "script") << "#!" VX_EMU_STATIC "\n"; }
     chmod((s / "script").c_str(), 0755);
     for (const std::string& program : {std::string(VX_EMU_STATIC), s / "script"}) {
         SCOPED_TRACE(program);
@@ -300,6 +299,34 @@ TEST(Launcher, OutWritesFramesLogAndSummary) {
     EXPECT_TRUE(contains(r.err, summary));
     EXPECT_TRUE(contains(summary, "frames written      2")) << summary;
     EXPECT_TRUE(contains(summary, "0xA5 WRITE_MEM      96")) << summary;
+}
+
+TEST(Launcher, RealtimeSleepsTheModelledTime) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r =
+        peer({"--realtime", "--panel", "64x48"}, {"open", "/dev/sg0", "sysinfo", "refresh", "4"});
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "modelled refresh    120.000 ms (1 refreshes)")) << r.err;
+    EXPECT_GE(ms, 120) << "mode 4 refreshes in 120 ms";
+}
+
+// The preload reaches the program through the wrapper's -E, not through the
+// wrapper's own environment.
+TEST(Launcher, ExecWrapperPassesThePreloadOn) {
+    const std::string wrapper = VX_EMU_FAKE_WRAPPER;
+    auto r = peer({"--exec-wrapper", wrapper}, {"open", "/dev/sg0", "sysinfo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "open /dev/sg0: ok\nsysinfo: status 0 panel 1600x1200 base 0x200000\n");
+
+    Scratch s;
+    { std::ofstream(s / "not-a-library.so") << "text"; }
+    r = peer({"--exec-wrapper", wrapper, "--preload", s / "not-a-library.so"},
+             {"marker", s / "ran"});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_NE(access((s / "ran").c_str(), F_OK), 0) << "the program must not run";
 }
 
 // Debian's sg3-utils talk to the emulated node like to a real one.
