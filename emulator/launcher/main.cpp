@@ -60,17 +60,18 @@ Options:
                       (disconnect@0: from the first request on).
   --preload PATH      the interposer to use (default: libvx3260emu.so next to
                       this program, or in ../lib or ../lib/<multiarch>)
-  --exec-wrapper CMD  run CMD PROGRAM ARGS (CMD split at blanks), e.g.
-                      'qemu-aarch64 -L /usr/aarch64-linux-gnu'; the preload is
-                      passed as "-E LD_PRELOAD=PATH" after CMD unless CMD holds
-                      {preload}, which is replaced by PATH
+  --exec-wrapper CMD  run CMD -E LD_PRELOAD=PATH PROGRAM ARGS (CMD split at
+                      blanks), e.g. 'qemu-aarch64 -L /usr/aarch64-linux-gnu'
+                      with --preload naming the target's interposer; qemu-user
+                      sets -E variables for the program only
   --help              this text
 
-The launcher first runs PROGRAM once with VX3260EMU_PROBE=1: the interposer,
-if it loads, marks a shared counter and ends that process before its main.
-When the mark is missing the program is not run (exit status 125). Under the
-emulator every other /dev/sgN and /dev/bsg node is refused (ENOENT), and SG_IO
-on any descriptor that is not the emulated one fails with ENOTTY.
+Before the run the launcher refuses a statically linked PROGRAM (or a script
+run by one) and starts PROGRAM once with LD_TRACE_LOADED_OBJECTS=1: the
+dynamic loader lists what it would load and exits without running it.
+Without the interposer in that list the program is not run (exit status 125).
+Under the emulator every other /dev/sgN and /dev/bsg node is refused (ENOENT),
+and SG_IO on any descriptor that is not the emulated one fails with ENOTTY.
 The summary (requests per command, bytes each way, modelled transfer and
 refresh time, frames) goes to standard error, also when PROGRAM is killed.
 Exit status: PROGRAM's, 128+N when it was killed by signal N (SIGINT, SIGTERM,
