@@ -93,8 +93,6 @@ bool untouched(const char* s, size_t len, char t) {
         m |= K_AMP | K_WS | K_SP;
     else if (t == '%')
         m |= K_AMP | K_PCT;
-    if (len > 64 && (t == '&' || t == 'c'))
-        return !std::memchr(s, '\r', len) && (t == 'c' || !std::memchr(s, '&', len));
     for (size_t i = 0; i < len; ++i)
         if (kinds[static_cast<unsigned char>(s[i])] & m)
             return false;
@@ -155,6 +153,8 @@ struct Decoder {
     char** list;
     char mode;
     xmlt_expand* budget;
+    bool std_defaults = false; // the list starts with the five defaults
+    bool force_heap = false;   // the result must be a heap string
 
     // Makes room for an insertion of n bytes in front of the input.
     void reserve(size_t n) {
@@ -214,19 +214,45 @@ struct Decoder {
         return end;
     }
 
+    // Index of the default entity named at r, or -1; only meaningful when
+    // the list starts with the five defaults, which then always win.
+    static int default_at(const char* r) {
+        switch (r[0]) {
+        case 'l':
+            return r[1] == 't' && r[2] == ';' ? 0 : -1;
+        case 'g':
+            return r[1] == 't' && r[2] == ';' ? 1 : -1;
+        case 'q':
+            return r[1] == 'u' && r[2] == 'o' && r[3] == 't' && r[4] == ';' ? 2 : -1;
+        case 'a':
+            if (r[1] == 'p' && r[2] == 'o' && r[3] == 's' && r[4] == ';')
+                return 3;
+            return r[1] == 'm' && r[2] == 'p' && r[3] == ';' ? 4 : -1;
+        default:
+            return -1;
+        }
+    }
+
     // Expands the entity reference at `in`; false when nothing matched.
     bool entity() {
         const char* ref = buf + in + 1;
-        size_t k = 0;
+        const char* rep = nullptr;
         size_t nlen = 0;
-        for (; list[k]; k += 2) {
-            nlen = std::strlen(list[k]);
-            if (std::strncmp(list[k], ref, nlen) == 0)
-                break;
+        int j = std_defaults ? default_at(ref) : -1;
+        if (j >= 0) {
+            rep = ent[2 * j + 1];
+            nlen = std::strlen(ent[2 * j]);
+        } else {
+            for (size_t k = std_defaults ? 10 : 0; list[k]; k += 2) {
+                nlen = std::strlen(list[k]);
+                if (std::strncmp(list[k], ref, nlen) == 0) {
+                    rep = list[k + 1];
+                    break;
+                }
+            }
+            if (!rep)
+                return false;
         }
-        if (!list[k])
-            return false;
-        const char* rep = list[k + 1];
         size_t rlen = std::strlen(rep);
         size_t reflen = nlen + 1;
         if (budget->over || rlen > budget->limit - budget->used) {
@@ -235,14 +261,15 @@ struct Decoder {
         }
         budget->used += rlen;
 
-        // A default replacement decodes to its one character; write that
-        // at once (the string still goes to the heap when the replacement
-        // is longer than the reference, as a plain expansion would).
-        for (int j = 0; j < 5; ++j) {
-            if (rep == ent[2 * j + 1]) {
+        // A default replacement decodes to its one character: write that at
+        // once. A replacement longer than its reference still hands back a
+        // heap string, as a plain expansion would, but the work stays in
+        // place and the result is copied once at the end.
+        for (int d = 0; d < 5; ++d) {
+            if (rep == ent[2 * d + 1]) {
                 if (rlen > reflen)
-                    reserve(0);
-                buf[out++] = default_chars[j];
+                    force_heap = true;
+                buf[out++] = default_chars[d];
                 in += reflen;
                 return true;
             }
@@ -306,13 +333,26 @@ size_t xmlt_expand_limit(size_t len) {
 
 char* xmlt_decode_x(char* s, size_t* lenp, char** list, char t, xmlt_expand* b) {
     size_t len = *lenp;
-    if (!len || untouched(s, len, t))
+    if (!len)
         return s;
-    len = *lenp = normalise_line_ends(s, len);
+    bool cr = true;
+    if (len > 64 && (t == '&' || t == 'c')) {
+        // Long text: two vector scans beat one byte loop.
+        cr = std::memchr(s, '\r', len) != nullptr;
+        if (!cr && (t == 'c' || !std::memchr(s, '&', len)))
+            return s;
+    } else if (untouched(s, len, t)) {
+        return s;
+    }
+    if (cr)
+        len = *lenp = normalise_line_ends(s, len);
     if (t == 'c')
         return s;
 
     Decoder d{s, 0, 0, len, false, list, t, b};
+    d.std_defaults = true;
+    for (int i = 0; i < 10 && d.std_defaults; ++i)
+        d.std_defaults = list[i] == ent[i]; // stops at the list's end too
     d.run();
     size_t n = d.out;
     if (t == '*')
@@ -321,6 +361,8 @@ char* xmlt_decode_x(char* s, size_t* lenp, char** list, char t, xmlt_expand* b) 
     *lenp = n;
     if (d.heap)
         return static_cast<char*>(xmlt_xrealloc(d.buf, n + 1));
+    if (d.force_heap)
+        return xmlt_xstrndup(d.buf, n);
     return d.buf;
 }
 
