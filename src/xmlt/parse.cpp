@@ -129,10 +129,26 @@ struct Parser {
     std::vector<char*>& attrs = scratch.attrs;
     std::string& marks = scratch.marks;
 
-    explicit Parser(xmlt_doc* d) : doc(d) { frames.emplace_back(); }
+    explicit Parser(xmlt_doc* d) : doc(d) {
+        frames.clear();
+        names.clear();
+        attrs.clear();
+        marks.clear();
+        frames.emplace_back();
+    }
     ~Parser() {
         for (Frame& f : frames)
             delete f.index;
+        frames.clear();
+        names.clear();
+        if (frames.capacity() > scratch_keep)
+            std::vector<Frame>().swap(frames);
+        if (names.capacity() > scratch_keep)
+            std::vector<NameTail>().swap(names);
+        if (attrs.capacity() > scratch_keep)
+            std::vector<char*>().swap(attrs);
+        if (marks.capacity() > scratch_keep)
+            std::string().swap(marks);
     }
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
@@ -242,13 +258,11 @@ struct Parser {
         frames.push_back(f);
     }
 
-    // Ends the innermost element: its text loses the parser's spare room.
+    // Ends the innermost element. A joined text keeps its spare room: giving
+    // it back would cost a call per element and fragment the heap.
     void close_frame() {
         Frame& f = frames.back();
         xmlt_t c = doc->cursor;
-        if (f.txt_cap > f.txt_len + 1)
-            c->txt = static_cast<char*>(xmlt_xrealloc(c->txt, f.txt_len + 1));
-        f.txt_cap = 0;
         doc->cursor = c->parent;
         if (frames.size() == 1)
             return; // the root's frame stays

@@ -153,6 +153,27 @@ TEST(Parse, ManyNamesKeepTheirChains) {
     EXPECT_EQ(heads, 40);
 }
 
+// The parser keeps working storage between parses: a parse that stopped deep
+// inside a wide element must leave nothing behind for the next one.
+TEST(Parse, FailedParseLeavesNothingForTheNext) {
+    std::string wide = "<r><a>";
+    for (int i = 0; i < 40; ++i)
+        wide += "<n" + std::to_string(i) + "><x/>";
+    {
+        Doc d(wide);
+        EXPECT_EQ(d.error(), P + "1]: unclosed tag <n39>");
+    }
+    Doc e(wide + "</r>");
+    EXPECT_EQ(e.error(), P + "1]: unexpected closing tag </r>");
+    Doc f("<r><b/><c/><b/></r>");
+    ASSERT_EQ(f.error(), "");
+    xmlt_t b = xmlt_child(f.get(), "b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->sibling, xmlt_child(f.get(), "c"));
+    EXPECT_NE(b->next, nullptr);
+    EXPECT_EQ(b->next->next, nullptr);
+}
+
 TEST(Parse, TextAroundChildren) {
     Doc d("<a>  one <b/>two<c>3</c></a>");
     EXPECT_STREQ(d->txt, "  one two");
@@ -253,8 +274,7 @@ TEST(Parse, DoctypeForms) {
 }
 
 // Character data right before the declaration ends at its "<" with a NUL.
-TEST(Parse, DoctypeAfterTextRunsToTheEnd)
-{
+TEST(Parse, DoctypeAfterTextRunsToTheEnd) {
     Doc d("<r>text<!DOCTYPE r [<!ENTITY e 'E'>");
     EXPECT_EQ(d.error(), P + "1]: unclosed tag <r>");
     EXPECT_STREQ(d.doc()->entities[10], "e;");
