@@ -143,7 +143,7 @@ TEST(Parse, ManyNamesKeepTheirChains) {
     ASSERT_EQ(d.error(), "");
     int heads = 0;
     for (xmlt_t h = d->child; h; h = h->sibling) {
-        EXPECT_STREQ(h->name, ("n" + std::to_string(heads)).c_str());
+        EXPECT_STREQ(h->name, (std::string("n") + std::to_string(heads)).c_str());
         int n = 0;
         for (xmlt_t c = h; c; c = c->next)
             EXPECT_STREQ(xmlt_attr(c, "k"), std::to_string(n++).c_str());
