@@ -55,61 +55,98 @@ void row_scalar(const std::uint8_t* src, const std::uint8_t*, std::uint8_t* dst,
 
 #ifdef VX_GRAY_HAVE_AVX2
 
-// Eight pixels per 256-bit vector, one per 32-bit lane. The load is spread so
-// that each 128-bit lane holds four whole pixels in its first twelve bytes;
-// S comes from two multiply-adds of 16-bit words ([b, g] by [114, 587] and
-// [r, 0] by [300, 0]); S / 1000 = ((S >> 3) * 33555) >> 22 for every S up to
-// 255 * 1001 (every colour is checked by the tests).
-__attribute__((target("avx2"))) inline __m256i avx2_group(const std::uint8_t* p, __m256i& special) {
-    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
-    const __m256i pick_bg =
-        _mm256_setr_epi8(0, -1, 1, -1, 3, -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 0, -1, 1, -1, 3,
-                         -1, 4, -1, 6, -1, 7, -1, 9, -1, 10, -1);
-    const __m256i pick_r =
-        _mm256_setr_epi8(2, -1, -1, -1, 5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 2, -1, -1, -1,
-                         5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1);
-    const __m256i w_bg = _mm256_set1_epi32((587 << 16) | 114);
-    const __m256i w_r = _mm256_set1_epi32(300);
-    const __m256i magic = _mm256_set1_epi32(33555);
-    const __m256i thousand = _mm256_set1_epi32(1000);
+// The vector kernels work in 16-bit lanes. With S = 8 (37 r + 73 g + 14 b) + L
+// and L = 4 r + 3 g + 2 b, x = floor(S / 8) = 37 r + 73 g + 14 b + (L >> 3)
+// fits 16 bits, S / 1000 = ((x * 33555) >> 16) >> 6 for every colour (all are
+// checked by the tests), and S is a multiple of 1000 exactly when L is a
+// multiple of 8 and x one of 125. Each pixel's bytes are gathered into an
+// [r, g] and a [b, 0] word, which byte multiply-adds weigh.
 
-    const __m256i v = _mm256_permutevar8x32_epi32(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), spread);
-    const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(v, pick_bg), w_bg),
-                                       _mm256_madd_epi16(_mm256_shuffle_epi8(v, pick_r), w_r));
-    const __m256i q = _mm256_srli_epi32(_mm256_mulhi_epu16(_mm256_srli_epi32(s, 3), magic), 6);
-    special = _mm256_or_si256(special, _mm256_cmpeq_epi32(_mm256_madd_epi16(q, thousand), s));
+// AVX2: sixteen pixels per vector, eight per 128-bit lane. Two blends of three
+// loads give each lane its 24 bytes as two overlapping 16-byte windows (bytes
+// 0..15 and 8..23 of the lane's pixels); byte shuffles pick pixels 0..4 from
+// the first window and 5..7 from the second. No load reaches past the pixels.
+struct Avx2Tables {
+    alignas(32) std::int8_t rg_first[32];
+    alignas(32) std::int8_t rg_second[32];
+    alignas(32) std::int8_t b_first[32];
+    alignas(32) std::int8_t b_second[32];
+    alignas(32) std::int8_t backwards[32];
+};
+
+constexpr Avx2Tables make_avx2_tables() {
+    Avx2Tables t{};
+    for (int lane = 0; lane < 2; ++lane)
+        for (int k = 0; k < 8; ++k) {
+            const int at = 16 * lane + 2 * k;
+            const bool first = k <= 4;
+            const int shift = first ? 0 : 8;
+            t.rg_first[at] = static_cast<std::int8_t>(first ? 3 * k + 2 - shift : -1);
+            t.rg_first[at + 1] = static_cast<std::int8_t>(first ? 3 * k + 1 - shift : -1);
+            t.rg_second[at] = static_cast<std::int8_t>(first ? -1 : 3 * k + 2 - shift);
+            t.rg_second[at + 1] = static_cast<std::int8_t>(first ? -1 : 3 * k + 1 - shift);
+            t.b_first[at] = static_cast<std::int8_t>(first ? 3 * k - shift : -1);
+            t.b_first[at + 1] = -1;
+            t.b_second[at] = static_cast<std::int8_t>(first ? -1 : 3 * k - shift);
+            t.b_second[at + 1] = -1;
+        }
+    for (int i = 0; i < 32; ++i)
+        t.backwards[i] = static_cast<std::int8_t>(15 - i % 16);
+    return t;
+}
+constexpr Avx2Tables kAvx2 = make_avx2_tables();
+
+#define VX_AVX2_TARGET __attribute__((target("avx2")))
+
+VX_AVX2_TARGET inline __m256i avx2_table(const std::int8_t* t) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(t));
+}
+
+// Quotients of sixteen pixels at p, as 16-bit lanes; flags the lanes whose S
+// is a multiple of 1000 in `special`.
+VX_AVX2_TARGET inline __m256i avx2_sixteen(const std::uint8_t* p, __m256i& special) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8));
+    const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16));
+    const __m256i first = _mm256_blend_epi32(x, y, 0xF0);
+    const __m256i second = _mm256_blend_epi32(y, z, 0xF0);
+    const __m256i rg = _mm256_or_si256(_mm256_shuffle_epi8(first, avx2_table(kAvx2.rg_first)),
+                                       _mm256_shuffle_epi8(second, avx2_table(kAvx2.rg_second)));
+    const __m256i b = _mm256_or_si256(_mm256_shuffle_epi8(first, avx2_table(kAvx2.b_first)),
+                                      _mm256_shuffle_epi8(second, avx2_table(kAvx2.b_second)));
+    const __m256i high = _mm256_add_epi16(_mm256_maddubs_epi16(rg, _mm256_set1_epi16(73 << 8 | 37)),
+                                          _mm256_maddubs_epi16(b, _mm256_set1_epi16(14)));
+    const __m256i low = _mm256_add_epi16(_mm256_maddubs_epi16(rg, _mm256_set1_epi16(3 << 8 | 4)),
+                                         _mm256_add_epi16(b, b));
+    const __m256i eighth = _mm256_add_epi16(high, _mm256_srli_epi16(low, 3));
+    const __m256i q = _mm256_srli_epi16(
+        _mm256_mulhi_epu16(eighth, _mm256_set1_epi16(static_cast<short>(33555))), 6);
+    const __m256i low_clear =
+        _mm256_cmpeq_epi16(_mm256_and_si256(low, _mm256_set1_epi16(7)), _mm256_setzero_si256());
+    const __m256i multiple =
+        _mm256_cmpeq_epi16(_mm256_mullo_epi16(q, _mm256_set1_epi16(125)), eighth);
+    special = _mm256_or_si256(special, _mm256_and_si256(low_clear, multiple));
     return q;
 }
 
-__attribute__((target("avx2"))) void row_avx2(const std::uint8_t* src, const std::uint8_t* src_end,
-                                              std::uint8_t* dst, std::size_t n, bool reverse,
-                                              std::uint8_t mask) {
+VX_AVX2_TARGET void row_avx2(const std::uint8_t* src, const std::uint8_t*, std::uint8_t* dst,
+                             std::size_t n, bool reverse, std::uint8_t mask) {
     const __m256i keep = _mm256_set1_epi8(static_cast<char>(mask));
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    const __m256i backwards =
-        _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11,
-                         10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    // Each group loads 32 bytes of which it uses 24, so a block of 32 pixels
-    // reads 8 bytes past its last pixel; those may belong to the next row.
-    const std::size_t readable = static_cast<std::size_t>(src_end - src);
     std::size_t j = 0;
-    for (; j + 32 <= n && 3 * j + 3 * 32 + 8 <= readable; j += 32) {
+    for (; j + 32 <= n; j += 32) {
         const std::uint8_t* p = src + 3 * j;
         __m256i special = _mm256_setzero_si256();
-        const __m256i q0 = avx2_group(p, special);
-        const __m256i q1 = avx2_group(p + 24, special);
-        const __m256i q2 = avx2_group(p + 48, special);
-        const __m256i q3 = avx2_group(p + 72, special);
-        __m256i bytes =
-            _mm256_packus_epi16(_mm256_packus_epi32(q0, q1), _mm256_packus_epi32(q2, q3));
-        bytes = _mm256_and_si256(_mm256_permutevar8x32_epi32(bytes, order), keep);
-        std::uint8_t* out;
+        const __m256i qa = avx2_sixteen(p, special);
+        const __m256i qb = avx2_sixteen(p + 48, special);
+        // Packing interleaves the halves of the two vectors; the permute
+        // restores pixel order.
+        __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(qa, qb), 0xD8);
+        bytes = _mm256_and_si256(bytes, keep);
+        std::uint8_t* out = dst + j;
         if (reverse) {
-            bytes = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(bytes, backwards), 0x4E);
+            bytes = _mm256_permute4x64_epi64(
+                _mm256_shuffle_epi8(bytes, avx2_table(kAvx2.backwards)), 0x4E);
             out = dst + (n - j - 32);
-        } else {
-            out = dst + j;
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
         if (!_mm256_testz_si256(special, special))
@@ -118,12 +155,14 @@ __attribute__((target("avx2"))) void row_avx2(const std::uint8_t* src, const std
     scalar_span(src, dst, n, j, n, reverse, mask);
 }
 
-// Thirty-two pixels per step in 16-bit lanes. With S = 8 (37 r + 73 g + 14 b)
-// + L and L = 4 r + 3 g + 2 b, x = floor(S / 8) = 37 r + 73 g + 14 b + (L >> 3)
-// fits 16 bits, S / 1000 = ((x * 33555) >> 16) >> 6, and S is a multiple of
-// 1000 exactly when L is a multiple of 8 and x one of 125. Two byte permutes
-// over the 96 input bytes give each pixel's [r, g] and [b, 0] word; masked
-// loads keep every read inside the row.
+bool cpu_has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+// AVX-512 (with VBMI): thirty-two pixels per vector. Two byte permutes over
+// the 96 input bytes give each pixel's [r, g] and [b, 0] word; masked loads
+// keep every read inside the row.
 struct Avx512Tables {
     alignas(64) std::uint8_t rg[64];
     alignas(64) std::uint8_t b0[64];
@@ -190,11 +229,6 @@ bool cpu_has_avx512() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
-}
-
-bool cpu_has_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
 }
 
 #endif
