@@ -94,10 +94,20 @@ struct Result {
     int status;
 };
 
+// Launcher options of a cross build: the target program runs through the
+// cross-compiling emulator with the target interposer.
+std::vector<std::string> cross_args() {
+    if (std::strlen(VX_EMU_WRAPPER) == 0)
+        return {};
+    return {"--exec-wrapper", VX_EMU_WRAPPER, "--preload", VX_EMU_PRELOAD};
+}
+
 // Runs the program under the launcher in the stage folder.
 Result run(const Stage& stage, const std::vector<std::string>& emu_args) {
     std::string cmd = "cd " + quote(stage.dir.path()) + " && " + quote(VX_EMU) + " --signage " +
                       quote(stage.signage_path);
+    for (const auto& a : cross_args())
+        cmd += " " + quote(a);
     for (const auto& a : emu_args)
         cmd += " " + quote(a);
     cmd += " -- " + quote(VX_SIGNAGE) + " > stdout.bin 2> stderr.txt";
@@ -227,6 +237,9 @@ TEST(Endless, WrapsAroundUntilStopped) {
                         0, 0, 1),
                 32, 24);
     const std::string want = getenv("VX_UPDATE_GOLDEN") ? "" : read_file(golden_path("endless"));
+    if (!getenv("VX_UPDATE_GOLDEN")) {
+        ASSERT_FALSE(want.empty()) << "no golden transcript " << golden_path("endless");
+    }
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     const pid_t pid = fork();
@@ -237,9 +250,16 @@ TEST(Endless, WrapsAroundUntilStopped) {
         close(pipe_fds[1]);
         if (chdir(stage.dir.path().c_str()) != 0)
             _exit(126);
-        const std::string signage_path = stage.signage_path;
-        execl(VX_EMU, VX_EMU, "--panel", "32x24", "--signage", signage_path.c_str(), "--",
-              VX_SIGNAGE, static_cast<char*>(nullptr));
+        std::vector<std::string> args = {VX_EMU, "--panel", "32x24", "--signage",
+                                         stage.signage_path};
+        for (const auto& a : cross_args())
+            args.push_back(a);
+        args.insert(args.end(), {"--", VX_SIGNAGE});
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(VX_EMU, argv.data());
         _exit(127);
     }
     close(pipe_fds[1]);
