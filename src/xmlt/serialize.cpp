@@ -2,6 +2,9 @@
 #include "xmlt/xmlt.h"
 #include "xmlt_internal.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -71,23 +74,23 @@ bool word_may_need_escape(uint64_t w, bool attr) {
     return hit || has_byte(w, '\r');
 }
 
-// The first position from i below len whose byte needs an escape, or len.
-size_t plain_run_end(const unsigned char* p, size_t i, size_t len, bool attr) {
-    const auto& cls = attr ? kAttrClasses : kTextClasses;
-    for (;;) {
-        for (; i + 8 <= len; i += 8) {
-            uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if (word_may_need_escape(w, attr))
-                break;
-        }
-        size_t end = i + 8 < len ? i + 8 : len;
-        while (i < end && cls[p[i]] == 0)
-            ++i;
-        if (i < end || i == len)
-            return i;
-        // A control byte that needs no escape matched the word test.
-    }
+// A big output buffer is fresh memory that is about to be written from end
+// to end; faulting it in by huge pages instead of small ones saves most of
+// the cost of touching it. Only a hint: where unsupported nothing changes.
+void advise_huge_pages(char* p, size_t n) {
+#ifdef MADV_HUGEPAGE
+    constexpr size_t kMin = size_t(4) << 20;
+    if (n < kMin)
+        return;
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t a = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    uintptr_t b = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    if (b > a)
+        madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
 }
 
 // The output buffer. It grows geometrically (not by a fixed step) so that
@@ -105,6 +108,7 @@ struct Writer {
             n = n > SIZE_MAX / 2 ? need : n * 2;
         buf = static_cast<char*>(xmlt_xrealloc(buf, n));
         cap = n;
+        advise_huge_pages(buf, cap);
     }
     void room(size_t extra) {
         if (!buf || cap - len <= extra)
@@ -119,7 +123,21 @@ struct Writer {
         room(1);
         buf[len++] = c;
     }
-    void put(const char* s) { put(s, std::strlen(s)); }
+    // Names are short: one pass that stops at the NUL beats measuring first.
+    void put(const char* s) {
+        for (;;) {
+            room(16);
+            char* d = buf + len;
+            for (int k = 0; k < 16; ++k) {
+                if (!(d[k] = s[k])) {
+                    len += static_cast<size_t>(k);
+                    return;
+                }
+            }
+            len += 16;
+            s += 16;
+        }
+    }
     void terminate() {
         room(0);
         buf[len] = '\0';
@@ -133,14 +151,28 @@ struct Writer {
         const auto& cls = attr ? kAttrClasses : kTextClasses;
         size_t i = 0;
         while (i < end) {
-            size_t j = plain_run_end(p, i, end, attr);
-            if (j > i)
-                put(s + i, j - i);
-            if (j == end)
-                break;
-            const Escape& e = kEscapes[cls[p[j]]];
-            put(e.text, e.len);
-            i = j + 1;
+            // Room for the rest copied plainly; each escape renews it.
+            room(end - i + 8);
+            char* out = buf + len;
+            // Copy while scanning, a word at a time, up to a word that may
+            // hold a byte to escape; then byte by byte through that word.
+            for (; i + 8 <= end; i += 8, out += 8) {
+                uint64_t w;
+                std::memcpy(&w, p + i, 8);
+                if (word_may_need_escape(w, attr))
+                    break;
+                std::memcpy(out, &w, 8);
+            }
+            size_t stop = i + 8 < end ? i + 8 : end;
+            for (; i < stop && cls[p[i]] == 0; ++i)
+                *out++ = static_cast<char>(p[i]);
+            len = static_cast<size_t>(out - buf);
+            if (i < stop) {
+                const Escape& e = kEscapes[cls[p[i]]];
+                std::memcpy(buf + len, e.text, e.len);
+                len += e.len;
+                ++i;
+            }
         }
         return end;
     }
@@ -329,6 +361,12 @@ char* xmlt_toxml(xmlt_t xml) {
         // its parent and successor links, rather than by clearing them.
         xmlt_doc* doc = xmlt_doc_of(xml);
         bool root = !xml->parent;
+        // A whole parsed document is written back at about its own size:
+        // room for that up front spares copying the growing buffer.
+        if (root && doc->text_start && doc->text_end > doc->text_start) {
+            size_t parsed = static_cast<size_t>(doc->text_end - doc->text_start);
+            w.grow(parsed + parsed / 8);
+        }
         if (root)
             write_pis(w, doc->pis, '>', false);
         write_chain(w, xml, 0, doc->attr_defaults, true);

@@ -75,6 +75,78 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodeCase{"ab", 10, 0, "ab"} // the NUL ends it before the count
                       ));
 
+// The escaping table applied byte by byte, as a reference for the fast path
+// that skips plain text a word at a time.
+std::string reference_encode(const std::string& src, size_t n, bool attr) {
+    std::string out;
+    for (size_t i = 0; i < n && i < src.size() && src[i]; ++i) {
+        char c = src[i];
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '\r':
+            out += "&#xD;";
+            break;
+        case '"':
+            out += attr ? "&quot;" : "\"";
+            break;
+        case '\n':
+            out += attr ? "&#xA;" : "\n";
+            break;
+        case '\t':
+            out += attr ? "&#x9;" : "\t";
+            break;
+        case '\v':
+            out += attr ? "&#xB;" : "\v";
+            break;
+        case '\f':
+            out += attr ? "&#xC;" : "\f";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+TEST(EscapingBuffer, EveryByteAtEveryPositionOfAWord) {
+    for (int attr = 0; attr < 2; ++attr)
+        for (int c = 1; c < 256; ++c)
+            for (size_t at = 0; at < 19; ++at) {
+                std::string src(19, 'a');
+                src[at] = static_cast<char>(c);
+                ASSERT_EQ(encode(src, kAll, static_cast<short>(attr)),
+                          reference_encode(src, kAll, attr))
+                    << "byte " << c << " at " << at;
+            }
+}
+
+TEST(EscapingBuffer, RandomTextsAndCountsMatchTheTable) {
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    const char pool[] = "ab &<>\r\n\t\v\f\"'\x01\x08\x0e\x7f\x80\xff";
+    for (int round = 0; round < 3000; ++round) {
+        std::string src;
+        size_t len = next() % 70;
+        for (size_t i = 0; i < len; ++i)
+            src += pool[next() % (sizeof pool - 1)];
+        size_t n = next() % 4 == 0 ? kAll : next() % 80;
+        short attr = static_cast<short>(next() % 2);
+        ASSERT_EQ(encode(src, n, attr), reference_encode(src, n, attr != 0))
+            << ::testing::PrintToString(src) << " n=" << n;
+    }
+}
+
 TEST(EscapingBuffer, AppendsToTheCallersBufferAndGrows) {
     size_t max = 4, len = 2;
     auto* buf = static_cast<char*>(std::malloc(max));
