@@ -1,6 +1,7 @@
 // A small program run under vx3260-emu by the launcher tests: it performs the
 // steps named on its command line and prints one line per step.
-//   open PATH | openat DIR NAME | fopen PATH | close | version | ioctl-other
+//   open PATH | open64 PATH | open2 PATH | open64_2 PATH | openat64 PATH
+//   openat DIR NAME | fopen PATH | fopen64 PATH | close | version | ioctl-other
 //   sysinfo | refresh MODE | cat PATH | sgio PATH | marker PATH | ready
 //   sleep S | raise SIG | exit N
 #include <cerrno>
@@ -15,6 +16,9 @@
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
+
+extern "C" int __open_2(const char*, int);
+extern "C" int __open64_2(const char*, int);
 
 namespace {
 
@@ -74,6 +78,21 @@ int main(int argc, char** argv) {
                 std::printf("open %s: %s\n", p, err());
             else
                 std::printf("open %s: ok\n", p);
+        } else if (step == "open64" || step == "open2" || step == "open64_2" ||
+                   step == "openat64") {
+            // The other entry points the C library offers for the same open.
+            const char* p = arg();
+            fd = step == "open64"     ? open64(p, O_RDWR)
+                 : step == "open2"    ? __open_2(p, O_RDWR)
+                 : step == "open64_2" ? __open64_2(p, O_RDWR)
+                                      : openat64(AT_FDCWD, p, O_RDWR);
+            std::printf("%s %s: %s\n", step.c_str(), p, fd < 0 ? err() : "ok");
+        } else if (step == "fopen64") {
+            const char* p = arg();
+            FILE* f = fopen64(p, "r+");
+            std::printf("fopen64 %s: %s\n", p, f == nullptr ? err() : "ok");
+            if (f != nullptr)
+                std::fclose(f);
         } else if (step == "openat") {
             const char* dir = arg();
             const char* name = arg();

@@ -113,6 +113,13 @@ TEST(Interposer, EmulatedNodeOtherNodesAndPassThrough) {
         {{"openat", "/dev", "sg0", "sysinfo", "fopen", "/dev/sg0", "fopen", "/dev/sg3"},
          "openat /dev sg0: ok\nsysinfo: status 0 panel 1600x1200 base 0x200000\n"
          "fopen /dev/sg0: ok\nfopen /dev/sg3: ENOENT\n"},
+        {{"open64",   "/dev/sg0", "version",  "open2",    "/dev/sg0", "version", "open64_2",
+          "/dev/sg0", "version",  "openat64", "/dev/sg0", "version",  "open2",   "/dev/sg4",
+          "openat64", "/dev/sg4", "fopen64",  "/dev/sg0", "fopen64",  "/dev/sg4"},
+         "open64 /dev/sg0: ok\nversion: 30536 \nopen2 /dev/sg0: ok\nversion: 30536 \n"
+         "open64_2 /dev/sg0: ok\nversion: 30536 \nopenat64 /dev/sg0: ok\nversion: 30536 \n"
+         "open2 /dev/sg4: ENOENT\nopenat64 /dev/sg4: ENOENT\nfopen64 /dev/sg0: ok\n"
+         "fopen64 /dev/sg4: ENOENT\n"},
         {{"cat", s / "plain", "sgio", s / "plain"},
          "cat " + (s / "plain") + ": fopen 'plain text' open 'plain text'\nSG_IO: ENOTTY\n"},
         {{"open", "/dev/sg0", "close", "cat", s / "plain", "sysinfo"},
@@ -233,6 +240,29 @@ TEST(Launcher, RefusesStaticProgramsAndScriptsTheyRun) {
         EXPECT_EQ(r.status, 125);
         EXPECT_TRUE(contains(r.err, "statically linked")) << r.err;
         EXPECT_NE(access((s / "ran").c_str(), F_OK), 0) << "the program must not run";
+    }
+}
+
+// An installed layout: bin/vx3260-emu with lib/<multiarch>/libvx3260emu.so.
+TEST(Launcher, FindsTheInterposerInAnInstallTree) {
+    Scratch s;
+    const std::string multiarch = VX_EMU_MULTIARCH;
+    for (const std::string& lib : {std::string("lib"), "lib/" + multiarch}) {
+        if (lib == "lib/")
+            continue;
+        SCOPED_TRACE(lib);
+        const std::string root = s / ("tree-" + std::to_string(lib.size()));
+        ASSERT_EQ(std::system(("mkdir -p '" + root + "/bin' '" + root + "/" + lib + "' && cp '" +
+                               VX_EMU_LAUNCHER + "' '" + root + "/bin/' && cp '" + VX_EMU_PRELOAD +
+                               "' '" + root + "/" + lib + "/'")
+                                  .c_str()),
+                  0);
+        Scratch o;
+        const int status =
+            reap(spawn({root + "/bin/vx3260-emu", "--", VX_EMU_PEER, "open", "/dev/sg0", "sysinfo"},
+                       o / "out", o / "err"));
+        EXPECT_EQ(status, 0) << slurp(o / "err");
+        EXPECT_TRUE(contains(slurp(o / "out"), "sysinfo: status 0")) << slurp(o / "out");
     }
 }
 
