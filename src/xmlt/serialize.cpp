@@ -52,26 +52,23 @@ constexpr std::array<uint8_t, 256> make_classes(bool attr) {
 constexpr std::array<uint8_t, 256> kTextClasses = make_classes(false);
 constexpr std::array<uint8_t, 256> kAttrClasses = make_classes(true);
 
-// Eight bytes at a time: most text needs no escape, and a word test is far
-// cheaper than eight table lookups. Byte order does not matter: the tests
-// only say whether some byte of the word matches.
-constexpr uint64_t kOnes = 0x0101010101010101u;
-constexpr uint64_t kHighs = 0x8080808080808080u;
+// Sixteen bytes at a time: most text needs no escape, and testing a block
+// at once is far cheaper than sixteen table lookups. The compiler's generic
+// vectors map onto the host's SIMD unit (or plain words without one).
+typedef unsigned char Block __attribute__((vector_size(16)));
+constexpr size_t kBlock = sizeof(Block);
 
-constexpr bool has_byte(uint64_t w, unsigned char c) {
-    uint64_t v = w ^ (kOnes * c);
-    return ((v - kOnes) & ~v & kHighs) != 0;
-}
-
-constexpr bool has_below(uint64_t w, unsigned char n) {
-    return ((w - kOnes * n) & ~w & kHighs) != 0;
-}
-
-bool word_may_need_escape(uint64_t w, bool attr) {
-    bool hit = has_byte(w, '&') || has_byte(w, '<') || has_byte(w, '>');
-    if (attr)
-        return hit || has_byte(w, '"') || has_below(w, 0x0E); // tab to carriage return
-    return hit || has_byte(w, '\r');
+template <bool Attr> bool block_may_need_escape(const unsigned char* p) {
+    Block b;
+    std::memcpy(&b, p, kBlock);
+    auto hit = (b == '&') | (b == '<') | (b == '>');
+    if constexpr (Attr)
+        hit |= (b == '"') | (b < 0x0E); // tab to carriage return, and other controls
+    else
+        hit |= (b == '\r');
+    uint64_t w[2];
+    std::memcpy(w, &hit, sizeof w);
+    return (w[0] | w[1]) != 0;
 }
 
 // A big output buffer is fresh memory that is about to be written from end
@@ -146,24 +143,26 @@ struct Writer {
     // Escapes at most n bytes of s (stopping at its NUL); returns how many
     // source bytes were taken.
     size_t escape(const char* s, size_t n, bool attr) {
+        return attr ? escape_as<true>(s, n) : escape_as<false>(s, n);
+    }
+
+    template <bool Attr> size_t escape_as(const char* s, size_t n) {
         const size_t end = strnlen(s, n);
         const auto* p = reinterpret_cast<const unsigned char*>(s);
-        const auto& cls = attr ? kAttrClasses : kTextClasses;
+        const auto& cls = Attr ? kAttrClasses : kTextClasses;
         size_t i = 0;
         while (i < end) {
             // Room for the rest copied plainly; each escape renews it.
-            room(end - i + 8);
+            room(end - i + kBlock);
             char* out = buf + len;
-            // Copy while scanning, a word at a time, up to a word that may
-            // hold a byte to escape; then byte by byte through that word.
-            for (; i + 8 <= end; i += 8, out += 8) {
-                uint64_t w;
-                std::memcpy(&w, p + i, 8);
-                if (word_may_need_escape(w, attr))
+            // Copy while scanning, a block at a time, up to a block that may
+            // hold a byte to escape; then byte by byte through that block.
+            for (; i + kBlock <= end; i += kBlock, out += kBlock) {
+                if (block_may_need_escape<Attr>(p + i))
                     break;
-                std::memcpy(out, &w, 8);
+                std::memcpy(out, p + i, kBlock);
             }
-            size_t stop = i + 8 < end ? i + 8 : end;
+            size_t stop = i + kBlock < end ? i + kBlock : end;
             for (; i < stop && cls[p[i]] == 0; ++i)
                 *out++ = static_cast<char>(p[i]);
             len = static_cast<size_t>(out - buf);
