@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <ftw.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,7 +64,9 @@ Options:
   --exec-wrapper CMD  run CMD -E LD_PRELOAD=PATH PROGRAM ARGS (CMD split at
                       blanks), e.g. 'qemu-aarch64 -L /usr/aarch64-linux-gnu'
                       with --preload naming the target's interposer; qemu-user
-                      sets -E variables for the program only
+                      sets -E variables for the program only. The variable
+                      names PRIVATE/preload/$LIB/libvx3260emu.so, so native
+                      children of the program load the native interposer
   --help              this text
 
 Before the run the launcher refuses a statically linked PROGRAM (or a script
@@ -304,16 +307,49 @@ std::string unreachable(const std::string& file, int depth = 0) {
     return why;
 }
 
+// Removes the private folder and everything in it.
 struct TempDir {
     std::string path;
-    std::vector<std::string> files;
     ~TempDir() {
-        for (const auto& f : files)
-            unlink((path + "/" + f).c_str());
         if (!path.empty())
-            rmdir(path.c_str());
+            nftw(
+                path.c_str(),
+                [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
+                FTW_DEPTH | FTW_PHYS);
     }
 };
+
+// The multiarch folder name of the ELF library `file` ("aarch64-linux-gnu"),
+// or an empty text when the machine is not one we know.
+std::string multiarch_of(const std::string& file) {
+    unsigned char h[20] = {};
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? ::pread(fd, h, sizeof h, 0) : -1;
+    if (fd >= 0)
+        ::close(fd);
+    if (n < 20 || h[0] != 0x7F || h[1] != 'E' || h[2] != 'L' || h[3] != 'F')
+        return {};
+    const bool wide = h[4] == 2, big = h[5] == 2;
+    const unsigned machine = big ? (h[18] << 8 | h[19]) : (h[19] << 8 | h[18]);
+    switch (machine) {
+    case 62:
+        return "x86_64-linux-gnu";
+    case 183:
+        return "aarch64-linux-gnu";
+    case 22:
+        return wide ? "s390x-linux-gnu" : "";
+    case 40:
+        return "arm-linux-gnueabihf";
+    case 3:
+        return "i386-linux-gnu";
+    case 21:
+        return big ? "" : "powerpc64le-linux-gnu";
+    case 243:
+        return wide ? "riscv64-linux-gnu" : "";
+    default:
+        return {};
+    }
+}
 
 } // namespace
 
@@ -432,7 +468,6 @@ int main(int argc, char** argv) {
                                    ? "#!/bin/sh\necho 'lsscsi: not found' >&2\nexit 127\n"
                                    : "#!/bin/sh\nexec cat " + shell_quote(listing_path) + "\n";
     s.stats_path = tmp.path + "/stats";
-    tmp.files = {"lsscsi", "listing", "stats"};
     if (!write_file(listing_path, listing_text, 0644) ||
         !write_file(tmp.path + "/lsscsi", script, 0755) ||
         !write_file(s.stats_path, std::string(sizeof(SharedStats), '\0'), 0644)) {
@@ -495,11 +530,35 @@ int main(int argc, char** argv) {
         run.argv = program;
     } else {
         // The wrapper (qemu-user) passes variables to the program only with -E.
+        // The program's native children (the shell of popen, lsscsi) inherit
+        // the variable too: through the loader's $LIB each process picks the
+        // interposer of its own machine from a private folder.
         run.argv = split_blanks(wrapper);
         if (run.argv.empty())
             usage_error("empty --exec-wrapper");
+        std::string list = preload;
+        if (const std::string guest = multiarch_of(preload); !guest.empty()) {
+            const std::string dir = tmp.path + "/preload";
+            const std::string native = find_preload();
+            std::vector<std::pair<std::string, std::string>> links = {
+                {"lib", preload}, {"lib64", preload}, {"lib/" + guest, preload}};
+            const std::string host = VX_MULTIARCH;
+            if (!native.empty() && !host.empty() && host != guest)
+                links.emplace_back("lib/" + host, native);
+            bool ok = mkdir(dir.c_str(), 0700) == 0;
+            for (const auto& [sub, target] : links) {
+                const std::string folder = dir + "/" + sub;
+                ok = ok && (mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) &&
+                     symlink(target.c_str(), (folder + "/libvx3260emu.so").c_str()) == 0;
+            }
+            if (!ok) {
+                std::fprintf(stderr, "vx3260-emu: cannot write in %s\n", tmp.path.c_str());
+                return kSetup;
+            }
+            list = dir + "/$LIB/libvx3260emu.so";
+        }
         run.argv.push_back("-E");
-        run.argv.push_back("LD_PRELOAD=" + preload);
+        run.argv.push_back("LD_PRELOAD=" + list);
         run.argv.insert(run.argv.end(), program.begin(), program.end());
     }
 
@@ -528,7 +587,6 @@ int main(int argc, char** argv) {
             probe.argv.insert(at, {"-E", "LD_TRACE_LOADED_OBJECTS=1"});
         }
         const std::string listed = tmp.path + "/loaded";
-        tmp.files.push_back("loaded");
         pid_t pid = start(probe, listed);
         if (pid < 0) {
             std::fprintf(stderr, "vx3260-emu: cannot run %s: %s\n", run.argv[0].c_str(),
@@ -546,7 +604,10 @@ int main(int argc, char** argv) {
                 objects.append(buf, static_cast<std::size_t>(n));
             ::close(fd);
         }
-        if (rc != 0 || objects.find(preload + " (") == std::string::npos) {
+        // The loader lists "NAME => PATH (ADDRESS)" for $LIB names, else "PATH (ADDRESS)".
+        const bool loaded = objects.find(preload + " (") != std::string::npos ||
+                            objects.find(" => " + tmp.path + "/preload/") != std::string::npos;
+        if (rc != 0 || !loaded) {
             std::fprintf(stderr,
                          "vx3260-emu: the interposer %s does not load into %s; refusing to run "
                          "it\n",
