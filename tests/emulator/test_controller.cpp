@@ -497,3 +497,28 @@ TEST(Controller, RefusesConfigurationsItCannotModel) {
     EXPECT_THROW(Controller(Config{.flash_size = 0x1000}), std::invalid_argument);
     EXPECT_NO_THROW(Controller(Config{.panel_width = 4096, .panel_height = 4096}));
 }
+
+TEST(Controller, LogLinesNameTheCommandItsAddressesAndHowItEnded) {
+    Controller c(small());
+    Fault refuse;
+    ASSERT_EQ(parse_fault("refuse@4", refuse), std::nullopt);
+    c.add_fault(refuse);
+    c.disconnect_after(4);
+    read_from(c, Bytes{0x12, 0, 0, 0, 36, 0}, 36);
+    send(c, vendor(op::erase_block), kTo, words({0x20000, 0x20000}));
+    send(c, vendor(op::read_page), kTo, words({0x8000, 0x1000, 0x9000}));
+    send(c, vendor(op::write_mem, 0x1000, 4), kTo, Bytes(4));
+    read_from(c, vendor(op::read_mem, 0x1000, 4), 4);
+    ASSERT_EQ(c.log().size(), 5u);
+    const char* want[] = {
+        "000001 0x12 INQUIRY      from len=36 moved=36 evpd=0 page=0x00 alloc=36 status=0x00",
+        "000002 0x96 ERASE_BLOCK  to   len=8 moved=8 spi=0x00020000 length=0x20000 status=0x00",
+        "000003 0x97 READ_PAGE    to   len=12 moved=0 spi=0x00008000 dram=0x00001000 "
+        "length=0x9000 status=0x02 sense=5/24",
+        "000004 0xA5 WRITE_MEM    to   len=4 moved=0 addr=0x00001000 length=4 refused (EIO)",
+        "000005 0x81 READ_MEM     from len=4 moved=0 addr=0x00001000 length=4 disconnected "
+        "(ENODEV)",
+    };
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(format_log_line(c.log()[i]), want[i]);
+}
