@@ -457,7 +457,11 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
                     return -1;
                 }
                 rc = d.controller->handle(*static_cast<sg_io_hdr_t*>(arg));
-            } else if (request == SG_GET_VERSION_NUM && arg != nullptr) {
+            } else if (request == SG_GET_VERSION_NUM) {
+                if (arg == nullptr) {
+                    errno = EFAULT;
+                    return -1;
+                }
                 *static_cast<int*>(arg) = kSgVersion;
                 rc = 0;
             } else {
