@@ -125,6 +125,13 @@ EOF
             exit 1
         fi
     done
+    # The end-to-end suite (the real program under the emulator) must be in
+    # every run; its CMake leaves it out of a cross build without a host launcher.
+    ne2e=$(ctest --test-dir "$build" -N -L e2e | sed -n 's/^Total Tests: //p')
+    if [ "${ne2e:-0}" -eq 0 ]; then
+        echo "ci-cross: $arch: no end-to-end test (label e2e) in the suite" >&2
+        exit 1
+    fi
     ntests=$(ctest --test-dir "$build" -N | sed -n 's/^Total Tests: //p')
     if [ "${ntests:-0}" -eq 0 ]; then
         echo "ci-cross: $arch: the suite holds no test" >&2
