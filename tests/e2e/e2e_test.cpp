@@ -213,6 +213,11 @@ const Scenario kScenarios[] = {
      1},
 };
 
+// Names the scenario in test listings instead of dumping its bytes.
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.name;
+}
+
 class Transcript : public testing::TestWithParam<Scenario> {};
 
 TEST_P(Transcript, WholeOutputAndStatus) {
