@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -209,12 +211,41 @@ bool readable_attr_name(const char* name) {
     return !std::strpbrk(name, "\t\n\r =/>");
 }
 
-bool attr_list_has(char** a, size_t upto, const char* name) {
-    for (size_t i = 0; i < upto; ++i)
-        if (std::strcmp(a[2 * i], name) == 0)
-            return true;
-    return false;
-}
+// Names met so far among one element's attributes (or one tag's declared
+// defaults), to write only the first of each. A short list is searched; a
+// long one is hashed, since searching would make writing quadratic in it.
+class NameSet {
+  public:
+    explicit NameSet(size_t expected) : hashed_(expected > kSearchLimit) {
+        if (hashed_)
+            set_.reserve(expected);
+    }
+
+    // True when name is new; it counts as met from now on.
+    bool add(const char* name) {
+        if (hashed_)
+            return set_.insert(name).second;
+        for (const char* m : small_)
+            if (std::strcmp(m, name) == 0)
+                return false;
+        small_.push_back(name);
+        return true;
+    }
+    bool has(const char* name) const {
+        if (hashed_)
+            return set_.count(name) != 0;
+        for (const char* m : small_)
+            if (std::strcmp(m, name) == 0)
+                return true;
+        return false;
+    }
+
+  private:
+    static constexpr size_t kSearchLimit = 16;
+    bool hashed_;
+    std::vector<const char*> small_;
+    std::unordered_set<std::string_view> set_;
+};
 
 void write_attr(Writer& w, const char* name, const char* value) {
     w.put(' ');
@@ -232,27 +263,32 @@ void write_start_tag(Writer& w, const xmlt* x, char*** defaults) {
     w.put(name);
 
     char** a = x->attr ? x->attr : XMLT_NIL;
-    size_t n = 0;
-    for (; a[2 * n]; ++n)
-        if (!attr_list_has(a, n, a[2 * n]))
-            write_attr(w, a[2 * n], a[2 * n + 1]);
+    char** d = nullptr;
+    if (defaults && x->name)
+        for (char*** t = defaults; *t && !d; ++t)
+            if (std::strcmp((*t)[0], x->name) == 0)
+                d = *t;
+    if (!a[0] && !d) {
+        w.put('>');
+        return;
+    }
 
-    if (defaults && x->name) {
-        for (char*** t = defaults; *t; ++t) {
-            if (std::strcmp((*t)[0], x->name) != 0)
-                continue;
-            char** d = *t;
-            for (size_t i = 1; d[i]; i += 3) {
-                if (!d[i + 1] || !readable_attr_name(d[i]) || attr_list_has(a, n, d[i]))
-                    continue;
-                bool earlier = false;
-                for (size_t j = 1; j < i && !earlier; j += 3)
-                    earlier = std::strcmp(d[j], d[i]) == 0;
-                if (!earlier)
-                    write_attr(w, d[i], d[i + 1]);
-            }
-            break;
-        }
+    size_t count = 0;
+    while (a[2 * count])
+        ++count;
+    NameSet own(count);
+    for (size_t i = 0; i < count; ++i)
+        if (own.add(a[2 * i]))
+            write_attr(w, a[2 * i], a[2 * i + 1]);
+
+    if (d) {
+        size_t triples = 0;
+        while (d[1 + 3 * triples])
+            ++triples;
+        NameSet declared(triples);
+        for (size_t i = 1; d[i]; i += 3)
+            if (declared.add(d[i]) && d[i + 1] && readable_attr_name(d[i]) && !own.has(d[i]))
+                write_attr(w, d[i], d[i + 1]);
     }
     w.put('>');
 }

@@ -218,6 +218,27 @@ INSTANTIATE_TEST_SUITE_P(
         DocCase{"<!DOCTYPE r [<?d sub?>]><?xml-stylesheet href='s'?><r/>",
                 "<?d sub?>\n<?xml-stylesheet href='s'?>\n<r></r>"}));
 
+TEST(Whole, LongAttributeListsKeepTheFirstOfEachName) {
+    // Long lists take another path to find repeated names than short ones.
+    std::string in = "<!DOCTYPE a [<!ATTLIST a";
+    for (int i = 0; i < 40; ++i)
+        in += " d" + std::to_string(i % 30) + " CDATA 'D" + std::to_string(i) + "'";
+    in += " x5 CDATA 'X'>]><a";
+    std::string want = "<a";
+    for (int i = 0; i < 60; ++i) {
+        in += " x" + std::to_string(i % 25) + "='" + std::to_string(i) + "'";
+        if (i < 25)
+            want += " x" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    }
+    for (int i = 0; i < 30; ++i)
+        want += " d" + std::to_string(i) + "=\"D" + std::to_string(i) + "\"";
+    want += "></a>";
+    in += "/>";
+    Parsed p(in);
+    ASSERT_STREQ(xmlt_error(p.root()), "");
+    EXPECT_EQ(to_xml(p.root()), want);
+}
+
 TEST(Whole, NullAndNamelessGiveEmptyText) {
     char* s = xmlt_toxml(nullptr);
     ASSERT_NE(s, nullptr);
