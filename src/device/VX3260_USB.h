@@ -24,7 +24,7 @@ typedef struct _TRSP_SYSTEM_INFO_DATA {
     DWord uiNumImgBuf;
     DWord uiWbfSFIAddr;
     DWord uiReserved[9];
-    Byte ucAlign[4]; // bytes 116..119, not interpreted
+    Byte ucAlign[4];      // bytes 116..119, not interpreted
     void* lpCmdInfoDatas; // bytes 120..127, not interpreted
 } SystemInfo;
 static_assert(offsetof(SystemInfo, ucAlign) == 116);

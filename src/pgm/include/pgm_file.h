@@ -7,7 +7,7 @@ typedef struct _TPGM_FILE_DATA {
     char magic_num[2]; // as read; no terminator
     int width;
     int height;
-    int max_value; // informational: pixels are always one byte
+    int max_value;           // informational: pixels are always one byte
     unsigned char* raw_data; // width x height bytes, top row first; caller frees
 } PGM_File;
 
