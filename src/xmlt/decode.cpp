@@ -3,6 +3,8 @@
 #include "xmlt/xmlt.h"
 #include "xmlt_internal.h"
 
+#include "entity_index.h"
+
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -153,6 +155,7 @@ struct Decoder {
     char** list;
     char mode;
     xmlt_expand* budget;
+    const xmlt_detail::EntityIndex* index = nullptr;
     bool std_defaults = false; // the list starts with the five defaults
     bool force_heap = false;   // the result must be a heap string
 
@@ -242,6 +245,11 @@ struct Decoder {
         if (j >= 0) {
             rep = ent[2 * j + 1];
             nlen = std::strlen(ent[2 * j]);
+        } else if (index) {
+            long k = index->find(list, ref, &nlen);
+            if (k < 0)
+                return false;
+            rep = list[2 * k + 1];
         } else {
             for (size_t k = std_defaults ? 10 : 0; list[k]; k += 2) {
                 nlen = std::strlen(list[k]);
@@ -331,7 +339,7 @@ size_t xmlt_expand_limit(size_t len) {
     return r > XMLT_EXPAND_FLOOR ? r : XMLT_EXPAND_FLOOR;
 }
 
-char* xmlt_decode_x(char* s, size_t* lenp, char** list, char t, xmlt_expand* b) {
+char* xmlt_decode_x(char* s, size_t* lenp, char** list, char t, xmlt_expand* b, const void* index) {
     size_t len = *lenp;
     if (!len)
         return s;
@@ -350,6 +358,7 @@ char* xmlt_decode_x(char* s, size_t* lenp, char** list, char t, xmlt_expand* b) 
         return s;
 
     Decoder d{s, 0, 0, len, false, list, t, b};
+    d.index = static_cast<const xmlt_detail::EntityIndex*>(index);
     d.std_defaults = true;
     for (int i = 0; i < 10 && d.std_defaults; ++i)
         d.std_defaults = list[i] == ent[i]; // stops at the list's end too
@@ -369,7 +378,7 @@ char* xmlt_decode_x(char* s, size_t* lenp, char** list, char t, xmlt_expand* b) 
 char* xmlt_decode(char* s, char** list, char t) {
     size_t len = std::strlen(s);
     xmlt_expand b{0, xmlt_expand_limit(len), 0};
-    return xmlt_decode_x(s, &len, list, t, &b);
+    return xmlt_decode_x(s, &len, list, t, &b, nullptr);
 }
 
 char* xmlt_str2utf8(char** s, size_t* len) {

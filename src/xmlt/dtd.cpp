@@ -3,8 +3,12 @@
 #include "xmlt/xmlt.h"
 #include "xmlt_internal.h"
 
+#include "entity_index.h"
+
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -53,12 +57,77 @@ char*** append_outer(char*** outer, char** item) {
     return o;
 }
 
+// A list that declarations extend, with what keeps its checks cheap.
+struct Target {
+    char** list;
+    size_t filled; // slots before the terminating null
+    xmlt_detail::EntityIndex* index;
+    // First segments of the references in accepted values: a name none of
+    // them can begin with is reachable from no accepted entity.
+    std::unordered_set<std::string_view> refs;
+
+    Target(char** l, xmlt_detail::EntityIndex* i) : list(l), filled(list_len(l)), index(i) {
+        index->sync(list);
+        for (size_t k = 1; k < filled; k += 2)
+            note_refs(list[k]);
+    }
+
+    void note_refs(const char* v) {
+        for (const char* t = std::strchr(v, '&'); t; t = std::strchr(t + 1, '&')) {
+            std::string_view s = xmlt_detail::segment(t + 1);
+            if (!s.empty())
+                refs.insert(s);
+        }
+    }
+
+    enum Check { acyclic_ok, circular, too_complex };
+
+    // xmlt_ent_ok for a new entity: whether expanding v can reach name.
+    // Each entity is followed once, names are found by hashing, and when no
+    // accepted value refers to the name only v itself needs reading. The
+    // references followed are charged to steps; running out of them (only
+    // declarations built to make the test slow get there) refuses the
+    // document rather than spend quadratic time on it.
+    Check acyclic(const char* name, const char* v, size_t& steps) const {
+        size_t nlen = std::strlen(name);
+        std::string_view seg = xmlt_detail::segment(name);
+        if (!seg.empty() && !refs.count(seg)) {
+            for (const char* t = std::strchr(v, '&'); t; t = std::strchr(t + 1, '&'))
+                if (std::strncmp(t + 1, name, nlen) == 0)
+                    return circular;
+            return acyclic_ok;
+        }
+        std::vector<bool> seen(filled / 2 + 1);
+        std::vector<const char*> todo{v};
+        while (!todo.empty()) {
+            const char* t = todo.back();
+            todo.pop_back();
+            while ((t = std::strchr(t, '&'))) {
+                ++t;
+                if (std::strncmp(t, name, nlen) == 0)
+                    return circular;
+                if (!steps--)
+                    return too_complex;
+                size_t l;
+                long k = index->find(list, t, &l);
+                if (k >= 0 && !seen[size_t(k)]) {
+                    seen[size_t(k)] = true;
+                    todo.push_back(list[2 * k + 1]);
+                }
+            }
+        }
+        return acyclic_ok;
+    }
+};
+
 struct Subset {
     xmlt_doc* doc;
     char* start; // the subset's first character
     char* end;   // its terminating NUL
     xmlt_expand* budget;
-    char** pe; // parameter entities of this scan
+    Target* gen;   // the document's entities
+    Target* param; // parameter entities of this scan
+    size_t steps;  // references the circularity tests may still follow
 
     // Returns where scanning resumes, or null when the scan ends.
     char* entity(char* p);
@@ -74,7 +143,7 @@ struct Subset {
 
 char* Subset::entity(char* p) {
     char* q = skip_ws(p + 8);
-    bool param = *q == '%';
+    bool is_param = *q == '%';
     while (is_ws4(*q) || *q == '%')
         ++q;
     char* name = q;
@@ -102,26 +171,37 @@ char* Subset::entity(char* p) {
     }
 
     allow(val + len);
-    char* d = xmlt_decode_x(val, &len, pe, '%', budget);
+    char* d = xmlt_decode_x(val, &len, param->list, '%', budget, param->index);
     if (budget->over) {
         if (d != val)
             std::free(d);
         xmlt_err(doc, val, "%s", XMLT_EXPAND_ERR);
         return nullptr;
     }
-    char**& list = param ? pe : doc->entities;
-    size_t l = list_len(list);
-    list = static_cast<char**>(xmlt_xrealloc(list, (l + 3) * sizeof(char*)));
-    list[l + 1] = d;
-    list[l + 2] = nullptr;
-    if (!xmlt_ent_ok(name, d, list)) {
+    // The new pair goes behind the old terminator, which stays in place
+    // until the check has passed (the check sees only earlier pairs).
+    Target& tg = is_param ? *param : *gen;
+    size_t l = tg.filled;
+    tg.list = static_cast<char**>(xmlt_xrealloc(tg.list, (l + 3) * sizeof(char*)));
+    if (!is_param)
+        doc->entities = tg.list;
+    tg.list[l + 1] = d;
+    tg.list[l + 2] = nullptr;
+    Target::Check ok = tg.acyclic(name, d, steps);
+    if (ok != Target::acyclic_ok) {
         if (d != val)
             std::free(d);
-        list[l + 1] = nullptr;
-        xmlt_err(doc, val, "circular entity declaration &%s", name);
+        tg.list[l + 1] = nullptr;
+        if (ok == Target::circular)
+            xmlt_err(doc, val, "circular entity declaration &%s", name);
+        else
+            xmlt_err(doc, val, "entity declarations too complex");
         return nullptr;
     }
-    list[l] = name;
+    tg.list[l] = name;
+    tg.filled += 2;
+    tg.index->sync(tg.list);
+    tg.note_refs(d);
     return resume;
 }
 
@@ -211,7 +291,7 @@ char* Subset::attlist(char* p) {
             *e = '\0';
             size_t len = size_t(e - v);
             allow(e);
-            char* d = xmlt_decode_x(v, &len, doc->entities, type[0], budget);
+            char* d = xmlt_decode_x(v, &len, doc->entities, type[0], budget, gen->index);
             if (budget->over) {
                 if (d != v)
                     std::free(d);
@@ -231,11 +311,16 @@ char* Subset::attlist(char* p) {
 
 extern "C" {
 
-short xmlt_internal_dtd_x(xmlt_doc* doc, char* s, size_t len, xmlt_expand* budget) {
+short xmlt_internal_dtd_x(xmlt_doc* doc, char* s, size_t len, xmlt_expand* budget, void* index) {
+    xmlt_detail::EntityIndex own, pindex;
+    auto* gindex = index ? static_cast<xmlt_detail::EntityIndex*>(index) : &own;
+    Target gen(doc->entities, gindex);
     auto** pe = static_cast<char**>(xmlt_xmalloc(sizeof(char*)));
     pe[0] = nullptr;
+    Target param(pe, &pindex);
     s[len] = '\0';
-    Subset sub{doc, s, s + len, budget, pe};
+    // Ordinary subsets need no steps at all; this allows a great many.
+    Subset sub{doc, s, s + len, budget, &gen, &param, (size_t(1) << 20) + 16 * len};
 
     char* p = s;
     while (p && (p = std::strpbrk(p, "<%"))) {
@@ -260,16 +345,16 @@ short xmlt_internal_dtd_x(xmlt_doc* doc, char* s, size_t len, xmlt_expand* budge
     }
 
     // Values that decoding lengthened are heap copies owned by the list.
-    for (size_t i = 0; sub.pe[i]; i += 2)
-        if (!xmlt_in_text(doc, sub.pe[i + 1]))
-            std::free(sub.pe[i + 1]);
-    std::free(sub.pe);
+    for (size_t i = 0; param.list[i]; i += 2)
+        if (!xmlt_in_text(doc, param.list[i + 1]))
+            std::free(param.list[i + 1]);
+    std::free(param.list);
     return doc->errstr[0] == '\0';
 }
 
 short xmlt_internal_dtd(xmlt_doc* doc, char* s, size_t len) {
     xmlt_expand b{0, xmlt_expand_limit(len), 0};
-    return xmlt_internal_dtd_x(doc, s, len, &b);
+    return xmlt_internal_dtd_x(doc, s, len, &b, nullptr);
 }
 
 int xmlt_ent_ok(const char* n, const char* s, char** list) {

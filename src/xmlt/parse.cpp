@@ -2,6 +2,8 @@
 #include "xmlt/xmlt.h"
 #include "xmlt_internal.h"
 
+#include "entity_index.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -124,6 +127,8 @@ struct Parser {
     xmlt_doc* doc;
     char last = 0; // the text's final character, borrowed for the NUL
     xmlt_expand budget{};
+    // Made by the first internal subset, which is what declares entities.
+    std::unique_ptr<xmlt_detail::EntityIndex> index;
     std::vector<Frame>& frames = scratch.frames;
     std::vector<NameTail>& names = scratch.names;
     std::vector<char*>& attrs = scratch.attrs;
@@ -157,6 +162,14 @@ struct Parser {
     // in a long document is stopped as early as in a short one.
     void allow(const char* upto) {
         budget.limit = xmlt_expand_limit(size_t(upto - doc->text_start));
+    }
+
+    xmlt_detail::EntityIndex* dtd_index() {
+        if (!index) {
+            index = std::make_unique<xmlt_detail::EntityIndex>();
+            index->sync(doc->entities);
+        }
+        return index.get();
     }
 
     xmlt_t fail(const char* at, const char* msg) { return xmlt_err(doc, at, "%s", msg); }
@@ -289,7 +302,7 @@ struct Parser {
             return true;
         t[len] = '\0';
         allow(t + len);
-        char* d = xmlt_decode_x(t, &len, doc->entities, mode, &budget);
+        char* d = xmlt_decode_x(t, &len, doc->entities, mode, &budget, index.get());
         if (budget.over) {
             if (d != t)
                 std::free(d);
@@ -378,7 +391,8 @@ char* Parser::start_tag(char* pos, bool& stop) {
                 *e = '\0';
                 size_t vlen = size_t(e - v);
                 allow(e);
-                char* d = xmlt_decode_x(v, &vlen, doc->entities, attr_mode(defs, an), &budget);
+                char* d = xmlt_decode_x(v, &vlen, doc->entities, attr_mode(defs, an), &budget,
+                                        index.get());
                 if (d != v)
                     marks.back() = '@';
                 attrs.back() = d;
@@ -446,7 +460,7 @@ char* Parser::doctype(char* lt, bool& stop) {
                 fail(lt + 1, "unclosed <!DOCTYPE");
                 return nullptr;
             }
-            if (sub && !xmlt_internal_dtd_x(doc, sub, size_t(end - sub), &budget))
+            if (sub && !xmlt_internal_dtd_x(doc, sub, size_t(end - sub), &budget, dtd_index()))
                 return nullptr;
             stop = false;
             return end;
@@ -460,7 +474,7 @@ char* Parser::doctype(char* lt, bool& stop) {
         } else if (*q == ']' && sub) {
             char* r = skip(q + 1, C_SEP);
             if (*r == '>') {
-                if (!xmlt_internal_dtd_x(doc, sub, size_t(q - sub), &budget))
+                if (!xmlt_internal_dtd_x(doc, sub, size_t(q - sub), &budget, dtd_index()))
                     return nullptr;
                 stop = false;
                 return q + 1;

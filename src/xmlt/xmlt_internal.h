@@ -46,12 +46,15 @@ size_t xmlt_expand_limit(size_t len);
 
 /* xmlt_decode for a string of known length *len (it is replaced by the
  * decoded length), charging entity expansions to b. When the limit is
- * reached the remaining references stay unexpanded and b->over is set. */
-char* xmlt_decode_x(char* s, size_t* len, char** ent, char t, xmlt_expand* b);
+ * reached the remaining references stay unexpanded and b->over is set.
+ * index: null, or an xmlt_detail::EntityIndex (entity_index.h) kept in
+ * step with the list, for documents that declare many entities. */
+char* xmlt_decode_x(char* s, size_t* len, char** ent, char t, xmlt_expand* b, const void* index);
 
 /* xmlt_internal_dtd charging entity expansions to b; an expansion over the
- * limit records an error. */
-short xmlt_internal_dtd_x(xmlt_doc* doc, char* s, size_t len, xmlt_expand* b);
+ * limit records an error. index: null, or the xmlt_detail::EntityIndex of
+ * the document's entity list, kept in step with every declaration. */
+short xmlt_internal_dtd_x(xmlt_doc* doc, char* s, size_t len, xmlt_expand* b, void* index);
 
 /* The error text of a refused expansion. */
 #define XMLT_EXPAND_ERR "entity expansion limit exceeded"

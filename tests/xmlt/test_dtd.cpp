@@ -121,6 +121,43 @@ TEST(Entities, SharedReferencesAreCheckedOnce) {
     EXPECT_EQ(d.entities().size(), 41u);
 }
 
+TEST(Entities, LongChainOfDeclarations) {
+    std::string decls = "<!ENTITY e0 'x'>";
+    for (int i = 1; i < 3000; ++i)
+        decls += "<!ENTITY e" + std::to_string(i) + " '&e" + std::to_string(i - 1) + ";'>";
+    decls += "<!ENTITY z '&e2999;&z;'>";
+    Doc d(subset(decls, "<r>&e2999;</r>"));
+    EXPECT_EQ(d.error(), P + "1]: circular entity declaration &z;");
+    EXPECT_EQ(d.entities().size(), 3000u);
+    Doc e(subset(decls.substr(0, decls.rfind("<!ENTITY z")), "<r>&e2999;&e1500;</r>"));
+    EXPECT_EQ(e.error(), "");
+    EXPECT_STREQ(e->txt, "xx");
+}
+
+// Stored names end with ";" and may hold more of them: the first declared
+// name that the text after "&" begins with wins.
+TEST(Entities, NamesSharingTheirFirstPart) {
+    Doc d(subset("<!ENTITY a;b 'long'><!ENTITY a 'short'>", "<r>&a;b;|&a;x</r>"));
+    EXPECT_EQ(d.error(), "");
+    EXPECT_STREQ(d->txt, "long|shortx");
+    Doc e(subset("<!ENTITY a 'short'><!ENTITY a;b 'long'>", "<r>&a;b;</r>"));
+    EXPECT_STREQ(e->txt, "shortb;");
+}
+
+// Forward references that make every circularity test walk a long chain:
+// the work is bounded and the document refused instead.
+TEST(Entities, CircularityTestIsBounded) {
+    const int n = 3000;
+    std::string decls = "<!ENTITY c0 'x'>";
+    for (int i = 1; i < n; ++i)
+        decls += "<!ENTITY c" + std::to_string(i) + " '&c" + std::to_string(i - 1) + ";&z" +
+                 std::to_string(i) + ";'>";
+    for (int j = 1; j < n; ++j)
+        decls += "<!ENTITY z" + std::to_string(j) + " '&c" + std::to_string(j - 1) + ";'>";
+    Doc d(subset(decls));
+    EXPECT_EQ(d.error(), P + "1]: entity declarations too complex");
+}
+
 TEST(EntOk, FollowsFirstMatchOnly) {
     std::string n1 = "a;", v1 = "&b;", n2 = "b;", v2 = "&t;", n3 = "b;", v3 = "&x;";
     char* list[] = {n1.data(), v1.data(), n2.data(), v2.data(), n3.data(), v3.data(), nullptr};
