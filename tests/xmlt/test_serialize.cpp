@@ -284,6 +284,20 @@ TEST(Chain, WritesSuccessorsAndTheParentTextFromStart) {
     std::free(buf);
 }
 
+TEST(Chain, WritesTheDefaultsItIsGiven) {
+    Parsed p("<!DOCTYPE r [<!ATTLIST x k CDATA 'v'>]><r><x/><x k='own'/></r>");
+    xmlt_t x = xmlt_child(p.root(), "x");
+    char* buf = nullptr;
+    size_t len = 0, max = 0;
+    auto* doc = reinterpret_cast<xmlt_doc*>(p.root());
+    xmlt_toxml_r(x, &buf, &len, &max, 0, doc->attr_defaults);
+    EXPECT_STREQ(buf, "<x k=\"v\"></x><x k=\"own\"></x>");
+    len = 0;
+    xmlt_toxml_r(x, &buf, &len, &max, 0, nullptr);
+    EXPECT_STREQ(buf, "<x></x><x k=\"own\"></x>");
+    std::free(buf);
+}
+
 TEST(Chain, NullBufferAndNullNode) {
     char* buf = nullptr;
     size_t len = 0, max = 0;
