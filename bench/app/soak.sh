@@ -69,7 +69,7 @@ wait "$emu_pid" || true
 read -r hwm1 rss1 <<<"$first"
 read -r hwm2 rss2 <<<"$last"
 printf 'passes            %d (2 pictures of 1600 x 1200 each, %.1f s)\n' "$passes" \
-    "$(echo "$end - $start" | bc)"
+    "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
 printf '%-17s %10s %10s\n' "" "VmHWM kB" "VmRSS kB"
 printf '%-17s %10s %10s\n' "after pass 1" "$hwm1" "$rss1"
 printf '%-17s %10s %10s\n' "after pass $passes" "$hwm2" "$rss2"
