@@ -31,6 +31,8 @@ enum : unsigned char {
     C_ATTREND = 8,   // ends an attribute name: separator, "=", "/", ">", NUL
     C_CLOSEEND = 16, // ends an end-tag name: separator, ">", NUL
     C_START = 32,    // may start a tag name: letters, ":", "_"
+    C_TEXT = 64,     // needs decoding in text, or ends it: "&", CR, "<", NUL
+    C_VALUE = 128,   // needs decoding in a value of mode " ": "&", CR, LF, tab, VT, FF
 };
 
 constexpr std::array<unsigned char, 256> make_classes() {
@@ -49,6 +51,10 @@ constexpr std::array<unsigned char, 256> make_classes() {
         t[c] |= C_START;
     t[':'] |= C_START;
     t['_'] |= C_START;
+    for (unsigned char c : {'&', '\r', '<', '\0'})
+        t[c] |= C_TEXT;
+    for (unsigned char c : {'&', '\r', '\n', '\t', '\v', '\f'})
+        t[c] |= C_VALUE;
     return t;
 }
 
@@ -62,6 +68,46 @@ char* skip(char* p, unsigned char k) {
     while (is(*p, k))
         ++p;
     return p;
+}
+
+// Short texts and values are scanned byte by byte, which also tells whether
+// they need decoding; past this length a vector search takes over.
+constexpr int short_scan = 32;
+
+// The "<" that ends character data at p, or null at the end of the text;
+// *plain is set when the data needs no decoding.
+char* text_end(char* p, bool* plain) {
+    bool dirty = false;
+    for (int i = 0; i < short_scan; ++i, ++p) {
+        if (is(*p, C_TEXT)) {
+            if (*p == '<') {
+                *plain = !dirty;
+                return p;
+            }
+            if (!*p)
+                return nullptr;
+            dirty = true;
+        }
+    }
+    *plain = false;
+    return std::strchr(p, '<');
+}
+
+// The closing quote of a value starting at p, or null; *plain is set when
+// the value needs no decoding in mode " ".
+char* value_end(char* p, char quote, bool* plain) {
+    bool dirty = false;
+    for (int i = 0; i < short_scan; ++i, ++p) {
+        if (*p == quote) {
+            *plain = !dirty;
+            return p;
+        }
+        if (!*p)
+            return nullptr;
+        dirty |= is(*p, C_VALUE);
+    }
+    *plain = false;
+    return std::strchr(p, quote);
 }
 
 char* scan_to(char* p, unsigned char k) {
@@ -296,17 +342,20 @@ struct Parser {
 
     // Decoded character data for the innermost element; false when the
     // expansion limit was hit.
-    bool content(char* t, size_t len, char mode) {
+    bool content(char* t, size_t len, char mode, bool plain = false) {
         xmlt_t c = doc->cursor;
         if (!c || !c->name || !len)
             return true;
         t[len] = '\0';
-        allow(t + len);
-        char* d = xmlt_decode_x(t, &len, doc->entities, mode, &budget, index.get());
-        if (budget.over) {
-            if (d != t)
-                std::free(d);
-            return false;
+        char* d = t;
+        if (!plain) {
+            allow(t + len);
+            d = xmlt_decode_x(t, &len, doc->entities, mode, &budget, index.get());
+            if (budget.over) {
+                if (d != t)
+                    std::free(d);
+                return false;
+            }
         }
         Frame& f = frames.back();
         if (f.txt_len == 0) {
@@ -382,24 +431,28 @@ char* Parser::start_tag(char* pos, bool& stop) {
             if (*q == '"' || *q == '\'') {
                 char quote = *q;
                 char* v = q + 1;
-                char* e = std::strchr(v, quote);
+                bool plain;
+                char* e = value_end(v, quote, &plain);
                 if (!e) {
                     drop_attrs();
                     xmlt_err(doc, pos, "missing %c", quote);
                     return nullptr;
                 }
                 *e = '\0';
-                size_t vlen = size_t(e - v);
-                allow(e);
-                char* d = xmlt_decode_x(v, &vlen, doc->entities, attr_mode(defs, an), &budget,
-                                        index.get());
-                if (d != v)
-                    marks.back() = '@';
-                attrs.back() = d;
-                if (budget.over) {
-                    drop_attrs();
-                    fail(v, XMLT_EXPAND_ERR);
-                    return nullptr;
+                attrs.back() = v;
+                char mode = defs ? attr_mode(defs, an) : ' ';
+                if (!plain || mode != ' ') {
+                    size_t vlen = size_t(e - v);
+                    allow(e);
+                    char* d = xmlt_decode_x(v, &vlen, doc->entities, mode, &budget, index.get());
+                    if (d != v)
+                        marks.back() = '@';
+                    attrs.back() = d;
+                    if (budget.over) {
+                        drop_attrs();
+                        fail(v, XMLT_EXPAND_ERR);
+                        return nullptr;
+                    }
                 }
                 q = skip(e + 1, C_SPACE);
             }
@@ -551,10 +604,11 @@ xmlt_t Parser::parse(char* s, size_t n) {
         }
         if (*q == '\0')
             break;
-        lt = std::strchr(q, '<');
+        bool plain;
+        lt = text_end(q, &plain);
         if (!lt)
             break; // trailing character data is dropped
-        if (!content(q, size_t(lt - q), '&'))
+        if (!content(q, size_t(lt - q), '&', plain))
             return fail(q, XMLT_EXPAND_ERR);
     }
 

@@ -32,7 +32,9 @@ int xmlt_in_text(const xmlt_doc* doc, const char* p);
  * XMLT_EXPAND_FLOOR bytes, and beyond that up to XMLT_EXPAND_RATIO times the
  * length of the input read so far; no sane document comes near, while
  * expansion bombs stop early. */
+#ifndef XMLT_EXPAND_FLOOR
 #define XMLT_EXPAND_FLOOR ((size_t)8 << 20)
+#endif
 #define XMLT_EXPAND_RATIO 100
 
 typedef struct xmlt_expand {
