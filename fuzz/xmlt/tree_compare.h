@@ -76,13 +76,23 @@ inline void check_chains(xmlt_t root) {
     }
 }
 
-// The parser takes a vertical tab or form feed into an attribute name but
-// skips it after a quoted value, so a name starting with one cannot be
-// written so that it reads back the same; names are written as they are.
+// The parser takes a vertical tab or form feed into an attribute name (and
+// the declaration reader into a declared one) but skips it after a quoted
+// value, so a name starting with one cannot be written so that it reads
+// back the same; names are written as they are.
+inline bool leads_with_vt_or_ff(const char* name) {
+    return name[0] == '\v' || name[0] == '\f';
+}
+
 inline bool names_survive_writing(xmlt_t root) {
     for (xmlt_t n : all_nodes(root))
         for (size_t i = 0; n->attr && n->attr[i]; i += 2)
-            if (n->attr[i][0] == '\v' || n->attr[i][0] == '\f')
+            if (leads_with_vt_or_ff(n->attr[i]))
+                return false;
+    char*** d = reinterpret_cast<xmlt_doc*>(root)->attr_defaults;
+    for (char*** t = d; t && *t; ++t)
+        for (size_t i = 1; (*t)[i]; i += 3)
+            if (leads_with_vt_or_ff((*t)[i]))
                 return false;
     return true;
 }
