@@ -140,7 +140,11 @@ struct Device final : Observer {
         if (controller)
             return true;
         try {
-            controller = std::make_unique<Controller>(settings.config);
+            // commands.log is written through the observer; an in-memory log
+            // would grow for as long as an endless slide show runs.
+            Config config = settings.config;
+            config.log_capacity = 0;
+            controller = std::make_unique<Controller>(config);
         } catch (const std::exception& e) {
             say(std::string("cannot model the controller: ") + e.what());
             return false;
