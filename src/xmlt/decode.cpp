@@ -243,8 +243,9 @@ struct Decoder {
         size_t nlen = 0;
         int j = std_defaults ? default_at(ref) : -1;
         if (j >= 0) {
+            static constexpr size_t name_len[5] = {3, 3, 5, 5, 4}; // "lt;" ... "amp;"
             rep = ent[2 * j + 1];
-            nlen = std::strlen(ent[2 * j]);
+            nlen = name_len[j];
         } else if (index) {
             long k = index->find(list, ref, &nlen);
             if (k < 0)
@@ -261,7 +262,7 @@ struct Decoder {
             if (!rep)
                 return false;
         }
-        size_t rlen = std::strlen(rep);
+        size_t rlen = j >= 0 ? 5 : std::strlen(rep); // every default is "&#NN;"
         size_t reflen = nlen + 1;
         if (budget->over || rlen > budget->limit - budget->used) {
             budget->over = 1;
