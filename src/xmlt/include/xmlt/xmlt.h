@@ -112,10 +112,17 @@ void xmlt_free_attr(char** attr);
 
 /* Parses a writable buffer of len bytes in place (it need not be
  * NUL-terminated). Never null; check xmlt_error. The buffer stays the
- * caller's and must outlive the document. */
+ * caller's and must outlive the document. Entity expansion is bounded: past
+ * 8 MB it may reach at most 100 times the text read so far, else parsing
+ * stops with "entity expansion limit exceeded". Running out of memory
+ * anywhere in the library ends the process (abort) after one line on
+ * standard error; only xmlt_parse_fd and xmlt_parse_fp report it, by null,
+ * while reading their input. */
 xmlt_t xmlt_parse_str(char* s, size_t len);
 
-/* Parses a file descriptor (mapped when possible). Null for a negative fd. */
+/* Parses a file descriptor: a regular file is mapped, anything else (a
+ * pipe, a terminal, a socket) is read to its end. The document releases the
+ * text. Null for a negative fd, or when memory for the text runs out. */
 xmlt_t xmlt_parse_fd(int fd);
 
 /* Parses the named file. Null when it cannot be opened. */
