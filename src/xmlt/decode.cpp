@@ -311,6 +311,10 @@ struct Decoder {
             } else if (((c == '&') != (mode == '%')) && entity()) {
                 continue;
             }
+            if (budget->over) {
+                copy_to(end); // refused: the rest stays as written
+                break;
+            }
             buf[out++] = buf[in++]; // left as written
         }
     }
