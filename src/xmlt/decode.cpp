@@ -143,43 +143,61 @@ size_t collapse_spaces(char* s, size_t len) {
     return w;
 }
 
-// The string being decoded, as a gap buffer: decoded output in [0, out),
-// the input still to scan in [in, end), buf[end] == NUL. An expansion
-// prepends its replacement to the input, so that it is scanned in turn
-// together with what follows (references may span the seam), and no
-// expansion moves the rest of the string.
+// The string being decoded: output is written to buf[0, out), the input
+// still to scan is src[in, end) with src[end] == NUL. An expansion prepends
+// its replacement to the input, so that it is scanned in turn together with
+// what follows (references may span the seam). Three layouts:
+//  - in place: src == buf == the given text; output never outruns input;
+//  - split: the result must be a heap string but nothing has grown yet, so
+//    output goes to a heap block the size of the rest while input is still
+//    read in place (no second copy at the end);
+//  - gap: src == buf == a heap block, the input at its far end; needed once
+//    a replacement is longer than its reference.
 struct Decoder {
     char* buf;
+    char* src;
     size_t out = 0, in = 0, end;
+    size_t cap = 0; // output capacity of a heap block
     bool heap = false;
     char** list;
     char mode;
     xmlt_expand* budget;
     const xmlt_detail::EntityIndex* index = nullptr;
     bool std_defaults = false; // the list starts with the five defaults
-    bool force_heap = false;   // the result must be a heap string
+
+    // Moves the output to a heap block: from here on the result is a heap
+    // string. Output never grows faster than input is consumed, so the rest
+    // of the input bounds it.
+    void split() {
+        cap = out + (end - in);
+        char* h = static_cast<char*>(xmlt_xmalloc(cap + 1));
+        std::memcpy(h, buf, out);
+        buf = h;
+        heap = true;
+    }
 
     // Makes room for an insertion of n bytes in front of the input.
     void reserve(size_t n) {
-        if (heap && in - out >= n)
+        if (heap && src == buf && in - out >= n)
             return;
         size_t rest = end - in;
         size_t need = out + rest + n;
-        size_t cap = heap ? end : 0;
-        cap = cap * 2 > need ? cap * 2 : need + need / 2 + 16;
+        size_t ncap = cap * 2 > need ? cap * 2 : need + need / 2 + 16;
         char* nb;
         if (heap) {
-            nb = static_cast<char*>(xmlt_xrealloc(buf, cap + 1));
+            nb = static_cast<char*>(xmlt_xrealloc(buf, ncap + 1));
+            if (src == buf)
+                src = nb;
         } else {
             // A longer replacement moves the string to the heap for good.
-            nb = static_cast<char*>(xmlt_xmalloc(cap + 1));
+            nb = static_cast<char*>(xmlt_xmalloc(ncap + 1));
             std::memcpy(nb, buf, out);
         }
-        std::memmove(nb + cap - rest, (heap ? nb : buf) + in, rest);
-        nb[cap] = '\0';
-        buf = nb;
-        in = cap - rest;
-        end = cap;
+        std::memmove(nb + ncap - rest, src + in, rest);
+        nb[ncap] = '\0';
+        buf = src = nb;
+        in = ncap - rest;
+        end = cap = ncap;
         heap = true;
     }
 
@@ -187,23 +205,23 @@ struct Decoder {
     void copy_to(size_t p) {
         if (mode == ' ' || mode == '*') {
             while (in < p) {
-                unsigned char c = static_cast<unsigned char>(buf[in++]);
+                unsigned char c = static_cast<unsigned char>(src[in++]);
                 buf[out++] = is_space6(c) ? ' ' : char(c);
             }
             return;
         }
-        if (out != in)
-            std::memmove(buf + out, buf + in, p - in);
+        if (buf + out != src + in)
+            std::memmove(buf + out, src + in, p - in);
         out += p - in;
         in = p;
     }
 
     size_t next_special() const {
-        const char* b = buf + in;
+        const char* b = src + in;
         size_t n = end - in;
         if (mode == '&') {
             const void* p = std::memchr(b, '&', n);
-            return p ? size_t(static_cast<const char*>(p) - buf) : end;
+            return p ? size_t(static_cast<const char*>(p) - src) : end;
         }
         if (mode == '%') {
             for (size_t i = 0; i < n; ++i)
@@ -238,7 +256,9 @@ struct Decoder {
 
     // Expands the entity reference at `in`; false when nothing matched.
     bool entity() {
-        const char* ref = buf + in + 1;
+        if (budget->over)
+            return false;
+        const char* ref = src + in + 1;
         const char* rep = nullptr;
         size_t nlen = 0;
         int j = std_defaults ? default_at(ref) : -1;
@@ -264,20 +284,19 @@ struct Decoder {
         }
         size_t rlen = j >= 0 ? 5 : std::strlen(rep); // every default is "&#NN;"
         size_t reflen = nlen + 1;
-        if (budget->over || rlen > budget->limit - budget->used) {
+        if (rlen > budget->limit - budget->used) {
             budget->over = 1;
             return false;
         }
         budget->used += rlen;
 
         // A default replacement decodes to its one character: write that at
-        // once. A replacement longer than its reference still hands back a
-        // heap string, as a plain expansion would, but the work stays in
-        // place and the result is copied once at the end.
+        // once. One longer than its reference still makes the result a heap
+        // string, as a plain expansion would.
         for (int d = 0; d < 5; ++d) {
             if (rep == ent[2 * d + 1]) {
-                if (rlen > reflen)
-                    force_heap = true;
+                if (rlen > reflen && !heap)
+                    split();
                 buf[out++] = default_chars[d];
                 in += reflen;
                 return true;
@@ -289,7 +308,7 @@ struct Decoder {
         } else {
             in += reflen - rlen;
         }
-        std::memmove(buf + in, rep, rlen);
+        std::memmove(src + in, rep, rlen);
         return true;
     }
 
@@ -299,10 +318,10 @@ struct Decoder {
             copy_to(p);
             if (in >= end)
                 break;
-            char c = buf[in];
-            if (c == '&' && buf[in + 1] == '#') {
+            char c = src[in];
+            if (c == '&' && src[in + 1] == '#') {
                 size_t len;
-                long v = char_ref(buf + in, &len);
+                long v = char_ref(src + in, &len);
                 if (v > 0) {
                     in += len;
                     out += xmlt_utf8_put(buf + out, static_cast<unsigned long>(v));
@@ -315,7 +334,7 @@ struct Decoder {
                 copy_to(end); // refused: the rest stays as written
                 break;
             }
-            buf[out++] = buf[in++]; // left as written
+            buf[out++] = src[in++]; // left as written
         }
     }
 };
@@ -362,7 +381,7 @@ char* xmlt_decode_x(char* s, size_t* lenp, char** list, char t, xmlt_expand* b, 
     if (t == 'c')
         return s;
 
-    Decoder d{s, 0, 0, len, false, list, t, b};
+    Decoder d{s, s, 0, 0, len, 0, false, list, t, b};
     d.index = static_cast<const xmlt_detail::EntityIndex*>(index);
     d.std_defaults = true;
     for (int i = 0; i < 10 && d.std_defaults; ++i)
@@ -375,8 +394,6 @@ char* xmlt_decode_x(char* s, size_t* lenp, char** list, char t, xmlt_expand* b, 
     *lenp = n;
     if (d.heap)
         return static_cast<char*>(xmlt_xrealloc(d.buf, n + 1));
-    if (d.force_heap)
-        return xmlt_xstrndup(d.buf, n);
     return d.buf;
 }
 

@@ -113,6 +113,30 @@ TEST(Decode, ReplacementIsDecodedAgain) {
     EXPECT_EQ(decode("&a;t;!", '&', l.get()).text, "<!");
 }
 
+// A default reference that lengthens the text moves the output to the heap
+// before anything grows; later references of every kind must still land
+// in the right place.
+TEST(Decode, EveryReferenceAfterTheMoveToTheHeap) {
+    // The defaults themselves, so that the list counts as a document's.
+    std::vector<std::string> pairs;
+    for (int i = 0; ent[i]; ++i)
+        pairs.push_back(ent[i]);
+    for (const char* x : {"e;", "0123456789", "s;", "s", "w;", "\tw"})
+        pairs.push_back(x);
+    List l(pairs);
+    for (int i = 0; i < 10; ++i)
+        l.p[i] = ent[i];
+    Decoded d = decode("a&lt;b&s;c&e;d&s;&#65;&gt;", '&', l.get());
+    EXPECT_EQ(d.text, "a<bsc0123456789dsA>");
+    EXPECT_TRUE(d.heap);
+    d = decode(" x&lt;\ty&w;&e; ", ' ', l.get());
+    EXPECT_EQ(d.text, " x< y w0123456789 ");
+    EXPECT_TRUE(d.heap);
+    d = decode("  x&lt; &s;  y ", '*', l.get());
+    EXPECT_EQ(d.text, "x< s y");
+    EXPECT_TRUE(d.heap);
+}
+
 TEST(Decode, FirstMatchingNameWins) {
     List l({"a;", "1", "a;", "2"});
     EXPECT_EQ(decode("&a;", '&', l.get()).text, "1");
