@@ -5,7 +5,9 @@
 // load on the machine only ever adds time). In-place parsers (xmlt, pugixml)
 // get a fresh copy of the text before each parse of (a) and (b), outside the
 // timed part; for (c) the copy is inside the loop, as a real caller pays it.
-// Prints throughput and the ratios of xmlt to every other parser.
+// Prints throughput and the ratios of xmlt to every other parser; the targets
+// are judged against the plain configurations, and two more rows show the
+// same work as xmlt does (white-space-only text kept, every text decoded).
 //
 // Usage: bench_xmlt_parse [megabytes per big document, default 20]
 #include "docs.h"
@@ -59,6 +61,14 @@ std::vector<Parser> parsers() {
              pugi::xml_document d;
              return bool(d.load_buffer_inplace(b, n, pugi::parse_default, pugi::encoding_utf8));
          }},
+        // For comparison only: the same work as xmlt, which keeps every text
+        // (pugixml drops white-space-only text by default) ...
+        {"pugixml-ws", true,
+         [](char* b, size_t n) {
+             pugi::xml_document d;
+             return bool(d.load_buffer_inplace(b, n, pugi::parse_default | pugi::parse_ws_pcdata,
+                                               pugi::encoding_utf8));
+         }},
         {"libxml2", false,
          [](char* b, size_t n) {
              xmlDocPtr d =
@@ -79,6 +89,28 @@ std::vector<Parser> parsers() {
          [](char* b, size_t n) {
              tinyxml2::XMLDocument d;
              return d.Parse(b, n) == tinyxml2::XML_SUCCESS;
+         }},
+        // ... and decodes every text while parsing (tinyxml2 decodes a text
+        // the first time it is read).
+        {"tinyxml2-read", false,
+         [](char* b, size_t n) {
+             tinyxml2::XMLDocument d;
+             if (d.Parse(b, n) != tinyxml2::XML_SUCCESS)
+                 return false;
+             size_t sink = 0;
+             for (tinyxml2::XMLNode* x = d.FirstChild(); x;) {
+                 if (x->ToText())
+                     sink += std::strlen(x->Value());
+                 if (x->FirstChild()) {
+                     x = x->FirstChild();
+                     continue;
+                 }
+                 while (x && !x->NextSibling())
+                     x = x->Parent();
+                 if (x)
+                     x = x->NextSibling();
+             }
+             return sink != size_t(-1);
          }},
     };
 }
@@ -128,7 +160,7 @@ void report(const char* title, const std::vector<Parser>& ps, const std::vector<
             const char* unit, const std::vector<Target>& targets, bool& all_met) {
     std::printf("\n%s\n", title);
     for (size_t i = 0; i < ps.size(); ++i)
-        std::printf("  %-9s %12.1f %s   xmlt/%s = %.2f\n", ps[i].name, rate[i], unit, ps[i].name,
+        std::printf("  %-13s %12.1f %s   xmlt/%s = %.2f\n", ps[i].name, rate[i], unit, ps[i].name,
                     rate[0] / rate[i]);
     for (const Target& t : targets) {
         for (size_t i = 0; i < ps.size(); ++i) {
@@ -137,7 +169,7 @@ void report(const char* title, const std::vector<Parser>& ps, const std::vector<
             double ratio = rate[0] / rate[i];
             bool met = ratio >= t.at_least;
             all_met = all_met && met;
-            std::printf("  target xmlt/%-9s >= %.1f: %.2f %s\n", t.other, t.at_least, ratio,
+            std::printf("  target xmlt/%-13s >= %.1f: %.2f %s\n", t.other, t.at_least, ratio,
                         met ? "met" : "MISSED");
         }
     }
