@@ -44,12 +44,9 @@ size_t strv_len(char** l) {
     return n;
 }
 
-// Grows an outer list (attribute defaults, instructions) by one entry.
-char*** append_outer(char*** outer, char** item) {
-    size_t n = 0;
-    if (outer != reinterpret_cast<char***>(XMLT_NIL))
-        while (outer[n])
-            ++n;
+// Grows an outer list (attribute defaults, instructions) of n entries by
+// one; XMLT_NIL is never resized but replaced.
+char*** append_outer(char*** outer, size_t n, char** item) {
     auto*** o = static_cast<char***>(xmlt_xrealloc(
         outer == reinterpret_cast<char***>(XMLT_NIL) ? nullptr : outer, (n + 2) * sizeof(char**)));
     o[n] = item;
@@ -128,6 +125,7 @@ struct Subset {
     Target* gen;   // the document's entities
     Target* param; // parameter entities of this scan
     size_t steps;  // references the circularity tests may still follow
+    xmlt_detail::DocIndex* ix;
 
     // Returns where scanning resumes, or null when the scan ends.
     char* entity(char* p);
@@ -206,32 +204,26 @@ char* Subset::entity(char* p) {
 }
 
 void Subset::record_default(char* tag, char* name, char* value, char* type) {
-    char*** d = doc->attr_defaults;
-    char*** slot = nullptr;
-    for (char*** t = d; *t; ++t)
-        if (std::strcmp((*t)[0], tag) == 0) {
-            slot = t;
-            break;
-        }
-    if (!slot) {
+    xmlt_detail::DocIndex::Lists& tags = ix->tags;
+    tags.sync(doc->attr_defaults, 3);
+    long k = tags.find(tag);
+    if (k < 0) {
         auto** list = static_cast<char**>(xmlt_xmalloc(2 * sizeof(char*)));
         list[0] = tag;
         list[1] = nullptr;
-        doc->attr_defaults = append_outer(doc->attr_defaults, list);
-        slot = doc->attr_defaults;
-        while (slot[1])
-            ++slot;
+        k = long(tags.filed);
+        doc->attr_defaults = append_outer(doc->attr_defaults, tags.filed, list);
+        tags.sync(doc->attr_defaults, 3);
     }
-    char** list = *slot;
-    size_t k = 1;
-    while (list[k])
-        k += 3;
-    list = static_cast<char**>(xmlt_xrealloc(list, (k + 4) * sizeof(char*)));
-    list[k] = name;
-    list[k + 1] = value;
-    list[k + 2] = type;
-    list[k + 3] = nullptr;
-    *slot = list;
+    char** list = doc->attr_defaults[k];
+    size_t e = tags.end[size_t(k)];
+    list = static_cast<char**>(xmlt_xrealloc(list, (e + 4) * sizeof(char*)));
+    list[e] = name;
+    list[e + 1] = value;
+    list[e + 2] = type;
+    list[e + 3] = nullptr;
+    tags.end[size_t(k)] = e + 3;
+    doc->attr_defaults[k] = list;
 }
 
 char* Subset::attlist(char* p) {
@@ -312,15 +304,16 @@ char* Subset::attlist(char* p) {
 extern "C" {
 
 short xmlt_internal_dtd_x(xmlt_doc* doc, char* s, size_t len, xmlt_expand* budget, void* index) {
-    xmlt_detail::EntityIndex own, pindex;
-    auto* gindex = index ? static_cast<xmlt_detail::EntityIndex*>(index) : &own;
-    Target gen(doc->entities, gindex);
+    xmlt_detail::DocIndex own;
+    xmlt_detail::EntityIndex pindex;
+    auto* ix = index ? static_cast<xmlt_detail::DocIndex*>(index) : &own;
+    Target gen(doc->entities, &ix->entities);
     auto** pe = static_cast<char**>(xmlt_xmalloc(sizeof(char*)));
     pe[0] = nullptr;
     Target param(pe, &pindex);
     s[len] = '\0';
     // Ordinary subsets need no steps at all; this allows a great many.
-    Subset sub{doc, s, s + len, budget, &gen, &param, (size_t(1) << 20) + 16 * len};
+    Subset sub{doc, s, s + len, budget, &gen, &param, (size_t(1) << 20) + 16 * len, ix};
 
     char* p = s;
     while (p && (p = std::strpbrk(p, "<%"))) {
@@ -333,7 +326,7 @@ short xmlt_internal_dtd_x(xmlt_doc* doc, char* s, size_t len, xmlt_expand* budge
         } else if (std::strncmp(p, "<?", 2) == 0) {
             char* e = std::strstr(p + 2, "?>");
             if (e)
-                xmlt_proc_inst(doc, p + 2, size_t(e - (p + 2)));
+                xmlt_proc_inst_x(doc, p + 2, size_t(e - (p + 2)), ix);
             p = e ? e + 1 : nullptr;
         } else if (*p == '<') {
             p = std::strchr(p + 1, '>');
@@ -386,7 +379,7 @@ int xmlt_ent_ok(const char* n, const char* s, char** list) {
     return 1;
 }
 
-void xmlt_proc_inst(xmlt_doc* doc, char* s, size_t len) {
+void xmlt_proc_inst_x(xmlt_doc* doc, char* s, size_t len, void* index) {
     s[len] = '\0';
     char* target = s;
     char* e = s + std::strcspn(s, ws4);
@@ -407,25 +400,20 @@ void xmlt_proc_inst(xmlt_doc* doc, char* s, size_t len) {
         return;
     }
 
-    char*** pis = doc->pis;
-    char*** slot = nullptr;
-    for (char*** t = pis; *t; ++t)
-        if (std::strcmp((*t)[0], target) == 0) {
-            slot = t;
-            break;
-        }
-    if (!slot) {
+    xmlt_detail::DocIndex::Lists& targets = static_cast<xmlt_detail::DocIndex*>(index)->targets;
+    targets.sync(doc->pis, 1);
+    long slot = targets.find(target);
+    if (slot < 0) {
         auto** list = static_cast<char**>(xmlt_xmalloc(3 * sizeof(char*)));
         list[0] = target;
         list[1] = nullptr;
         list[2] = static_cast<char*>(xmlt_xcalloc(1, 1));
-        doc->pis = append_outer(doc->pis, list);
-        slot = doc->pis;
-        while (slot[1])
-            ++slot;
+        slot = long(targets.filed);
+        doc->pis = append_outer(doc->pis, targets.filed, list);
+        targets.sync(doc->pis, 1);
     }
-    char** list = *slot;
-    size_t k = strv_len(list) - 1; // instruction texts
+    char** list = doc->pis[slot];
+    size_t k = targets.end[size_t(slot)] - 1; // instruction texts
     list = static_cast<char**>(xmlt_xrealloc(list, (k + 4) * sizeof(char*)));
     char* marks = static_cast<char*>(xmlt_xrealloc(list[k + 2], k + 2));
     marks[k] = doc->root.name ? '>' : '<';
@@ -433,7 +421,13 @@ void xmlt_proc_inst(xmlt_doc* doc, char* s, size_t len) {
     list[k + 1] = txt;
     list[k + 2] = nullptr;
     list[k + 3] = marks;
-    *slot = list;
+    targets.end[size_t(slot)] = k + 2;
+    doc->pis[slot] = list;
+}
+
+void xmlt_proc_inst(xmlt_doc* doc, char* s, size_t len) {
+    xmlt_detail::DocIndex index; // files the lists afresh: one linear pass
+    xmlt_proc_inst_x(doc, s, len, &index);
 }
 
 } // extern "C"

@@ -76,4 +76,35 @@ class EntityIndex {
     size_t pairs_ = 0;
 };
 
+// Hashed views of a document's lists while it is parsed: entities, the
+// per-target instruction lists and the per-tag default lists. Each map
+// keeps the first slot of a name, as the linear scans it replaces would,
+// and each filed list the slot of its terminating null.
+struct DocIndex {
+    struct Lists {
+        std::unordered_map<std::string_view, size_t> slot;
+        std::vector<size_t> end; // per filed list: where its null is
+        size_t filed = 0;
+
+        // Files lists appended since the last call; step is the width of a
+        // list's entries (1 for instructions, 3 for attribute triples).
+        void sync(char*** lists, size_t step) {
+            for (; lists[filed]; ++filed) {
+                slot.emplace(lists[filed][0], filed);
+                size_t e = 1;
+                while (lists[filed][e])
+                    e += step;
+                end.push_back(e);
+            }
+        }
+        long find(const char* name) const {
+            auto it = slot.find(name);
+            return it == slot.end() ? -1 : long(it->second);
+        }
+    };
+
+    EntityIndex entities;
+    Lists targets, tags;
+};
+
 } // namespace xmlt_detail

@@ -116,14 +116,6 @@ char* scan_to(char* p, unsigned char k) {
     return p;
 }
 
-// The first per-tag default list for a tag, or null.
-char** defaults_for(xmlt_doc* doc, const char* name) {
-    for (char*** d = doc->attr_defaults; *d; ++d)
-        if (std::strcmp((*d)[0], name) == 0)
-            return *d;
-    return nullptr;
-}
-
 // The decoding mode of an attribute: its declared type's marker, else " ".
 char attr_mode(char** defs, const char* name) {
     if (defs)
@@ -173,8 +165,9 @@ struct Parser {
     xmlt_doc* doc;
     char last = 0; // the text's final character, borrowed for the NUL
     xmlt_expand budget{};
-    // Made by the first internal subset, which is what declares entities.
-    std::unique_ptr<xmlt_detail::EntityIndex> index;
+    // Made by the first internal subset or instruction: most documents
+    // have neither.
+    std::unique_ptr<xmlt_detail::DocIndex> index;
     std::vector<Frame>& frames = scratch.frames;
     std::vector<NameTail>& names = scratch.names;
     std::vector<char*>& attrs = scratch.attrs;
@@ -210,12 +203,31 @@ struct Parser {
         budget.limit = xmlt_expand_limit(size_t(upto - doc->text_start));
     }
 
-    xmlt_detail::EntityIndex* dtd_index() {
-        if (!index) {
-            index = std::make_unique<xmlt_detail::EntityIndex>();
-            index->sync(doc->entities);
-        }
+    xmlt_detail::DocIndex* doc_index() {
+        if (!index)
+            index = std::make_unique<xmlt_detail::DocIndex>();
         return index.get();
+    }
+
+    // The entity index, in step with the list, once there is one.
+    const xmlt_detail::EntityIndex* entities() {
+        if (!index)
+            return nullptr;
+        index->entities.sync(doc->entities);
+        return &index->entities;
+    }
+
+    // The first per-tag default list for a tag, or null.
+    char** defaults_for(const char* name) {
+        if (!index) {
+            for (char*** d = doc->attr_defaults; *d; ++d)
+                if (std::strcmp((*d)[0], name) == 0)
+                    return *d;
+            return nullptr;
+        }
+        index->tags.sync(doc->attr_defaults, 3);
+        long k = index->tags.find(name);
+        return k < 0 ? nullptr : doc->attr_defaults[k];
     }
 
     xmlt_t fail(const char* at, const char* msg) { return xmlt_err(doc, at, "%s", msg); }
@@ -350,7 +362,7 @@ struct Parser {
         char* d = t;
         if (!plain) {
             allow(t + len);
-            d = xmlt_decode_x(t, &len, doc->entities, mode, &budget, index.get());
+            d = xmlt_decode_x(t, &len, doc->entities, mode, &budget, entities());
             if (budget.over) {
                 if (d != t)
                     std::free(d);
@@ -409,7 +421,7 @@ char* Parser::start_tag(char* pos, bool& stop) {
         *q++ = '\0';
     char** defs = nullptr;
     if (*q != '/' && *q != '>' && *q) {
-        defs = defaults_for(doc, pos);
+        defs = defaults_for(pos);
     }
 
     while (*q != '/' && *q) {
@@ -444,7 +456,7 @@ char* Parser::start_tag(char* pos, bool& stop) {
                 if (!plain || mode != ' ') {
                     size_t vlen = size_t(e - v);
                     allow(e);
-                    char* d = xmlt_decode_x(v, &vlen, doc->entities, mode, &budget, index.get());
+                    char* d = xmlt_decode_x(v, &vlen, doc->entities, mode, &budget, entities());
                     if (d != v)
                         marks.back() = '@';
                     attrs.back() = d;
@@ -513,7 +525,7 @@ char* Parser::doctype(char* lt, bool& stop) {
                 fail(lt + 1, "unclosed <!DOCTYPE");
                 return nullptr;
             }
-            if (sub && !xmlt_internal_dtd_x(doc, sub, size_t(end - sub), &budget, dtd_index()))
+            if (sub && !xmlt_internal_dtd_x(doc, sub, size_t(end - sub), &budget, doc_index()))
                 return nullptr;
             stop = false;
             return end;
@@ -527,7 +539,7 @@ char* Parser::doctype(char* lt, bool& stop) {
         } else if (*q == ']' && sub) {
             char* r = skip(q + 1, C_SEP);
             if (*r == '>') {
-                if (!xmlt_internal_dtd_x(doc, sub, size_t(q - sub), &budget, dtd_index()))
+                if (!xmlt_internal_dtd_x(doc, sub, size_t(q - sub), &budget, doc_index()))
                     return nullptr;
                 stop = false;
                 return q + 1;
@@ -587,7 +599,7 @@ xmlt_t Parser::parse(char* s, size_t n) {
                 ++e;
             if (!e || (e[1] == '\0' && last != '>'))
                 return fail(item, "unclosed <?");
-            xmlt_proc_inst(doc, lt + 2, size_t(e - (lt + 2)));
+            xmlt_proc_inst_x(doc, lt + 2, size_t(e - (lt + 2)), doc_index());
             q = e + 1;
         } else {
             return fail(lt + 1, "unexpected <");

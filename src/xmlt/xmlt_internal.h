@@ -54,9 +54,13 @@ size_t xmlt_expand_limit(size_t len);
 char* xmlt_decode_x(char* s, size_t* len, char** ent, char t, xmlt_expand* b, const void* index);
 
 /* xmlt_internal_dtd charging entity expansions to b; an expansion over the
- * limit records an error. index: null, or the xmlt_detail::EntityIndex of
- * the document's entity list, kept in step with every declaration. */
+ * limit records an error. index: null, or the xmlt_detail::DocIndex
+ * (entity_index.h) of the document, kept in step with every declaration. */
 short xmlt_internal_dtd_x(xmlt_doc* doc, char* s, size_t len, xmlt_expand* b, void* index);
+
+/* xmlt_proc_inst finding the target's list through index (as above), or by
+ * a linear scan when it is null. */
+void xmlt_proc_inst_x(xmlt_doc* doc, char* s, size_t len, void* index);
 
 /* The error text of a refused expansion. */
 #define XMLT_EXPAND_ERR "entity expansion limit exceeded"

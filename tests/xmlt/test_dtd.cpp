@@ -300,6 +300,37 @@ TEST(Instructions, InsideTheSubsetComeBeforeTheRoot) {
     EXPECT_EQ(pi_lists(d.doc()), (Strings{"xml-stylesheet [href='s'] <", "p [in] [out] <>"}));
 }
 
+TEST(Instructions, ManyTargets) {
+    std::string before, after;
+    for (int i = 0; i < 300; ++i) {
+        before += "<?t" + std::to_string(i) + " b" + std::to_string(i) + "?>";
+        after += "<?t" + std::to_string(i) + " a" + std::to_string(i) + "?>";
+    }
+    Doc d(before + "<r>" + after + "</r><?t7 z?>");
+    ASSERT_EQ(d.error(), "");
+    Strings lists = pi_lists(d.doc());
+    ASSERT_EQ(lists.size(), 300u);
+    EXPECT_EQ(lists[0], "t0 [b0] [a0] <>");
+    EXPECT_EQ(lists[7], "t7 [b7] [a7] [z] <>>");
+    EXPECT_EQ(lists[299], "t299 [b299] [a299] <>");
+}
+
+TEST(Attlists, ManyTags) {
+    std::string decls, body;
+    for (int i = 0; i < 300; ++i) {
+        decls += "<!ATTLIST t" + std::to_string(i) + " a CDATA 'x" + std::to_string(i) + "'>";
+        body += "<t" + std::to_string(i) + "/>";
+    }
+    decls += "<!ATTLIST t5 b CDATA 'y'>";
+    Doc d(subset(decls, "<r>" + body + "</r>"));
+    ASSERT_EQ(d.error(), "");
+    Strings defs = d.defaults();
+    ASSERT_EQ(defs.size(), 300u);
+    EXPECT_EQ(defs[5], "t5: a=x5/  b=y/ ");
+    EXPECT_STREQ(xmlt_attr(xmlt_child(d.get(), "t299"), "a"), "x299");
+    EXPECT_STREQ(xmlt_attr(xmlt_child(d.get(), "t5"), "b"), "y");
+}
+
 TEST(Subset, DirectCall) {
     xmlt_t x = xmlt_new(nullptr);
     auto* d = reinterpret_cast<xmlt_doc*>(x);
