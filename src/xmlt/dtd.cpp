@@ -400,7 +400,9 @@ void xmlt_proc_inst_x(xmlt_doc* doc, char* s, size_t len, void* index) {
         return;
     }
 
-    xmlt_detail::DocIndex::Lists& targets = static_cast<xmlt_detail::DocIndex*>(index)->targets;
+    xmlt_detail::DocIndex own; // without an index, the lists are filed afresh
+    auto* ix = index ? static_cast<xmlt_detail::DocIndex*>(index) : &own;
+    xmlt_detail::DocIndex::Lists& targets = ix->targets;
     targets.sync(doc->pis, 1);
     long slot = targets.find(target);
     if (slot < 0) {
@@ -426,8 +428,7 @@ void xmlt_proc_inst_x(xmlt_doc* doc, char* s, size_t len, void* index) {
 }
 
 void xmlt_proc_inst(xmlt_doc* doc, char* s, size_t len) {
-    xmlt_detail::DocIndex index; // files the lists afresh: one linear pass
-    xmlt_proc_inst_x(doc, s, len, &index);
+    xmlt_proc_inst_x(doc, s, len, nullptr);
 }
 
 } // extern "C"

@@ -599,7 +599,9 @@ xmlt_t Parser::parse(char* s, size_t n) {
                 ++e;
             if (!e || (e[1] == '\0' && last != '>'))
                 return fail(item, "unclosed <?");
-            xmlt_proc_inst_x(doc, lt + 2, size_t(e - (lt + 2)), doc_index());
+            // The XML declaration is recorded nowhere: it needs no index.
+            bool decl = std::strncmp(lt + 2, "xml", 3) == 0 && (is(lt[5], C_SEP) || lt + 5 == e);
+            xmlt_proc_inst_x(doc, lt + 2, size_t(e - (lt + 2)), decl ? index.get() : doc_index());
             q = e + 1;
         } else {
             return fail(lt + 1, "unexpected <");
