@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bmp_gray.h"
+#include "scratch_file.h"
 #include "vx3260emu/inproc.h"
 
 namespace {
@@ -42,30 +43,6 @@ std::uint8_t gray(unsigned r, unsigned g, unsigned b) {
     return static_cast<std::uint8_t>(static_cast<int>(sum));
 }
 
-// Every input goes through one scratch file, in memory when /dev/shm exists;
-// it is removed when the run ends.
-char scratch_name[64];
-
-char* scratch_file() {
-    static const int fd = [] {
-        // The program's report lines would only slow the run down.
-        if (!std::freopen("/dev/null", "w", stdout))
-            std::abort();
-        for (const char* dir : {"/dev/shm", "/tmp"}) {
-            std::snprintf(scratch_name, sizeof scratch_name, "%s/vx3260-fuzz-bmp-XXXXXX", dir);
-            const int f = mkstemp(scratch_name);
-            if (f >= 0) {
-                std::atexit([] { unlink(scratch_name); });
-                return f;
-            }
-        }
-        return -1;
-    }();
-    if (fd < 0)
-        std::abort();
-    return scratch_name;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -78,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* file = data + 3;
     const std::size_t file_size = size - 3;
 
-    char* name = scratch_file();
+    char* name = vx3260::fuzz::scratch_file("bmp");
     FILE* f = std::fopen(name, "wb");
     if (!f || std::fwrite(file, 1, file_size, f) != file_size || std::fclose(f) != 0)
         std::abort();

@@ -7,38 +7,11 @@
 #include <unistd.h>
 
 #include "bmp_gray.h"
+#include "scratch_file.h"
 #include "signage.h"
 
-namespace {
-
-// Every input goes through one scratch file, in memory when /dev/shm exists;
-// it is removed when the run ends.
-char scratch_name[64];
-
-char* scratch_file() {
-    static const int fd = [] {
-        // The program's report lines would only slow the run down.
-        if (!std::freopen("/dev/null", "w", stdout))
-            std::abort();
-        for (const char* dir : {"/dev/shm", "/tmp"}) {
-            std::snprintf(scratch_name, sizeof scratch_name, "%s/vx3260-fuzz-signage-XXXXXX", dir);
-            const int f = mkstemp(scratch_name);
-            if (f >= 0) {
-                std::atexit([] { unlink(scratch_name); });
-                return f;
-            }
-        }
-        return -1;
-    }();
-    if (fd < 0)
-        std::abort();
-    return scratch_name;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    char* name = scratch_file();
+    char* name = vx3260::fuzz::scratch_file("signage");
     FILE* f = std::fopen(name, "wb");
     if (!f || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0)
         std::abort();
