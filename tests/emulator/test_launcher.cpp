@@ -83,10 +83,26 @@ Outcome emu(const Args& options, const Args& program) {
     return {status, slurp(s / "out"), slurp(s / "err")};
 }
 
+// In a cross build this test runs under qemu-user and VX_EMU_LAUNCHER is a
+// host launcher: programs built for the target go through its exec wrapper
+// with the target interposer; host programs (/bin/sh, sg_raw) run without.
+bool cross() {
+    return std::string(VX_EMU_CROSS_WRAPPER).size() > 0;
+}
+
+// `options` preceded by what a target program needs.
+Args target(const Args& options) {
+    Args all;
+    if (cross())
+        all = {"--exec-wrapper", VX_EMU_CROSS_WRAPPER, "--preload", VX_EMU_PRELOAD};
+    all.insert(all.end(), options.begin(), options.end());
+    return all;
+}
+
 Outcome peer(const Args& options, const Args& steps) {
     Args program = {VX_EMU_PEER};
     program.insert(program.end(), steps.begin(), steps.end());
-    return emu(options, program);
+    return emu(target(options), program);
 }
 
 bool contains(const std::string& hay, const std::string& needle) {
@@ -207,9 +223,13 @@ TEST(Launcher, ExitStatusAndSummaryOnStandardError) {
 
 TEST(Launcher, ForwardsSigtermToTheProgram) {
     Scratch s;
-    pid_t pid = spawn({VX_EMU_LAUNCHER, "--", VX_EMU_PEER, "open", "/dev/sg0", "sysinfo", "ready",
-                       "sleep", "30", "exit", "0"},
-                      s / "out", s / "err");
+    Args args = {VX_EMU_LAUNCHER};
+    for (const std::string& o : target({}))
+        args.push_back(o);
+    for (const char* a :
+         {"--", VX_EMU_PEER, "open", "/dev/sg0", "sysinfo", "ready", "sleep", "30", "exit", "0"})
+        args.push_back(a);
+    pid_t pid = spawn(args, s / "out", s / "err");
     for (int i = 0; i < 200 && !contains(slurp(s / "out"), "ready"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_TRUE(contains(slurp(s / "out"), "ready"));
@@ -236,7 +256,7 @@ TEST(Launcher, RefusesStaticProgramsAndScriptsTheyRun) {
     chmod((s / "script").c_str(), 0755);
     for (const std::string& program : {std::string(VX_EMU_STATIC), s / "script"}) {
         SCOPED_TRACE(program);
-        auto r = emu({}, {program, s / "ran"});
+        auto r = emu(target({}), {program, s / "ran"});
         EXPECT_EQ(r.status, 125);
         EXPECT_TRUE(contains(r.err, "statically linked")) << r.err;
         EXPECT_NE(access((s / "ran").c_str(), F_OK), 0) << "the program must not run";
@@ -250,6 +270,10 @@ TEST(Launcher, FindsTheInterposerInAnInstallTree) {
     for (const std::string& lib : {std::string("lib"), "lib/" + multiarch}) {
         if (lib == "lib/")
             continue;
+        // A host launcher looks in its own machine's multiarch folder, where
+        // a target interposer has no place.
+        if (cross() && lib != "lib")
+            continue;
         SCOPED_TRACE(lib);
         const std::string root = s / ("tree-" + std::to_string(lib.size()));
         ASSERT_EQ(std::system(("mkdir -p '" + root + "/bin' '" + root + "/" + lib + "' && cp '" +
@@ -258,9 +282,11 @@ TEST(Launcher, FindsTheInterposerInAnInstallTree) {
                                   .c_str()),
                   0);
         Scratch o;
-        const int status =
-            reap(spawn({root + "/bin/vx3260-emu", "--", VX_EMU_PEER, "open", "/dev/sg0", "sysinfo"},
-                       o / "out", o / "err"));
+        Args args = {root + "/bin/vx3260-emu"};
+        if (cross())
+            args.insert(args.end(), {"--exec-wrapper", VX_EMU_CROSS_WRAPPER});
+        args.insert(args.end(), {"--", VX_EMU_PEER, "open", "/dev/sg0", "sysinfo"});
+        const int status = reap(spawn(args, o / "out", o / "err"));
         EXPECT_EQ(status, 0) << slurp(o / "err");
         EXPECT_TRUE(contains(slurp(o / "out"), "sysinfo: status 0")) << slurp(o / "out");
     }
@@ -346,7 +372,9 @@ TEST(Launcher, RealtimeSleepsTheModelledTime) {
 // The preload reaches the program through the wrapper's -E, not through the
 // wrapper's own environment.
 TEST(Launcher, ExecWrapperPassesThePreloadOn) {
-    const std::string wrapper = VX_EMU_FAKE_WRAPPER;
+    // Cross: the fake wrapper hands on to the real one.
+    const std::string wrapper =
+        std::string(VX_EMU_FAKE_WRAPPER) + (cross() ? " " VX_EMU_CROSS_WRAPPER : "");
     auto r = peer({"--exec-wrapper", wrapper}, {"open", "/dev/sg0", "sysinfo"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "open /dev/sg0: ok\nsysinfo: status 0 panel 1600x1200 base 0x200000\n");
