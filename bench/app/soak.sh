@@ -4,8 +4,8 @@
 # program's memory is read from /proc after the first pass and after the
 # last: VmHWM (peak resident size so far) and VmRSS. Flat memory means the
 # two rows match. The emulator's controller model runs inside the program's
-# process and keeps a record of every request there, so this whole-process
-# figure includes it; bench_soak_inprocess measures the program alone.
+# process, so this whole-process figure includes it (it keeps no per-request
+# record there); bench_soak_inprocess measures the program alone.
 #
 #   bench/app/soak.sh BUILD_DIR [PASSES]    (BUILD_DIR: a Release build folder)
 set -euo pipefail
