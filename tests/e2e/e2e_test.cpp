@@ -145,6 +145,9 @@ struct Scenario {
 
 const Scenario kScenarios[] = {
     {"two_groups", signage(kTwoGroups, 0, 0, 0), {"--panel", "32x24"}, 0},
+    // The default 1600 x 1200 panel: the fixed full-panel area, loaded by
+    // memory writes; the 320 x 240 file is short, so the rest reads as 0.
+    {"default_panel", signage("    <image_name><img>big.bmp</img></image_name>\n", 0, 0, 0), {}, 0},
     {"temperature_report", signage(kOneGroup, 0, 1, 0, 0, 0, 31), {"--panel", "32x24"}, 0},
     {"missing_picture",
      signage("    <image_name><img>a.bmp</img><img>nothere.bmp</img></image_name>\n", 0, 0, 0),
