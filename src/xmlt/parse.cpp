@@ -3,6 +3,7 @@
 #include "xmlt_internal.h"
 
 #include "entity_index.h"
+#include "node_store.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -165,6 +166,7 @@ struct Parser {
     xmlt_doc* doc;
     char last = 0; // the text's final character, borrowed for the NUL
     xmlt_expand budget{};
+    xmlt_detail::NodeCarver records;
     // Made by the first internal subset or instruction: most documents
     // have neither.
     std::unique_ptr<xmlt_detail::DocIndex> index;
@@ -315,7 +317,9 @@ struct Parser {
             frames.back().name_len = len;
             return;
         }
-        auto* x = static_cast<xmlt_t>(xmlt_xmalloc(sizeof(struct xmlt)));
+        xmlt_t x = xmlt_detail::node_blocks
+                       ? records.take()
+                       : static_cast<xmlt_t>(xmlt_xmalloc(sizeof(struct xmlt)));
         x->name = name;
         x->attr = attr;
         x->txt = xmlt_empty_txt;

@@ -2,6 +2,8 @@
 #include "xmlt/xmlt.h"
 #include "xmlt_internal.h"
 
+#include "node_store.h"
+
 #include <sys/mman.h>
 
 #include <cstdarg>
@@ -354,6 +356,7 @@ void xmlt_free(xmlt_t xml) {
     } else {
         work = rest;
     }
+    xmlt_detail::NodeReleaser records;
     while (work) {
         xmlt_t n = work;
         if (n->child) {
@@ -366,13 +369,13 @@ void xmlt_free(xmlt_t xml) {
         }
         work = n->ordered;
         free_node_parts(n);
-        std::free(n);
+        records.release(n);
     }
 
     free_node_parts(xml);
     if (!xml->parent)
         free_doc_parts(reinterpret_cast<xmlt_doc*>(xml));
-    std::free(xml);
+    records.release(xml);
 }
 
 } // extern "C"

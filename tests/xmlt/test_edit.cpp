@@ -487,4 +487,78 @@ TEST(CppLayer, DocumentHandleAndChildRanges) {
     xmlt_free(raw);
 }
 
+// Parsed element records live in storage shared by the whole parse, yet each
+// one must stay usable until it is freed itself: a cut node may be freed
+// before or after its document, or moved into another document that
+// outlives the first. Enough children to fill several storage blocks.
+enum class Order { NodesFirst, DocumentFirst, MovedThenFirstDocument };
+
+class ParsedRecords : public ::testing::TestWithParam<Order> {};
+
+TEST_P(ParsedRecords, CutNodesOutliveOrPrecedeTheirDocument) {
+    std::string text = "<r>";
+    for (int i = 0; i < 3000; ++i)
+        text += "<e n=\"" + std::to_string(i) + "\">t" + std::to_string(i) + "<i/></e>";
+    text += "</r>";
+    xmlt_t doc = xmlt_parse_str(text.data(), text.size());
+    ASSERT_STREQ(xmlt_error(doc), "");
+    std::vector<xmlt_t> cut; // every other child
+    int seen = 0;
+    for (xmlt_t e = xmlt_child(doc, "e"); e; e = e->next)
+        if (seen++ % 2 == 0)
+            cut.push_back(e);
+    for (xmlt_t e : cut)
+        xmlt_cut(e);
+    expect_chains(doc);
+
+    xmlt_t other = xmlt_new("other");
+    auto check_and_free_cut = [&] {
+        for (size_t k = 0; k < cut.size(); ++k) {
+            // Fields only: serialising would consult the (maybe freed) document.
+            std::string n = std::to_string(2 * k);
+            EXPECT_STREQ(cut[k]->attr[1], n.c_str());
+            EXPECT_EQ(cut[k]->txt, "t" + n);
+            ASSERT_NE(cut[k]->child, nullptr);
+            EXPECT_STREQ(cut[k]->child->name, "i");
+            xmlt_free(cut[k]);
+        }
+    };
+    switch (GetParam()) {
+    case Order::NodesFirst:
+        check_and_free_cut();
+        xmlt_free(doc);
+        break;
+    case Order::DocumentFirst:
+        xmlt_free(doc);
+        check_and_free_cut();
+        break;
+    case Order::MovedThenFirstDocument:
+        for (xmlt_t e : cut)
+            xmlt_insert(e, other, 0);
+        xmlt_free(doc);
+        EXPECT_EQ(xmlt_cpp::to_xml(xmlt_child(other, "e")), "<e n=\"0\">t0<i></i></e>");
+        break;
+    }
+    xmlt_free(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ParsedRecords,
+                         ::testing::Values(Order::NodesFirst, Order::DocumentFirst,
+                                           Order::MovedThenFirstDocument));
+
+TEST(ParsedRecords, HandMadeAndAddedNodesMixWithParsedOnes) {
+    char text[] = "<r><a/><b/></r>";
+    xmlt_t doc = xmlt_parse_str(text, sizeof text - 1);
+    auto* made = static_cast<xmlt_t>(std::calloc(1, sizeof(struct xmlt)));
+    made->name = const_cast<char*>("m");
+    made->attr = XMLT_NIL;
+    made->txt = const_cast<char*>("");
+    xmlt_insert(made, xmlt_child(doc, "a"), 0);
+    xmlt_add_child(made, "added", 0);
+    xmlt_t b = xmlt_cut(xmlt_child(doc, "b"));
+    xmlt_insert(b, made, 0);
+    EXPECT_EQ(xmlt_cpp::to_xml(doc), "<r><a><m><added></added><b></b></m></a></r>");
+    xmlt_free(doc);
+}
+
 } // namespace
