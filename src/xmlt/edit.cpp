@@ -4,6 +4,8 @@
 #include "xmlt/xmlt.h"
 #include "xmlt_internal.h"
 
+#include "node_store.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -64,6 +66,20 @@ void relink_heads(xmlt_t p, xmlt_t cut, xmlt_t n) {
     // first == n: n took over the cut node's sibling link already.
 }
 
+// A heap copy of a parsed attribute list kept in block storage, whose marks
+// share its slot: the heap layout lets the list and its marks be resized
+// separately. The block copy is released.
+char** heap_list(char** a) {
+    size_t n = 0;
+    while (a[2 * n])
+        ++n;
+    auto** h = static_cast<char**>(xmlt_xmalloc((2 * n + 2) * sizeof(char*)));
+    std::memcpy(h, a, (2 * n + 1) * sizeof(char*));
+    h[2 * n + 1] = xmlt_xstrndup(a[2 * n + 1], n);
+    xmlt_detail::release_one(a);
+    return h;
+}
+
 } // namespace
 
 extern "C" {
@@ -87,7 +103,7 @@ xmlt_t xmlt_set_txt(xmlt_t xml, const char* txt) {
     if (xml->txt == txt)
         return xml;
     if (xml->flags & XMLT_OWN_TXT)
-        std::free(xml->txt);
+        xmlt_detail::release_one(xml->txt);
     xml->txt = const_cast<char*>(txt);
     clear_flag(xml, XMLT_OWN_TXT);
     return xml;
@@ -98,6 +114,8 @@ xmlt_t xmlt_set_attr(xmlt_t xml, const char* name, const char* value) {
         return nullptr;
     const bool adopt = (xml->flags & XMLT_ADOPT_ON_SET) != 0;
     char** a = xml->attr ? xml->attr : XMLT_NIL;
+    if (xmlt_detail::in_block(a))
+        a = xml->attr = heap_list(a);
 
     size_t count = 0, at = 0;
     bool found = false;

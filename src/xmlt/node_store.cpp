@@ -3,6 +3,7 @@
 #include "xmlt_internal.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace xmlt_detail {
@@ -14,8 +15,8 @@ namespace {
 constexpr size_t head_size = (sizeof(NodeStore) + 15) / 16 * 16;
 static_assert(sizeof(void*) <= head_size);
 
-constexpr size_t first_slots = 32;  // a small configuration fits
-constexpr size_t most_slots = 680;  // about 64 KB a block: heap, not a mapping
+constexpr size_t first_block = 4096;   // a small configuration fits
+constexpr size_t most_block = 65536;   // heap, not a mapping
 
 void destroy(NodeStore* s) {
     void* b = s->more;
@@ -31,9 +32,11 @@ void destroy(NodeStore* s) {
 
 } // namespace
 
-void NodeCarver::grow() {
-    slots_ = slots_ ? (slots_ * 2 < most_slots ? slots_ * 2 : most_slots) : first_slots;
-    auto* b = static_cast<char*>(xmlt_xmalloc(head_size + slots_ * slot_size));
+void NodeCarver::grow(size_t need) {
+    size_ = size_ ? (size_ * 2 < most_block ? size_ * 2 : most_block) : first_block;
+    if (size_ < need)
+        size_ = need;
+    auto* b = static_cast<char*>(xmlt_xmalloc(head_size + size_));
     if (!store_) {
         store_ = new (b) NodeStore;
     } else {
@@ -41,7 +44,7 @@ void NodeCarver::grow() {
         store_->more = b;
     }
     cur_ = b + head_size;
-    end_ = cur_ + slots_ * slot_size;
+    end_ = cur_ + size_;
 }
 
 NodeCarver::~NodeCarver() {
@@ -49,7 +52,7 @@ NodeCarver::~NodeCarver() {
         store_->live.fetch_add(count_, std::memory_order_release);
 }
 
-void NodeReleaser::release(xmlt_t x) {
+void NodeReleaser::release(void* x) {
     if (!in_block(x)) {
         std::free(x);
         return;
@@ -67,6 +70,20 @@ void NodeReleaser::settle() {
         destroy(store_);
     store_ = nullptr;
     count_ = 0;
+}
+
+void release_one(void* p) {
+    NodeReleaser r;
+    r.release(p);
+}
+
+char* regrow_text(char* p, size_t len, size_t cap) {
+    if (!in_block(p))
+        return static_cast<char*>(xmlt_xrealloc(p, cap));
+    char* n = static_cast<char*>(xmlt_xmalloc(cap));
+    std::memcpy(n, p, len + 1);
+    release_one(p);
+    return n;
 }
 
 } // namespace xmlt_detail

@@ -1,19 +1,22 @@
-// Block storage for the element records that the parser creates; internal
-// to the library (C++ only).
+// Block storage for what the parser allocates per element: element
+// records, attribute lists with their marks, and joined texts; internal to
+// the library (C++ only).
 //
-// One malloc per element was about half of the parse time of a large
-// document. The parser therefore carves its records out of large blocks, and
-// a record still has to be released one at a time: a node cut from its tree
-// may be freed before or after its document, or be linked into another
-// document first. So every record in a block knows its block chain: the
-// word in front of it points at the chain's NodeStore, which counts the
-// records still alive and releases the blocks with the last one.
+// One malloc per element, list and joined text was about half of the parse
+// time of a large document. The parser therefore carves these objects out of
+// large blocks, and each one still has to be released on its own: a node cut
+// from its tree may be freed before or after its document or be linked into
+// another document first, and editing replaces texts and lists. So every
+// object in a block knows its block chain: the word in front of it points at
+// the chain's NodeStore, which counts the objects still alive and releases
+// the blocks with the last one. An attribute list keeps its marks in its own
+// slot, behind the list.
 //
-// Telling the two kinds apart needs no look at memory a record does not
-// own: malloc returns 16-byte aligned memory for a record, while a block
-// slot puts its record at 8 past a 16-byte boundary. A record at such an
-// address cannot be a malloc block, so it is one of ours. Where malloc
-// alignment is not known to be 16, the parser allocates records one by one.
+// Telling block objects from heap ones needs no look at memory an object
+// does not own: malloc returns 16-byte aligned memory, while a block slot
+// puts its object at 8 past a 16-byte boundary. An object at such an address
+// cannot be a malloc block, so it is one of ours. Where malloc alignment is
+// not known to be 16, the parser allocates everything one by one.
 #pragma once
 
 #include "xmlt/xmlt.h"
@@ -35,8 +38,13 @@ struct NodeStore {
     void* more = nullptr;        // further blocks, linked through their first word
 };
 
-// A slot: the store pointer, the record, padding to 16 bytes.
-constexpr size_t slot_size = (sizeof(void*) + sizeof(struct xmlt) + 15) / 16 * 16;
+// A slot: the store pointer, the object, padding to 16 bytes.
+constexpr size_t slot_for(size_t bytes) {
+    return (sizeof(void*) + bytes + 15) / 16 * 16;
+}
+
+// Larger objects are left to malloc: a block is about 64 KB.
+constexpr size_t slot_most = 4096;
 
 inline bool in_block(const void* x) {
     return node_blocks && (reinterpret_cast<uintptr_t>(x) & 15) == 8;
@@ -48,7 +56,7 @@ inline NodeStore* store_of(const void* x) {
     return s;
 }
 
-// Hands out records for one parse.
+// Hands out block objects for one parse.
 class NodeCarver {
   public:
     NodeCarver() = default;
@@ -57,24 +65,34 @@ class NodeCarver {
     // Publishes the count: from here on the records may be released.
     ~NodeCarver();
 
-    xmlt_t take() {
-        if (cur_ == end_)
-            grow();
+    // Room for bytes (at most slot_most) at 8 past a 16-byte boundary.
+    void* take(size_t bytes) {
+        size_t n = slot_for(bytes);
+        if (size_t(end_ - cur_) < n)
+            grow(n);
         char* slot = cur_;
-        cur_ += slot_size;
+        cur_ += n;
         ++count_;
         __builtin_memcpy(slot, &store_, sizeof store_);
-        return reinterpret_cast<xmlt_t>(slot + sizeof(void*));
+        return slot + sizeof(void*);
     }
 
+    xmlt_t take_node() { return static_cast<xmlt_t>(take(sizeof(struct xmlt))); }
+
+    // An object of this parse that nothing refers to any more (its room
+    // stays in the block until the chain goes).
+    void drop() { --count_; }
+
+    const NodeStore* store() const { return store_; }
+
   private:
-    void grow();
+    void grow(size_t need);
 
     NodeStore* store_ = nullptr;
     char* cur_ = nullptr;
     char* end_ = nullptr;
     size_t count_ = 0;
-    size_t slots_ = 0; // size of the last block
+    size_t size_ = 0; // size of the last block
 };
 
 // Releases records in a row, counting those of one store before settling
@@ -86,7 +104,8 @@ class NodeReleaser {
     NodeReleaser& operator=(const NodeReleaser&) = delete;
     ~NodeReleaser() { settle(); }
 
-    void release(xmlt_t x);
+    // Frees a heap object, or counts a block object as released.
+    void release(void* x);
 
   private:
     void settle();
@@ -94,5 +113,12 @@ class NodeReleaser {
     NodeStore* store_ = nullptr;
     size_t count_ = 0;
 };
+
+// Releases one object, heap or block.
+void release_one(void* p);
+
+// A text of len characters (plus its NUL) in room for cap bytes: a heap
+// copy when it is a block object, else the heap string resized.
+char* regrow_text(char* p, size_t len, size_t cap);
 
 } // namespace xmlt_detail

@@ -232,6 +232,15 @@ struct Parser {
         return k < 0 ? nullptr : doc->attr_defaults[k];
     }
 
+    // A joined text given up during the parse: a block one of this parse
+    // only needs its count taken back.
+    void release_text(char* t) {
+        if (xmlt_detail::in_block(t) && xmlt_detail::store_of(t) == records.store())
+            records.drop();
+        else
+            xmlt_detail::release_one(t);
+    }
+
     xmlt_t fail(const char* at, const char* msg) { return xmlt_err(doc, at, "%s", msg); }
 
     void drop_attrs() {
@@ -247,10 +256,19 @@ struct Parser {
         if (marks.empty())
             return XMLT_NIL;
         size_t n = marks.size();
-        auto** a = static_cast<char**>(xmlt_xmalloc((2 * n + 2) * sizeof(char*)));
+        size_t list = (2 * n + 2) * sizeof(char*);
+        char** a;
+        if (xmlt_detail::node_blocks && list + n + 1 <= xmlt_detail::slot_most) {
+            // The marks share the list's slot.
+            a = static_cast<char**>(records.take(list + n + 1));
+            a[2 * n + 1] = reinterpret_cast<char*>(a) + list;
+            std::memcpy(a[2 * n + 1], marks.data(), n + 1);
+        } else {
+            a = static_cast<char**>(xmlt_xmalloc(list));
+            a[2 * n + 1] = xmlt_xstrndup(marks.data(), n);
+        }
         std::memcpy(a, attrs.data(), 2 * n * sizeof(char*));
         a[2 * n] = nullptr;
-        a[2 * n + 1] = xmlt_xstrndup(marks.data(), n);
         attrs.clear();
         marks.clear();
         return a;
@@ -318,7 +336,7 @@ struct Parser {
             return;
         }
         xmlt_t x = xmlt_detail::node_blocks
-                       ? records.take()
+                       ? records.take_node()
                        : static_cast<xmlt_t>(xmlt_xmalloc(sizeof(struct xmlt)));
         x->name = name;
         x->attr = attr;
@@ -375,9 +393,9 @@ struct Parser {
         }
         Frame& f = frames.back();
         if (f.txt_len == 0) {
-            // An empty text may still be an owned heap string.
+            // An empty text may still be an owned string.
             if (c->flags & XMLT_OWN_TXT)
-                std::free(c->txt);
+                release_text(c->txt);
             c->txt = d;
             f.txt_len = len;
             f.txt_cap = 0;
@@ -388,17 +406,24 @@ struct Parser {
             return true;
         }
         size_t need = f.txt_len + len + 1;
-        if (!(c->flags & XMLT_OWN_TXT)) {
+        if (!(c->flags & XMLT_OWN_TXT) || f.txt_cap < need) {
             size_t cap = need + need / 2;
-            char* n = static_cast<char*>(xmlt_xmalloc(cap));
-            std::memcpy(n, c->txt, f.txt_len);
+            bool owned = c->flags & XMLT_OWN_TXT;
+            char* n;
+            if (xmlt_detail::node_blocks && cap <= xmlt_detail::slot_most) {
+                n = static_cast<char*>(records.take(cap));
+                std::memcpy(n, c->txt, f.txt_len);
+                if (owned)
+                    release_text(c->txt);
+            } else if (owned) {
+                n = xmlt_detail::regrow_text(c->txt, f.txt_len, cap);
+            } else {
+                n = static_cast<char*>(xmlt_xmalloc(cap));
+                std::memcpy(n, c->txt, f.txt_len);
+            }
             c->txt = n;
             f.txt_cap = cap;
             c->flags |= XMLT_OWN_TXT;
-        } else if (f.txt_cap < need) {
-            size_t cap = need + need / 2;
-            c->txt = static_cast<char*>(xmlt_xrealloc(c->txt, cap));
-            f.txt_cap = cap;
         }
         std::memcpy(c->txt + f.txt_len, d, len + 1);
         f.txt_len += len;
@@ -777,7 +802,7 @@ void xmlt_char_content(xmlt_doc* doc, char* s, size_t len, char t) {
     char* d = xmlt_decode(s, doc->entities, t);
     if (!*c->txt) {
         if (c->flags & XMLT_OWN_TXT)
-            std::free(c->txt);
+            xmlt_detail::release_one(c->txt);
         c->txt = d;
         if (d != s)
             c->flags |= XMLT_OWN_TXT;
@@ -787,7 +812,7 @@ void xmlt_char_content(xmlt_doc* doc, char* s, size_t len, char t) {
     }
     size_t l = std::strlen(c->txt), m = std::strlen(d);
     if (c->flags & XMLT_OWN_TXT) {
-        c->txt = static_cast<char*>(xmlt_xrealloc(c->txt, l + m + 1));
+        c->txt = xmlt_detail::regrow_text(c->txt, l, l + m + 1);
     } else {
         char* n = static_cast<char*>(xmlt_xmalloc(l + m + 1));
         std::memcpy(n, c->txt, l);

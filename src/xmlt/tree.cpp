@@ -69,11 +69,32 @@ void free_doc_parts(xmlt_doc* doc) {
     std::free(doc->utf8_copy);
 }
 
+// Frees the strings that an attribute list's marks flag, then the list.
+void free_attr_list(char** attr, xmlt_detail::NodeReleaser& r) {
+    if (!attr || attr == XMLT_NIL)
+        return;
+    size_t i = 0;
+    while (attr[i])
+        i += 2;
+    char* marks = attr[i + 1];
+    for (size_t k = 0; marks && marks[k]; ++k) {
+        auto m = static_cast<unsigned char>(marks[k]);
+        if (m & 0x80)
+            std::free(attr[2 * k]);
+        if (m & 0x40)
+            std::free(attr[2 * k + 1]);
+    }
+    // A block list holds its marks in its own slot.
+    if (!xmlt_detail::in_block(attr))
+        std::free(marks);
+    r.release(attr);
+}
+
 // Frees a node's own parts, not its record and not its links.
-void free_node_parts(xmlt_t x) {
-    xmlt_free_attr(x->attr);
+void free_node_parts(xmlt_t x, xmlt_detail::NodeReleaser& r) {
+    free_attr_list(x->attr, r);
     if (x->flags & XMLT_OWN_TXT)
-        std::free(x->txt);
+        r.release(x->txt);
     if (x->flags & XMLT_OWN_NAME)
         std::free(x->name);
 }
@@ -322,21 +343,8 @@ xmlt_t xmlt_err(xmlt_doc* doc, const char* s, const char* err, ...) {
 }
 
 void xmlt_free_attr(char** attr) {
-    if (!attr || attr == XMLT_NIL)
-        return;
-    size_t i = 0;
-    while (attr[i])
-        i += 2;
-    char* marks = attr[i + 1];
-    for (size_t k = 0; marks && marks[k]; ++k) {
-        auto m = static_cast<unsigned char>(marks[k]);
-        if (m & 0x80)
-            std::free(attr[2 * k]);
-        if (m & 0x40)
-            std::free(attr[2 * k + 1]);
-    }
-    std::free(marks);
-    std::free(attr);
+    xmlt_detail::NodeReleaser r;
+    free_attr_list(attr, r);
 }
 
 void xmlt_free(xmlt_t xml) {
@@ -368,11 +376,11 @@ void xmlt_free(xmlt_t xml) {
             n->child = nullptr;
         }
         work = n->ordered;
-        free_node_parts(n);
+        free_node_parts(n, records);
         records.release(n);
     }
 
-    free_node_parts(xml);
+    free_node_parts(xml, records);
     if (!xml->parent)
         free_doc_parts(reinterpret_cast<xmlt_doc*>(xml));
     records.release(xml);

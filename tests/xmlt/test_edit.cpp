@@ -561,4 +561,35 @@ TEST(ParsedRecords, HandMadeAndAddedNodesMixWithParsedOnes) {
     xmlt_free(doc);
 }
 
+// Editing a parsed tree: its attribute lists (marks in the same storage) and
+// joined texts change like heap ones, and dropping them frees each once.
+TEST(ParsedRecords, EditingParsedListsAndTexts) {
+    char text[] = "<r>one<a k=\"1\" l=\"2\">x<b/>y</a>two<c m=\"3\"/><d n=\"4\"/></r>";
+    xmlt_t doc = xmlt_parse_str(text, sizeof text - 1);
+    ASSERT_STREQ(xmlt_error(doc), "");
+    xmlt_t a = xmlt_child(doc, "a");
+    ASSERT_STREQ(a->txt, "xy");
+    EXPECT_TRUE(a->flags & XMLT_OWN_TXT);
+    EXPECT_STREQ(a->attr[5], "  "); // the marks after the null
+
+    xmlt_set_attr(a, "k", "one");
+    xmlt_set_attr(a, "z", "new");
+    xmlt_set_attr(a, "l", nullptr);
+    EXPECT_STREQ(xmlt_attr(a, "k"), "one");
+    EXPECT_STREQ(xmlt_attr(a, "z"), "new");
+    EXPECT_EQ(xmlt_attr(a, "l"), nullptr);
+
+    xmlt_set_txt(a, "replaced");
+    xmlt_set_txt(doc, "root text");
+    xmlt_t c = xmlt_child(doc, "c");
+    xmlt_free_attr(c->attr);
+    c->attr = XMLT_NIL;
+    xmlt_set_flag(xmlt_child(doc, "d"), XMLT_ADOPT_ON_SET);
+    xmlt_set_attr(xmlt_child(doc, "d"), strdup("o"), strdup("5"));
+    EXPECT_EQ(xmlt_cpp::to_xml(doc),
+              "<r>roo<a k=\"one\" z=\"new\">r<b></b>eplaced</a>t t<c></c><d n=\"4\" "
+              "o=\"5\"></d>ext</r>");
+    xmlt_free(doc);
+}
+
 } // namespace
