@@ -5,6 +5,11 @@
 // load on the machine only ever adds time). In-place parsers (xmlt, pugixml)
 // get a fresh copy of the text before each parse of (a) and (b), outside the
 // timed part; for (c) the copy is inside the loop, as a real caller pays it.
+// The allocator keeps the memory that a parse frees (no trimming, no
+// separate mappings for large blocks): otherwise whichever parser runs
+// first works in a different allocator state from the rest, and on this
+// virtual machine a page fault costs so much that the order of the parsers
+// alone moved the results by a factor of three.
 // Prints throughput and the ratios of xmlt to every other parser; the targets
 // are judged against the plain configurations, and two more rows show the
 // same work as xmlt does (white-space-only text kept, every text decoded).
@@ -15,6 +20,7 @@
 
 #include <expat.h>
 #include <libxml/parser.h>
+#include <malloc.h>
 #include <pugixml.hpp>
 #include <tinyxml2.h>
 
@@ -179,6 +185,8 @@ void report(const char* title, const std::vector<Parser>& ps, const std::vector<
 
 int main(int argc, char** argv) {
     size_t mb = argc > 1 ? size_t(std::atol(argv[1])) : 20;
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
     xmlInitParser();
     const std::string a = xmlt_bench::data_heavy(mb << 20);
     const std::string b = xmlt_bench::text_heavy(mb << 20);

@@ -4,8 +4,12 @@
  * Parsing cuts the document text into NUL-terminated pieces and links element
  * records whose names, attribute values and texts point into that text; only
  * strings that decoding or editing had to rebuild live on the heap, and the
- * ownership bits below say which ones.  Every heap object that crosses this
- * interface is allocated with malloc/realloc and released with free.
+ * ownership bits below say which ones.  Strings and lists that a caller
+ * hands to the library are malloc/realloc memory, released with free.  The
+ * element records, attribute lists and joined texts that the parser makes
+ * live in storage shared by the parse: each stays valid until it is released
+ * through this interface (xmlt_free, xmlt_free_attr, the editing functions),
+ * also after its document is freed; never free or realloc them directly.
  *
  * Compiles as C11 and as C++; all functions have C linkage.
  */
