@@ -4,6 +4,7 @@
 #include "xmlt_internal.h"
 
 #include "entity_index.h"
+#include "node_store.h"
 
 #include <array>
 #include <cstdint>
@@ -164,13 +165,22 @@ struct Decoder {
     xmlt_expand* budget;
     const xmlt_detail::EntityIndex* index = nullptr;
     bool std_defaults = false; // the list starts with the five defaults
+    xmlt_detail::NodeCarver* carver = nullptr; // the parse's storage, or null
+    bool block = false;                        // buf is a slot of carver
+
+    // Room for n bytes: a slot of the parse's storage when there is one and
+    // n fits, else heap memory.
+    char* room(size_t n) {
+        block = carver && n <= xmlt_detail::slot_most;
+        return static_cast<char*>(block ? carver->take(n) : xmlt_xmalloc(n));
+    }
 
     // Moves the output to a heap block: from here on the result is a heap
     // string. Output never grows faster than input is consumed, so the rest
     // of the input bounds it.
     void split() {
         cap = out + (end - in);
-        char* h = static_cast<char*>(xmlt_xmalloc(cap + 1));
+        char* h = room(cap + 1);
         std::memcpy(h, buf, out);
         buf = h;
         heap = true;
@@ -184,14 +194,19 @@ struct Decoder {
         size_t need = out + rest + n;
         size_t ncap = cap * 2 > need ? cap * 2 : need + need / 2 + 16;
         char* nb;
-        if (heap) {
+        if (heap && !block) {
             nb = static_cast<char*>(xmlt_xrealloc(buf, ncap + 1));
             if (src == buf)
                 src = nb;
         } else {
-            // A longer replacement moves the string to the heap for good.
-            nb = static_cast<char*>(xmlt_xmalloc(ncap + 1));
+            // A longer replacement moves the string to the heap for good. A
+            // slot cannot grow: the string moves on and the slot is given up
+            // (its memory stays readable until the whole storage goes).
+            bool was_block = block;
+            nb = room(ncap + 1);
             std::memcpy(nb, buf, out);
+            if (was_block)
+                carver->drop();
         }
         std::memmove(nb + ncap - rest, src + in, rest);
         nb[ncap] = '\0';
@@ -364,6 +379,13 @@ size_t xmlt_expand_limit(size_t len) {
 }
 
 char* xmlt_decode_x(char* s, size_t* lenp, char** list, char t, xmlt_expand* b, const void* index) {
+    return xmlt_detail::decode_into(s, lenp, list, t, b, index, nullptr);
+}
+
+} // extern "C"
+
+char* xmlt_detail::decode_into(char* s, size_t* lenp, char** list, char t, xmlt_expand* b,
+                               const void* index, NodeCarver* carver) {
     size_t len = *lenp;
     if (!len)
         return s;
@@ -383,6 +405,7 @@ char* xmlt_decode_x(char* s, size_t* lenp, char** list, char t, xmlt_expand* b, 
 
     Decoder d{s, s, 0, 0, len, 0, false, list, t, b};
     d.index = static_cast<const xmlt_detail::EntityIndex*>(index);
+    d.carver = xmlt_detail::node_blocks ? carver : nullptr;
     d.std_defaults = true;
     for (int i = 0; i < 10 && d.std_defaults; ++i)
         d.std_defaults = list[i] == ent[i]; // stops at the list's end too
@@ -392,10 +415,12 @@ char* xmlt_decode_x(char* s, size_t* lenp, char** list, char t, xmlt_expand* b, 
         n = collapse_spaces(d.buf, n);
     d.buf[n] = '\0';
     *lenp = n;
-    if (d.heap)
+    if (d.heap && !d.block)
         return static_cast<char*>(xmlt_xrealloc(d.buf, n + 1));
     return d.buf;
 }
+
+extern "C" {
 
 char* xmlt_decode(char* s, char** list, char t) {
     size_t len = std::strlen(s);

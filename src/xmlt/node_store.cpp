@@ -48,7 +48,11 @@ void NodeCarver::grow(size_t need) {
 }
 
 NodeCarver::~NodeCarver() {
-    if (store_)
+    if (!store_)
+        return;
+    if (count_ == 0) // everything taken was given up again
+        destroy(store_);
+    else
         store_->live.fetch_add(count_, std::memory_order_release);
 }
 

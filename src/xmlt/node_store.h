@@ -20,6 +20,7 @@
 #pragma once
 
 #include "xmlt/xmlt.h"
+#include "xmlt_internal.h"
 
 #include <atomic>
 #include <cstddef>
@@ -113,6 +114,11 @@ class NodeReleaser {
     NodeStore* store_ = nullptr;
     size_t count_ = 0;
 };
+
+// xmlt_decode_x whose heap result, when it fits, is a block object of
+// carver (null: always the heap).
+char* decode_into(char* s, size_t* len, char** ent, char t, xmlt_expand* b, const void* index,
+                  NodeCarver* carver);
 
 // Releases one object, heap or block.
 void release_one(void* p);

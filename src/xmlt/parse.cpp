@@ -384,10 +384,11 @@ struct Parser {
         char* d = t;
         if (!plain) {
             allow(t + len);
-            d = xmlt_decode_x(t, &len, doc->entities, mode, &budget, entities());
+            d = xmlt_detail::decode_into(t, &len, doc->entities, mode, &budget, entities(),
+                                         &records);
             if (budget.over) {
                 if (d != t)
-                    std::free(d);
+                    release_text(d);
                 return false;
             }
         }
@@ -428,7 +429,7 @@ struct Parser {
         std::memcpy(c->txt + f.txt_len, d, len + 1);
         f.txt_len += len;
         if (d != t)
-            std::free(d);
+            release_text(d);
         return true;
     }
 
