@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -350,35 +351,58 @@ void xmlt_free_attr(char** attr) {
 void xmlt_free(xmlt_t xml) {
     if (!xml)
         return;
-    // Iterative: every child chain is spliced into one work list linked by
-    // `ordered`, so neither deep nesting nor long sibling lists recurse.
-    xmlt_t work = xml->child;
-    xml->child = nullptr;
-    xmlt_t rest = xml->ordered;
-    xml->ordered = nullptr;
-    if (work) {
-        xmlt_t tail = work;
-        while (tail->ordered)
-            tail = tail->ordered;
-        tail->ordered = rest;
-    } else {
-        work = rest;
-    }
+    // Iterative, children before their parent: the nodes whose children are
+    // being freed wait on a stack of their own (as deep as the nesting, on
+    // the heap past 64 levels), so neither deep nesting nor long sibling
+    // lists recurse, and every node is visited once.
     xmlt_detail::NodeReleaser records;
-    while (work) {
-        xmlt_t n = work;
-        if (n->child) {
-            xmlt_t c = n->child, tail = c;
-            while (tail->ordered)
-                tail = tail->ordered;
-            tail->ordered = n->ordered;
-            n->ordered = c;
-            n->child = nullptr;
+    xmlt_t local[64];
+    std::vector<xmlt_t> spill;
+    size_t depth = 0;
+    auto push = [&](xmlt_t n) {
+        if (depth < 64)
+            local[depth] = n;
+        else
+            spill.push_back(n);
+        ++depth;
+    };
+    auto pop = [&]() {
+        --depth;
+        if (depth < 64)
+            return local[depth];
+        xmlt_t n = spill.back();
+        spill.pop_back();
+        return n;
+    };
+
+    // Frees a chain along `ordered` with every subtree hanging from it.
+    auto drain = [&](xmlt_t x) {
+        for (;;) {
+            while (x) {
+                if (x->child) {
+                    push(x);
+                    xmlt_t c = x->child;
+                    x->child = nullptr;
+                    x = c;
+                    continue;
+                }
+                xmlt_t next = x->ordered;
+                free_node_parts(x, records);
+                records.release(x);
+                x = next;
+            }
+            if (!depth)
+                return;
+            x = pop(); // its children are gone: it goes now
         }
-        work = n->ordered;
-        free_node_parts(n, records);
-        records.release(n);
-    }
+    };
+
+    // The node's children, then its document-order successors.
+    xmlt_t children = xml->child;
+    xmlt_t rest = xml->ordered;
+    xml->child = xml->ordered = nullptr;
+    drain(children);
+    drain(rest);
 
     free_node_parts(xml, records);
     if (!xml->parent)
