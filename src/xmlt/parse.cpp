@@ -10,6 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -71,14 +77,116 @@ char* skip(char* p, unsigned char k) {
     return p;
 }
 
-// Short texts and values are scanned byte by byte, which also tells whether
-// they need decoding; past this length a vector search takes over.
+// Texts and values are scanned 16 bytes at a time where the text has 16
+// more bytes (SSE2 on x86-64, NEON on AArch64), byte by byte elsewhere; the
+// same pass tells whether they need decoding. Past `short_scan` bytes a
+// text is handed to strchr and left to the decoder to judge.
 constexpr int short_scan = 32;
 
+#if defined(__SSE2__) || defined(__ARM_NEON)
+#define XMLT_VECTOR_SCAN 1
+
+// One bit per byte (x86) or four (NEON) of the bytes that equal any of the
+// given kinds; bit_shift turns a bit position into a byte index.
+struct Masks {
+    uint64_t stop;  // the byte that ends the scan: '<' or the quote
+    uint64_t nul;   // NUL
+    uint64_t dirty; // needs decoding
+};
+
+#if defined(__SSE2__)
+constexpr int bit_shift = 0;
+
+inline uint64_t bits(__m128i m) {
+    return uint32_t(_mm_movemask_epi8(m));
+}
+
+// Text: stop at '<'; '&' and CR need decoding.
+inline Masks text_masks(const char* p) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return {bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('<'))), bits(_mm_cmpeq_epi8(v, _mm_setzero_si128())),
+            bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')),
+                              _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))))};
+}
+
+// Value: stop at the quote; '&' and tab, LF, VT, FF, CR (9 to 13) need
+// decoding in mode " ".
+inline Masks value_masks(const char* p, char quote) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // (c - 9) < 5, unsigned: bias to signed and compare.
+    __m128i w = _mm_sub_epi8(_mm_sub_epi8(v, _mm_set1_epi8(9)), _mm_set1_epi8(char(0x80)));
+    __m128i ws = _mm_cmplt_epi8(w, _mm_set1_epi8(char(0x80 + 5)));
+    return {bits(_mm_cmpeq_epi8(v, _mm_set1_epi8(quote))),
+            bits(_mm_cmpeq_epi8(v, _mm_setzero_si128())),
+            bits(_mm_or_si128(ws, _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))))};
+}
+#else
+constexpr int bit_shift = 2;
+
+inline uint64_t bits(uint8x16_t m) {
+    // Four bits per byte: narrow each 16-bit lane by 4.
+    uint8x8_t n = vshrn_n_u16(vreinterpretq_u16_u8(m), 4);
+    return vget_lane_u64(vreinterpret_u64_u8(n), 0);
+}
+
+inline Masks text_masks(const char* p) {
+    uint8x16_t v = vld1q_u8(reinterpret_cast<const uint8_t*>(p));
+    return {bits(vceqq_u8(v, vdupq_n_u8('<'))), bits(vceqq_u8(v, vdupq_n_u8(0))),
+            bits(vorrq_u8(vceqq_u8(v, vdupq_n_u8('&')), vceqq_u8(v, vdupq_n_u8('\r'))))};
+}
+
+inline Masks value_masks(const char* p, char quote) {
+    uint8x16_t v = vld1q_u8(reinterpret_cast<const uint8_t*>(p));
+    uint8x16_t ws = vcltq_u8(vsubq_u8(v, vdupq_n_u8(9)), vdupq_n_u8(5));
+    return {bits(vceqq_u8(v, vdupq_n_u8(uint8_t(quote)))), bits(vceqq_u8(v, vdupq_n_u8(0))),
+            bits(vorrq_u8(ws, vceqq_u8(v, vdupq_n_u8('&'))))};
+}
+#endif
+
+// Scans 16-byte steps while they fit before limit. Returns the stop byte,
+// null at a NUL, or the position to go on from byte by byte; *found tells
+// which, *dirty collects what needs decoding before the stop.
+template <class M>
+inline char* vector_scan(char* p, const char* limit, int steps, M masks, bool* found, bool* dirty) {
+    *found = false;
+    for (int i = 0; i < steps && limit - p >= 16; ++i, p += 16) {
+        Masks m = masks(p);
+        uint64_t end = m.stop | m.nul;
+        if (!end) {
+            *dirty |= m.dirty != 0;
+            continue;
+        }
+        uint64_t first = end & (~end + 1); // lowest set bit
+        *dirty |= (m.dirty & (first - 1)) != 0;
+        *found = true;
+        if (m.nul & first)
+            return nullptr;
+        return p + (__builtin_ctzll(end) >> bit_shift);
+    }
+    return p;
+}
+#endif
+
 // The "<" that ends character data at p, or null at the end of the text;
-// *plain is set when the data needs no decoding.
-char* text_end(char* p, bool* plain) {
+// *plain is set when the data needs no decoding. limit: the end of the
+// readable text.
+char* text_end(char* p, const char* limit, bool* plain) {
     bool dirty = false;
+#ifdef XMLT_VECTOR_SCAN
+    bool found;
+    char* r = vector_scan(p, limit, short_scan / 16, text_masks, &found, &dirty);
+    if (found || !r) {
+        *plain = !dirty;
+        return r;
+    }
+    if (r - p >= short_scan) {
+        *plain = false;
+        return std::strchr(r, '<');
+    }
+    p = r;
+#else
+    (void)limit;
+#endif
     for (int i = 0; i < short_scan; ++i, ++p) {
         if (is(*p, C_TEXT)) {
             if (*p == '<') {
@@ -96,8 +204,25 @@ char* text_end(char* p, bool* plain) {
 
 // The closing quote of a value starting at p, or null; *plain is set when
 // the value needs no decoding in mode " ".
-char* value_end(char* p, char quote, bool* plain) {
+char* value_end(char* p, char quote, const char* limit, bool* plain) {
     bool dirty = false;
+#ifdef XMLT_VECTOR_SCAN
+    bool found;
+    char* r = vector_scan(
+        p, limit, short_scan / 16, [quote](const char* c) { return value_masks(c, quote); },
+        &found, &dirty);
+    if (found || !r) {
+        *plain = !dirty;
+        return r;
+    }
+    if (r - p >= short_scan) {
+        *plain = false;
+        return std::strchr(r, quote);
+    }
+    p = r;
+#else
+    (void)limit;
+#endif
     for (int i = 0; i < short_scan; ++i, ++p) {
         if (*p == quote) {
             *plain = !dirty;
@@ -474,7 +599,7 @@ char* Parser::start_tag(char* pos, bool& stop) {
                 char quote = *q;
                 char* v = q + 1;
                 bool plain;
-                char* e = value_end(v, quote, &plain);
+                char* e = value_end(v, quote, doc->text_end, &plain);
                 if (!e) {
                     drop_attrs();
                     xmlt_err(doc, pos, "missing %c", quote);
@@ -649,7 +774,7 @@ xmlt_t Parser::parse(char* s, size_t n) {
         if (*q == '\0')
             break;
         bool plain;
-        lt = text_end(q, &plain);
+        lt = text_end(q, doc->text_end, &plain);
         if (!lt)
             break; // trailing character data is dropped
         if (!content(q, size_t(lt - q), '&', plain))

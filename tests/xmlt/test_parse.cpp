@@ -191,6 +191,33 @@ TEST(Parse, TextDecoding) {
     EXPECT_STREQ(d->txt, "<&>\"'AB\n<&amp;>\n&undef;");
 }
 
+// Texts and values are scanned in 16-byte steps where the text allows and
+// byte by byte elsewhere; whether they need decoding is judged in the same
+// pass. A reference, a carriage return or (in a value) a tab at every
+// position of every length up to 40, also right at the end of the buffer,
+// must decode the same way. The buffer holds exactly the document, so a read
+// past it shows under the address sanitizer.
+TEST(Parse, ScanFindsEveryEndAndEveryReferenceAtEachPosition) {
+    const char* specials[] = {"&amp;", "\r\n", "\t", "&#65;", "x"};
+    const char* decoded_text[] = {"&", "\n", "\t", "A", "x"};
+    const char* decoded_value[] = {"&", " ", " ", "A", "x"};
+    for (size_t n = 0; n <= 40; ++n)
+        for (size_t at = 0; at <= n; ++at)
+            for (size_t k = 0; k < 5; ++k) {
+                std::string raw(n, 'a'), want_txt(n, 'a'), want_val(n, 'a');
+                raw.insert(at, specials[k]);
+                want_txt.insert(at, decoded_text[k]);
+                want_val.insert(at, decoded_value[k]);
+                std::string text = "<r v=\"" + raw + "\">" + raw + "<c/>" + raw + "</r>";
+                std::vector<char> buf(text.begin(), text.end());
+                xmlt_t x = xmlt_parse_str(buf.data(), buf.size());
+                ASSERT_STREQ(xmlt_error(x), "") << n << " " << at << " " << k;
+                EXPECT_EQ(std::string(xmlt_attr(x, "v")), want_val) << n << " " << at << " " << k;
+                EXPECT_EQ(std::string(x->txt), want_txt + want_txt) << n << " " << at << " " << k;
+                xmlt_free(x);
+            }
+}
+
 TEST(Parse, TextOutsideTheRootIsDropped) {
     Doc d("before<a>in</a>after<!-- c --><?p x?>");
     EXPECT_EQ(d.error(), "");
