@@ -48,12 +48,11 @@ void NodeCarver::grow(size_t need) {
 }
 
 NodeCarver::~NodeCarver() {
-    if (!store_)
-        return;
-    if (count_ == 0) // everything taken was given up again
+    // Objects given up during the parse have already been counted off (the
+    // count may have gone below zero meanwhile, modulo 2^64): with nothing
+    // left alive, the storage goes now.
+    if (store_ && store_->live.fetch_add(count_, std::memory_order_acq_rel) + count_ == 0)
         destroy(store_);
-    else
-        store_->live.fetch_add(count_, std::memory_order_release);
 }
 
 void NodeReleaser::release(void* x) {

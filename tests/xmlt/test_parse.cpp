@@ -218,6 +218,18 @@ TEST(Parse, ScanFindsEveryEndAndEveryReferenceAtEachPosition) {
             }
 }
 
+// A joined text first takes a slot of the parse's storage and then
+// outgrows it onto the heap: with nothing else in the storage, the storage
+// must still be released (the leak checker of the sanitizer build watches).
+TEST(Parse, JoinedTextOutgrowingItsSlot) {
+    std::string a(1000, 'a'), b(1000, 'b'), c(3000, 'c');
+    std::string text = "<r>" + a + "<!---->" + b + "<!---->" + c + "</r>";
+    xmlt_t x = xmlt_parse_str(text.data(), text.size());
+    ASSERT_STREQ(xmlt_error(x), "");
+    EXPECT_EQ(std::string(x->txt), a + b + c);
+    xmlt_free(x);
+}
+
 TEST(Parse, TextOutsideTheRootIsDropped) {
     Doc d("before<a>in</a>after<!-- c --><?p x?>");
     EXPECT_EQ(d.error(), "");
