@@ -242,6 +242,55 @@ char* scan_to(char* p, unsigned char k) {
     return p;
 }
 
+// The end of a tag or attribute name at p: the first character of class k
+// (C_TAGEND or C_ATTREND). Every such character is a control character, a
+// space, "/", ">" or (k == C_ATTREND) "="; a vector step finds the first
+// candidate and the table decides.
+char* name_end(char* p, const char* limit, unsigned char k) {
+#ifdef XMLT_VECTOR_SCAN
+    const char third = k == C_ATTREND ? '=' : '>';
+    while (limit - p >= 16) {
+#if defined(__SSE2__)
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // c <= 0x20, unsigned: max(c, 0x20) == 0x20.
+        __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x20));
+        uint64_t m = bits(_mm_or_si128(
+            _mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))),
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                         _mm_cmpeq_epi8(v, _mm_set1_epi8(third)))));
+#else
+        uint8x16_t v = vld1q_u8(reinterpret_cast<const uint8_t*>(p));
+        uint64_t m = bits(vorrq_u8(
+            vorrq_u8(vcleq_u8(v, vdupq_n_u8(0x20)), vceqq_u8(v, vdupq_n_u8('/'))),
+            vorrq_u8(vceqq_u8(v, vdupq_n_u8('>')), vceqq_u8(v, vdupq_n_u8(uint8_t(third))))));
+#endif
+        while (m) {
+            char* c = p + (__builtin_ctzll(m) >> bit_shift);
+            if (is(*c, k))
+                return c;
+            m &= m - 1;
+#if !defined(__SSE2__)
+            m &= m - 1; // four bits a byte
+            m &= m - 1;
+            m &= m - 1;
+#endif
+        }
+        p += 16;
+    }
+#else
+    (void)limit;
+#endif
+    return scan_to(p, k);
+}
+
+// Equal bytes over n, for the short names of a document.
+inline bool same_name(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
 // The decoding mode of an attribute: its declared type's marker, else " ".
 char attr_mode(char** defs, const char* name) {
     if (defs)
@@ -415,7 +464,7 @@ struct Parser {
         xmlt_t prev = f.last;
         prev->ordered = x;
         f.last = x;
-        if (names[f.last_name].len == len && std::memcmp(prev->name, x->name, len) == 0) {
+        if (names[f.last_name].len == len && same_name(prev->name, x->name, len)) {
             prev->next = x;
             names[f.last_name].tail = x;
             return;
@@ -428,7 +477,7 @@ struct Parser {
                 found = it->second;
         } else {
             for (size_t i = f.names; i < names.size(); ++i)
-                if (names[i].len == len && std::memcmp(names[i].name, x->name, len) == 0) {
+                if (names[i].len == len && same_name(names[i].name, x->name, len)) {
                     found = i;
                     break;
                 }
@@ -493,7 +542,7 @@ struct Parser {
     // it; false otherwise.
     bool close(const char* s, size_t len) {
         xmlt_t c = doc->cursor;
-        if (!c || !c->name || frames.back().name_len != len || std::memcmp(c->name, s, len) != 0)
+        if (!c || !c->name || frames.back().name_len != len || !same_name(c->name, s, len))
             return false;
         close_frame();
         return true;
@@ -570,7 +619,7 @@ char* Parser::start_tag(char* pos, bool& stop) {
         fail(pos, "markup outside of root element");
         return nullptr;
     }
-    char* q = scan_to(pos, C_TAGEND);
+    char* q = name_end(pos, doc->text_end, C_TAGEND);
     size_t name_len = size_t(q - pos);
     while (is(*q, C_SPACE))
         *q++ = '\0';
@@ -590,7 +639,7 @@ char* Parser::start_tag(char* pos, bool& stop) {
         attrs.push_back(an);
         attrs.push_back(xmlt_empty_txt);
         marks.push_back(' ');
-        q = scan_to(q, C_ATTREND);
+        q = name_end(q, doc->text_end, C_ATTREND);
         if (*q == '=' || is(*q, C_SEP)) {
             *q++ = '\0';
             while (*q == '=' || is(*q, C_SEP))
@@ -650,7 +699,15 @@ char* Parser::start_tag(char* pos, bool& stop) {
 
 char* Parser::end_tag(char* pos, bool& stop) {
     stop = true;
-    char* ne = scan_to(pos, C_CLOSEEND);
+    // Mostly the name of the open element: compared straight away.
+    char* ne;
+    xmlt_t c = doc->cursor;
+    size_t n = frames.back().name_len;
+    if (c && c->name && size_t(doc->text_end - pos) > n && same_name(pos, c->name, n) &&
+        is(pos[n], C_CLOSEEND))
+        ne = pos + n;
+    else
+        ne = scan_to(pos, C_CLOSEEND);
     if (*ne == '\0' && last != '>') {
         fail(pos, "missing >");
         return nullptr;

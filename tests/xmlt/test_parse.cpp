@@ -218,6 +218,33 @@ TEST(Parse, ScanFindsEveryEndAndEveryReferenceAtEachPosition) {
             }
 }
 
+// Tag and attribute names end at white space, "/", ">" (and "=" for an
+// attribute); other control characters and punctuation belong to the name.
+// Names of every length up to 40, each ending in every way, and with a
+// character that only looks like an end at every position.
+TEST(Parse, NameEndsAtEveryLengthAndPosition) {
+    const char* enders[] = {" ", "\t", "\n", "\r", "/", ">"};
+    for (size_t n = 1; n <= 40; ++n)
+        for (size_t at = 0; at < n; ++at)
+            for (const char* e : enders) {
+                std::string name(n, 'n'), attr(n, 'a');
+                name[at] = at ? "\x01-.9:\x7f"[at % 6] : 'n';
+                attr[at] = at ? "\x02-_8\x1f."[at % 6] : 'a';
+                std::string start = "<" + name + (e[0] == '/' || e[0] == '>' ? "" : e);
+                std::string text = start + " " + attr + "=\"v\"" + e + (e[0] == '/' ? ">" : "");
+                if (e[0] != '/')
+                    text += (e[0] == '>' ? "" : ">") + std::string("<c/></") + name + e + ">";
+                std::vector<char> buf(text.begin(), text.end());
+                xmlt_t x = xmlt_parse_str(buf.data(), buf.size());
+                ASSERT_STREQ(xmlt_error(x), "") << n << " " << at << " " << int(e[0]) << " " << text;
+                EXPECT_EQ(std::string(x->name), name) << n << " " << at;
+                ASSERT_NE(x->attr[0], nullptr);
+                EXPECT_EQ(std::string(x->attr[0]), attr) << n << " " << at;
+                EXPECT_STREQ(x->attr[1], "v");
+                xmlt_free(x);
+            }
+}
+
 // A joined text first takes a slot of the parse's storage and then
 // outgrows it onto the heap: with nothing else in the storage, the storage
 // must still be released (the leak checker of the sanitizer build watches).
