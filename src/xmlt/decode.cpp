@@ -164,7 +164,7 @@ struct Decoder {
     char mode;
     xmlt_expand* budget;
     const xmlt_detail::EntityIndex* index = nullptr;
-    bool std_defaults = false; // the list starts with the five defaults
+    bool std_defaults = false;                 // the list starts with the five defaults
     xmlt_detail::NodeCarver* carver = nullptr; // the parse's storage, or null
     bool block = false;                        // buf is a slot of carver
 

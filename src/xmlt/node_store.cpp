@@ -15,8 +15,8 @@ namespace {
 constexpr size_t head_size = (sizeof(NodeStore) + 15) / 16 * 16;
 static_assert(sizeof(void*) <= head_size);
 
-constexpr size_t first_block = 4096;   // a small configuration fits
-constexpr size_t most_block = 65536;   // heap, not a mapping
+constexpr size_t first_block = 4096; // a small configuration fits
+constexpr size_t most_block = 65536; // heap, not a mapping
 
 void destroy(NodeStore* s) {
     void* b = s->more;

@@ -104,7 +104,8 @@ inline uint64_t bits(__m128i m) {
 // Text: stop at '<'; '&' and CR need decoding.
 inline Masks text_masks(const char* p) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return {bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('<'))), bits(_mm_cmpeq_epi8(v, _mm_setzero_si128())),
+    return {bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
+            bits(_mm_cmpeq_epi8(v, _mm_setzero_si128())),
             bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')),
                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))))};
 }
@@ -209,8 +210,8 @@ char* value_end(char* p, char quote, const char* limit, bool* plain) {
 #ifdef XMLT_VECTOR_SCAN
     bool found;
     char* r = vector_scan(
-        p, limit, short_scan / 16, [quote](const char* c) { return value_masks(c, quote); },
-        &found, &dirty);
+        p, limit, short_scan / 16, [quote](const char* c) { return value_masks(c, quote); }, &found,
+        &dirty);
     if (found || !r) {
         *plain = !dirty;
         return r;
@@ -254,10 +255,9 @@ char* name_end(char* p, const char* limit, unsigned char k) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         // c <= 0x20, unsigned: max(c, 0x20) == 0x20.
         __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x20));
-        uint64_t m = bits(_mm_or_si128(
-            _mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))),
-            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
-                         _mm_cmpeq_epi8(v, _mm_set1_epi8(third)))));
+        uint64_t m = bits(_mm_or_si128(_mm_or_si128(low, _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8(third)))));
 #else
         uint8x16_t v = vld1q_u8(reinterpret_cast<const uint8_t*>(p));
         uint64_t m = bits(vorrq_u8(
@@ -340,7 +340,12 @@ struct Parser {
     xmlt_doc* doc;
     char last = 0; // the text's final character, borrowed for the NUL
     xmlt_expand budget{};
+    // Records, lists and short joined texts in one storage, longer texts
+    // in another: the records stay close together for the walks over the
+    // tree, next to what those walks also read.
     xmlt_detail::NodeCarver records;
+    xmlt_detail::NodeCarver texts;
+    static constexpr size_t small_text = 128;
     // Made by the first internal subset or instruction: most documents
     // have neither.
     std::unique_ptr<xmlt_detail::DocIndex> index;
@@ -409,8 +414,12 @@ struct Parser {
     // A joined text given up during the parse: a block one of this parse
     // only needs its count taken back.
     void release_text(char* t) {
-        if (xmlt_detail::in_block(t) && xmlt_detail::store_of(t) == records.store())
+        const xmlt_detail::NodeStore* in =
+            xmlt_detail::in_block(t) ? xmlt_detail::store_of(t) : nullptr;
+        if (in && in == records.store())
             records.drop();
+        else if (in && in == texts.store())
+            texts.drop();
         else
             xmlt_detail::release_one(t);
     }
@@ -558,8 +567,7 @@ struct Parser {
         char* d = t;
         if (!plain) {
             allow(t + len);
-            d = xmlt_detail::decode_into(t, &len, doc->entities, mode, &budget, entities(),
-                                         &records);
+            d = xmlt_detail::decode_into(t, &len, doc->entities, mode, &budget, entities(), &texts);
             if (budget.over) {
                 if (d != t)
                     release_text(d);
@@ -586,7 +594,7 @@ struct Parser {
             bool owned = c->flags & XMLT_OWN_TXT;
             char* n;
             if (xmlt_detail::node_blocks && cap <= xmlt_detail::slot_most) {
-                n = static_cast<char*>(records.take(cap));
+                n = static_cast<char*>((cap <= small_text ? records : texts).take(cap));
                 std::memcpy(n, c->txt, f.txt_len);
                 if (owned)
                     release_text(c->txt);

@@ -236,7 +236,8 @@ TEST(Parse, NameEndsAtEveryLengthAndPosition) {
                     text += (e[0] == '>' ? "" : ">") + std::string("<c/></") + name + e + ">";
                 std::vector<char> buf(text.begin(), text.end());
                 xmlt_t x = xmlt_parse_str(buf.data(), buf.size());
-                ASSERT_STREQ(xmlt_error(x), "") << n << " " << at << " " << int(e[0]) << " " << text;
+                ASSERT_STREQ(xmlt_error(x), "")
+                    << n << " " << at << " " << int(e[0]) << " " << text;
                 EXPECT_EQ(std::string(x->name), name) << n << " " << at;
                 ASSERT_NE(x->attr[0], nullptr);
                 EXPECT_EQ(std::string(x->attr[0]), attr) << n << " " << at;
