@@ -230,10 +230,23 @@ TEST(Parse, NameEndsAtEveryLengthAndPosition) {
                 std::string name(n, 'n'), attr(n, 'a');
                 name[at] = at ? "\x01-.9:\x7f"[at % 6] : 'n';
                 attr[at] = at ? "\x02-_8\x1f."[at % 6] : 'a';
-                std::string start = "<" + name + (e[0] == '/' || e[0] == '>' ? "" : e);
-                std::string text = start + " " + attr + "=\"v\"" + e + (e[0] == '/' ? ">" : "");
-                if (e[0] != '/')
-                    text += (e[0] == '>' ? "" : ">") + std::string("<c/></") + name + e + ">";
+                const bool slash = e[0] == '/', gt = e[0] == '>';
+                std::string text = "<";
+                text += name;
+                if (!slash && !gt)
+                    text += e; // the tag name ends at e
+                text += ' ';
+                text += attr;
+                text += "=\"v\"";
+                text += e; // so does the attribute list
+                if (!gt)
+                    text += '>';
+                if (!slash) {
+                    text += "<c/></";
+                    text += name;
+                    text += e; // and the end tag's name
+                    text += '>';
+                }
                 std::vector<char> buf(text.begin(), text.end());
                 xmlt_t x = xmlt_parse_str(buf.data(), buf.size());
                 ASSERT_STREQ(xmlt_error(x), "")
