@@ -47,6 +47,9 @@ constexpr size_t slot_for(size_t bytes) {
 // Larger objects are left to malloc: a block is about 64 KB.
 constexpr size_t slot_most = 4096;
 
+// Only for a pointer that is either a malloc block or a block object: a
+// static or caller-owned object (XMLT_NIL, a text inside the document) may
+// sit at any address.
 inline bool in_block(const void* x) {
     return node_blocks && (reinterpret_cast<uintptr_t>(x) & 15) == 8;
 }
