@@ -171,7 +171,7 @@ struct Decoder {
     // Room for n bytes: a slot of the parse's storage when there is one and
     // n fits, else heap memory.
     char* room(size_t n) {
-        block = carver && n <= xmlt_detail::slot_most;
+        block = carver && xmlt_detail::fits_block(n);
         return static_cast<char*>(block ? carver->take(n) : xmlt_xmalloc(n));
     }
 
@@ -405,7 +405,7 @@ char* xmlt_detail::decode_into(char* s, size_t* lenp, char** list, char t, xmlt_
 
     Decoder d{s, s, 0, 0, len, 0, false, list, t, b};
     d.index = static_cast<const xmlt_detail::EntityIndex*>(index);
-    d.carver = xmlt_detail::node_blocks ? carver : nullptr;
+    d.carver = carver;
     d.std_defaults = true;
     for (int i = 0; i < 10 && d.std_defaults; ++i)
         d.std_defaults = list[i] == ent[i]; // stops at the list's end too

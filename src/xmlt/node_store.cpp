@@ -1,4 +1,4 @@
-// Block storage for parsed element records (see node_store.h).
+// Block storage for what the parser allocates per element (see node_store.h).
 #include "node_store.h"
 #include "xmlt_internal.h"
 

@@ -19,7 +19,6 @@
 // not known to be 16, the parser allocates everything one by one.
 #pragma once
 
-#include "xmlt/xmlt.h"
 #include "xmlt_internal.h"
 
 #include <atomic>
@@ -35,7 +34,7 @@ constexpr bool node_blocks = alignof(std::max_align_t) >= 16;
 #endif
 
 struct NodeStore {
-    std::atomic<size_t> live{0}; // records handed out and not yet released
+    std::atomic<size_t> live{0}; // objects handed out and not yet released
     void* more = nullptr;        // further blocks, linked through their first word
 };
 
@@ -46,6 +45,11 @@ constexpr size_t slot_for(size_t bytes) {
 
 // Larger objects are left to malloc: a block is about 64 KB.
 constexpr size_t slot_most = 4096;
+
+// Whether an object of n bytes goes to block storage (else to malloc).
+inline bool fits_block(size_t n) {
+    return node_blocks && n <= slot_most;
+}
 
 // Only for a pointer that is either a malloc block or a block object: a
 // static or caller-owned object (XMLT_NIL, a text inside the document) may
@@ -66,10 +70,10 @@ class NodeCarver {
     NodeCarver() = default;
     NodeCarver(const NodeCarver&) = delete;
     NodeCarver& operator=(const NodeCarver&) = delete;
-    // Publishes the count: from here on the records may be released.
+    // Publishes the count: from here on the objects may be released.
     ~NodeCarver();
 
-    // Room for bytes (at most slot_most) at 8 past a 16-byte boundary.
+    // Room for bytes (fits_block) at 8 past a 16-byte boundary.
     void* take(size_t bytes) {
         size_t n = slot_for(bytes);
         if (size_t(end_ - cur_) < n)
@@ -99,8 +103,8 @@ class NodeCarver {
     size_t size_ = 0; // size of the last block
 };
 
-// Releases records in a row, counting those of one store before settling
-// with it.
+// Releases objects in a row, heap or block, counting those of one store
+// before settling with it.
 class NodeReleaser {
   public:
     NodeReleaser() = default;

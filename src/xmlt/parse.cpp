@@ -441,7 +441,7 @@ struct Parser {
         size_t n = marks.size();
         size_t list = (2 * n + 2) * sizeof(char*);
         char** a;
-        if (xmlt_detail::node_blocks && list + n + 1 <= xmlt_detail::slot_most) {
+        if (xmlt_detail::fits_block(list + n + 1)) {
             // The marks share the list's slot.
             a = static_cast<char**>(records.take(list + n + 1));
             a[2 * n + 1] = reinterpret_cast<char*>(a) + list;
@@ -518,7 +518,7 @@ struct Parser {
             frames.back().name_len = len;
             return;
         }
-        xmlt_t x = xmlt_detail::node_blocks
+        xmlt_t x = xmlt_detail::fits_block(sizeof(struct xmlt))
                        ? records.take_node()
                        : static_cast<xmlt_t>(xmlt_xmalloc(sizeof(struct xmlt)));
         x->name = name;
@@ -593,7 +593,7 @@ struct Parser {
             size_t cap = need + need / 2;
             bool owned = c->flags & XMLT_OWN_TXT;
             char* n;
-            if (xmlt_detail::node_blocks && cap <= xmlt_detail::slot_most) {
+            if (xmlt_detail::fits_block(cap)) {
                 n = static_cast<char*>((cap <= small_text ? records : texts).take(cap));
                 std::memcpy(n, c->txt, f.txt_len);
                 if (owned)
