@@ -76,7 +76,8 @@ arm64_packages() (
     # shellcheck disable=SC2046
     aarch64-linux-gnu-gcc -std=c11 -Wall -Wextra -Werror -o "$tmp/consumer" \
         packaging/tests/xmlt_consumer.c $(cat "$tmp/flags")
-    qemu-aarch64 -L /usr/aarch64-linux-gnu "$tmp/consumer" | grep -q '^<epd><mode levels="16">2</mode>'
+    consumer_out=$(qemu-aarch64 -L /usr/aarch64-linux-gnu "$tmp/consumer")
+    grep -q '^<epd><mode levels="16">2</mode>' <<<"$consumer_out"
     echo "arm64 packages: made, ARM64 programs inside, libxmlt-dev builds and runs a C program"
 )
 
@@ -120,7 +121,10 @@ EOF
     cmake --build --preset "$arch" -j"$jobs"
 
     for t in ${required[$arch]}; do
-        if ! ctest --test-dir "$build" -N -R "${t//./\\.}" | grep -q "Test *#"; then
+        # Captured first: grep -q on a pipe would stop reading at the first
+        # match, kill ctest with SIGPIPE and fail the pipeline at random.
+        listed=$(ctest --test-dir "$build" -N -R "${t//./\\.}")
+        if ! grep -q "Test *#" <<<"$listed"; then
             echo "ci-cross: $arch: required test $t is not in the suite" >&2
             exit 1
         fi

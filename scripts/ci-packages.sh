@@ -78,7 +78,8 @@ installed=(vx3260-signage vx3260-emu libxmlt-dev)
 
 echo "=== checks ($(elapsed)) ==="
 bindir=/usr/bin
-unit=$(dpkg -L vx3260-signage | grep '/systemd/system/vx3260-signage\.service$' | head -n1)
+signage_files=$(dpkg -L vx3260-signage)
+unit=$(grep -m1 '/systemd/system/vx3260-signage\.service$' <<<"$signage_files")
 etc_signage=/etc/vx3260-signage/slide_show_signage.xml
 pictures=/var/lib/vx3260-signage/pictures
 
@@ -93,19 +94,19 @@ check_contents() {
     [ -d "$pictures" ] || { echo "missing $pictures"; return 1; }
     [ -f /usr/share/man/man1/vx3260-signage.1 ] || { echo "missing the man page"; return 1; }
     [ -f /usr/share/doc/vx3260-signage/README.md ] || { echo "missing the README"; return 1; }
-    dpkg -L vx3260-emu | grep -q '/libvx3260emu\.so$' || { echo "missing the interposer"; return 1; }
+    grep -q '/libvx3260emu\.so$' <<<"$(dpkg -L vx3260-emu)" || { echo "missing the interposer"; return 1; }
     [ -f /usr/include/xmlt/xmlt.h ] || { echo "missing xmlt/xmlt.h"; return 1; }
-    dpkg -L libxmlt-dev | grep -q '/libxmlt\.a$' || { echo "missing libxmlt.a"; return 1; }
-    dpkg -L libxmlt-dev | grep -q '/pkgconfig/xmlt\.pc$' || { echo "missing xmlt.pc"; return 1; }
-    dpkg -L libxmlt-dev | grep -q '/cmake/xmlt/xmltConfig\.cmake$' || { echo "missing xmltConfig.cmake"; return 1; }
+    grep -q '/libxmlt\.a$' <<<"$(dpkg -L libxmlt-dev)" || { echo "missing libxmlt.a"; return 1; }
+    grep -q '/pkgconfig/xmlt\.pc$' <<<"$(dpkg -L libxmlt-dev)" || { echo "missing xmlt.pc"; return 1; }
+    grep -q '/cmake/xmlt/xmltConfig\.cmake$' <<<"$(dpkg -L libxmlt-dev)" || { echo "missing xmltConfig.cmake"; return 1; }
     deb=$(ls "$build"/packages/vx3260-signage_*_amd64.deb)
-    dpkg-deb -f "$deb" Depends | grep -qw lsscsi || { echo "vx3260-signage does not depend on lsscsi"; return 1; }
-    dpkg-deb -f "$deb" Architecture | grep -qx amd64 || { echo "wrong architecture"; return 1; }
-    dpkg-deb -I "$deb" conffiles | grep -qx "$etc_signage" || { echo "$etc_signage is not a conffile"; return 1; }
+    grep -qw lsscsi <<<"$(dpkg-deb -f "$deb" Depends)" || { echo "vx3260-signage does not depend on lsscsi"; return 1; }
+    grep -qx amd64 <<<"$(dpkg-deb -f "$deb" Architecture)" || { echo "wrong architecture"; return 1; }
+    grep -qx "$etc_signage" <<<"$(dpkg-deb -I "$deb" conffiles)" || { echo "$etc_signage is not a conffile"; return 1; }
     # Nothing of the emulator in the program's package, nothing of it on PATH
     # that could shadow the real lsscsi.
-    ! dpkg -L vx3260-signage | grep -q 'vx3260emu' || { echo "emulator files in vx3260-signage"; return 1; }
-    ! dpkg -L vx3260-emu | grep -qx '/usr/bin/lsscsi' || { echo "vx3260-emu ships /usr/bin/lsscsi"; return 1; }
+    ! grep -q 'vx3260emu' <<<"$(dpkg -L vx3260-signage)" || { echo "emulator files in vx3260-signage"; return 1; }
+    ! grep -qx '/usr/bin/lsscsi' <<<"$(dpkg -L vx3260-emu)" || { echo "vx3260-emu ships /usr/bin/lsscsi"; return 1; }
     man -l /usr/share/man/man1/vx3260-signage.1 >/dev/null
 }
 check "package contents and control fields" check_contents

@@ -51,7 +51,8 @@ while IFS= read -r line <&3; do
     [ "$line" = "Full update:" ] || continue
     seen=$((seen + 1))
     if [ -z "$pid" ]; then
-        pid=$(pgrep -P "$emu_pid" -f vx3260-signage | head -1)
+        pids=$(pgrep -P "$emu_pid" -f vx3260-signage)
+        pid=${pids%%$'\n'*}
     fi
     # The group line of pass k+1 marks the end of pass k.
     if [ "$seen" -eq 2 ]; then
