@@ -49,6 +49,7 @@ Options:
   --fault SPEC        inject a fault (repeatable), SPEC is one of
                         status@K[:op=0xNN][:status=0xNN][:sense=HEX]
                         refuse@K[:op=0xNN]
+                        host@K[:op=0xNN][:code=0xNN]
                         disconnect@K
                       K counts requests from 1, all of them, or only those of
                       opcode op (byte 6 of a vendor block, else byte 0).
@@ -57,6 +58,9 @@ Options:
                       70 00 04 00 00 00 00 0A 00 00 00 00 44 00 00 00 00 00
                       (HARDWARE ERROR, internal target failure).
                       refuse: the ioctl fails with EIO.
+                      host: the request completes with SCSI status 0 but the
+                      link failed: host_status CODE (default 0x01
+                      DID_NO_CONNECT), no data moved.
                       disconnect: every request after the K-th fails with ENODEV
                       (disconnect@0: from the first request on).
   --preload PATH      the interposer to use (default: libvx3260emu.so next to

@@ -239,7 +239,9 @@ std::string format_log_line(const LogEntry& e) {
     }
     switch (e.outcome) {
     case Outcome::completed:
-        if (e.status == 0)
+        if (e.host_status != 0)
+            add(" status=0x%02X host=0x%02X (link failure)", e.status, e.host_status);
+        else if (e.status == 0)
             add(" status=0x00");
         else
             add(" status=0x%02X sense=%X/%02X", e.status, e.sense_key, e.asc);
@@ -269,8 +271,11 @@ std::optional<std::string> parse_fault(std::string_view text, Fault& out) {
         f.kind = Fault::Kind::refuse;
     else if (kind == "disconnect")
         f.kind = Fault::Kind::disconnect;
+    else if (kind == "host")
+        f.kind = Fault::Kind::host;
     else
-        return "unknown fault kind '" + std::string(kind) + "' (status, refuse or disconnect)";
+        return "unknown fault kind '" + std::string(kind) +
+               "' (status, refuse, host or disconnect)";
     std::string_view rest = text.substr(at + 1);
     auto colon = rest.find(':');
     bool ok;
@@ -295,6 +300,11 @@ std::optional<std::string> parse_fault(std::string_view text, Fault& out) {
             if (!ok || v == 0 || v > 0xFF)
                 return "bad status '" + std::string(value) + "' (1..0xFF)";
             f.status = static_cast<std::uint8_t>(v);
+        } else if (key == "code" && f.kind == Fault::Kind::host) {
+            auto v = parse_number(value, ok);
+            if (!ok || v == 0 || v > 0xFF)
+                return "bad host status '" + std::string(value) + "' (1..0xFF)";
+            f.host = static_cast<std::uint8_t>(v);
         } else if (key == "sense" && f.kind == Fault::Kind::status) {
             if (value.size() % 2 != 0 || value.empty() || value.size() > 2 * 252)
                 return "bad sense bytes '" + std::string(value) + "' (hex pairs)";
@@ -317,6 +327,7 @@ std::optional<std::string> parse_fault(std::string_view text, Fault& out) {
 // Result of executing one command.
 struct Controller::Reply {
     std::uint8_t status = kGood;
+    std::uint8_t host_status = 0;
     std::array<std::uint8_t, 252> sense{};
     std::size_t sense_len = 0;
     std::uint32_t transferred = 0;
@@ -468,7 +479,11 @@ int Controller::handle(sg_io_hdr_t& hdr) {
     }
     if (hit != nullptr && hit->kind == Fault::Kind::refuse)
         return finish(EIO, Outcome::refused);
-    if (hit != nullptr) {
+    // A link failure: the driver completes the request with GOOD status and
+    // the failure in host_status; nothing moved.
+    if (hit != nullptr && hit->kind == Fault::Kind::host) {
+        r.host_status = hit->host;
+    } else if (hit != nullptr) {
         r.status = hit->status;
         if (!hit->sense.empty()) {
             r.sense_len = std::min(hit->sense.size(), r.sense.size());
@@ -484,7 +499,7 @@ int Controller::handle(sg_io_hdr_t& hdr) {
     hdr.status = r.status;
     hdr.masked_status = static_cast<unsigned char>((r.status >> 1) & 0x7F);
     hdr.msg_status = 0;
-    hdr.host_status = 0;
+    hdr.host_status = r.host_status;
     hdr.driver_status = r.sense_len > 0 ? 0x08 : 0; // DRIVER_SENSE
     const std::size_t sb = std::min<std::size_t>(r.sense_len, hdr.mx_sb_len);
     if (sb > 0)
@@ -496,9 +511,11 @@ int Controller::handle(sg_io_hdr_t& hdr) {
         std::uint64_t{config_.round_trip_us} * 1000 + static_cast<std::uint64_t>(bus_ns);
     e.refresh_ns = r.refresh_ns;
     hdr.duration = static_cast<unsigned>((e.transfer_ns + 999999) / 1000000);
-    hdr.info = (r.status != 0 || hdr.driver_status != 0) ? SG_INFO_CHECK : SG_INFO_OK;
+    hdr.info = (r.status != 0 || hdr.host_status != 0 || hdr.driver_status != 0) ? SG_INFO_CHECK
+                                                                                 : SG_INFO_OK;
 
     e.status = r.status;
+    e.host_status = r.host_status;
     e.transferred = r.transferred;
     if (r.sense_len >= 14) {
         e.sense_key = r.sense[2] & 0x0F;

@@ -463,11 +463,41 @@ TEST(Controller, InjectedSenseBytesAreReturnedAsGiven) {
     EXPECT_EQ(r.data, Bytes(4, 0xEE)) << "a faulted command moves no data";
 }
 
+TEST(Controller, HostFaultCompletesWithGoodStatusAndTheLinkFailureInHostStatus) {
+    struct Row {
+        const char* spec;
+        int host;
+    } rows[] = {{"host@1", 0x01}, {"host@1:op=0x81:code=0x07", 0x07}, {"host@1:code=3", 0x03}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.spec);
+        Fault f;
+        ASSERT_EQ(parse_fault(row.spec, f), std::nullopt);
+        Controller c(small());
+        c.add_fault(f);
+        auto r = read_from(c, vendor(op::read_mem, 0x1000, 4), 4);
+        ASSERT_EQ(r.rc, 0) << "the ioctl itself succeeds";
+        EXPECT_EQ(r.hdr.status, 0);
+        EXPECT_EQ(r.hdr.host_status, row.host);
+        EXPECT_EQ(r.hdr.driver_status, 0);
+        EXPECT_EQ(r.hdr.sb_len_wr, 0);
+        EXPECT_EQ(r.hdr.info & SG_INFO_OK_MASK, SG_INFO_CHECK);
+        EXPECT_EQ(r.hdr.resid, 4);
+        EXPECT_EQ(r.data, Bytes(4, 0xEE)) << "nothing moved";
+        ASSERT_EQ(c.log().size(), 1u);
+        EXPECT_NE(format_log_line(c.log()[0]).find("host=0x"), std::string::npos);
+        // The next request is served normally.
+        auto next = read_from(c, vendor(op::read_mem, 0x1000, 4), 4);
+        EXPECT_EQ(next.hdr.host_status, 0);
+        EXPECT_EQ(next.hdr.info & SG_INFO_OK_MASK, SG_INFO_OK);
+    }
+}
+
 TEST(Controller, FaultSyntaxErrorsAreReported) {
     for (const char* bad :
          {"", "status", "status@", "status@0", "status@x", "boom@1", "refuse@1:status=2",
           "status@1:op=0x100", "status@1:sense=7", "status@1:sense=zz", "disconnect@1:op=3",
-          "status@1:status=0", "status@1:op"}) {
+          "status@1:status=0", "status@1:op", "host@1:code=0", "host@1:code=0x100",
+          "host@1:status=2", "status@1:code=1"}) {
         Fault f;
         EXPECT_NE(parse_fault(bad, f), std::nullopt) << bad;
     }

@@ -89,6 +89,7 @@ struct LogEntry {
     std::uint32_t transfer_length; // dxfer_len as sent
     std::uint32_t transferred;     // bytes actually moved
     std::uint8_t status;           // SCSI status (0 when not completed)
+    std::uint8_t host_status;      // non-zero: the link failed (injected)
     std::uint8_t sense_key;        // 0 unless status is CHECK CONDITION
     std::uint8_t asc;
     Outcome outcome;
@@ -109,17 +110,22 @@ std::uint8_t opcode_of(std::span<const std::uint8_t> cdb);
 // "SYSTEM_INFO", "WRITE_MEM", ... or "UNKNOWN".
 const char* command_name(std::uint8_t opcode);
 
+// Host status a link failure reports when a fault names none (DID_NO_CONNECT).
+inline constexpr std::uint8_t kDidNoConnect = 0x01;
+
 struct Fault {
-    enum class Kind : std::uint8_t { status, refuse, disconnect };
+    enum class Kind : std::uint8_t { status, refuse, disconnect, host };
     Kind kind = Kind::status;
     std::uint64_t k = 1; // 1-based request number (of `opcode` when set)
     std::optional<std::uint8_t> opcode;
     std::uint8_t status = 0x02;      // SCSI status for Kind::status
     std::vector<std::uint8_t> sense; // empty: fixed format, HARDWARE ERROR, ASC 0x44
+    std::uint8_t host = kDidNoConnect; // host_status for Kind::host
 };
 
 // Parses one fault text: "status@K[:op=0xNN][:status=0xNN][:sense=HEX]",
-// "refuse@K[:op=0xNN]" or "disconnect@K". Returns an error message on failure.
+// "refuse@K[:op=0xNN]", "host@K[:op=0xNN][:code=0xNN]" or "disconnect@K".
+// Returns an error message on failure.
 std::optional<std::string> parse_fault(std::string_view text, Fault& out);
 
 // Receives what the controller does, for logs and pictures outside the model.
