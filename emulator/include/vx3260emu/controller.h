@@ -118,8 +118,8 @@ struct Fault {
     Kind kind = Kind::status;
     std::uint64_t k = 1; // 1-based request number (of `opcode` when set)
     std::optional<std::uint8_t> opcode;
-    std::uint8_t status = 0x02;      // SCSI status for Kind::status
-    std::vector<std::uint8_t> sense; // empty: fixed format, HARDWARE ERROR, ASC 0x44
+    std::uint8_t status = 0x02;        // SCSI status for Kind::status
+    std::vector<std::uint8_t> sense;   // empty: fixed format, HARDWARE ERROR, ASC 0x44
     std::uint8_t host = kDidNoConnect; // host_status for Kind::host
 };
 
@@ -203,7 +203,18 @@ class Controller {
 
   private:
     struct Reply;
+    struct Request;
+    struct Commands;
+    friend const char* command_name(std::uint8_t opcode);
+
+    // The steps of handle().
+    LogEntry capture(const sg_io_hdr_t& hdr);
+    static int driver_check(const sg_io_hdr_t& hdr);
+    bool match_faults(const LogEntry& e, const Fault*& hit);
+    static void inject(const Fault& f, Reply& r);
     void execute(const sg_io_hdr_t& hdr, std::span<const std::uint8_t> cdb, Reply& r);
+    void reply(sg_io_hdr_t& hdr, const Reply& r, LogEntry& e);
+    int finish(LogEntry& e, int error, Outcome outcome);
     void refresh_temp() { temperature_ = forced_ ? forced_value_ : sensor_; }
 
     Config config_;
