@@ -193,17 +193,18 @@ struct Run {
     std::vector<std::string> unset;
 };
 
-// Starts the run; returns the child or -1 with errno when it could not start.
-// With `capture`, the child's standard output goes to that file.
-pid_t start(const Run& run, const std::string& capture = {}) {
+// Starts the run and waits for its end. False with errno when it could not
+// start; otherwise `status` is its exit status, 128 + N when killed by signal
+// N. With `capture`, the child's standard output goes to that file.
+bool run_to_end(const Run& run, const std::string& capture, int& status) {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0)
-        return -1;
+        return false;
     pid_t pid = fork();
     if (pid < 0) {
         ::close(pipefd[0]);
         ::close(pipefd[1]);
-        return -1;
+        return false;
     }
     if (pid == 0) {
         ::close(pipefd[0]);
@@ -226,30 +227,26 @@ pid_t start(const Run& run, const std::string& capture = {}) {
         _exit(kNoProgram);
     }
     ::close(pipefd[1]);
+    g_child = pid;
     int e = 0;
     ssize_t n;
     while ((n = ::read(pipefd[0], &e, sizeof e)) < 0 && errno == EINTR) {
     }
     ::close(pipefd[0]);
-    if (n == static_cast<ssize_t>(sizeof e)) {
-        int st;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        errno = e;
-        return -1;
-    }
-    return pid;
-}
-
-int wait_for(pid_t pid) {
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0) {
-        if (errno != EINTR)
-            return kSetup;
+    pid_t waited;
+    while ((waited = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
     }
-    if (WIFSIGNALED(st))
-        return 128 + WTERMSIG(st);
-    return WEXITSTATUS(st);
+    g_child = 0;
+    if (n == static_cast<ssize_t>(sizeof e)) {
+        errno = e;
+        return false;
+    }
+    if (waited < 0)
+        status = kSetup;
+    else
+        status = WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
+    return true;
 }
 
 // The file `name` runs as, searched on `path` like execvp does.
@@ -355,14 +352,20 @@ std::string multiarch_of(const std::string& file) {
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+struct Options {
     Settings s;
     std::string listing;
-    bool listing_given = false, no_lsscsi = false;
+    bool listing_given = false;
+    bool no_lsscsi = false;
     std::string preload, wrapper;
     std::vector<std::string> faults;
+    std::vector<std::string> program;
+};
+
+// Reads the command line; usage errors end the launcher here, before it has
+// made anything. Returns false after --help.
+bool parse_options(int argc, char** argv, Options& o) {
+    Settings& s = o.s;
     int i = 1;
     auto value = [&](const char* opt) -> std::string {
         if (i + 1 >= argc)
@@ -377,7 +380,7 @@ int main(int argc, char** argv) {
         }
         if (a == "--help" || a == "-h") {
             std::fputs(kHelp, stdout);
-            return 0;
+            return false;
         } else if (a == "--panel") {
             if (auto e = parse_panel(value("--panel"), s.config.panel_width, s.config.panel_height))
                 usage_error(*e);
@@ -386,10 +389,10 @@ int main(int argc, char** argv) {
             if (s.node.empty())
                 usage_error("--node needs a path");
         } else if (a == "--listing") {
-            listing = value("--listing");
-            listing_given = true;
+            o.listing = value("--listing");
+            o.listing_given = true;
         } else if (a == "--no-lsscsi") {
-            no_lsscsi = true;
+            o.no_lsscsi = true;
         } else if (a == "--signage") {
             s.signage = absolute(value("--signage"));
         } else if (a == "--out") {
@@ -410,11 +413,13 @@ int main(int argc, char** argv) {
                 usage_error(*e);
             if (f.find(';') != std::string::npos)
                 usage_error("one fault per --fault");
-            faults.push_back(f);
+            o.faults.push_back(f);
         } else if (a == "--preload") {
-            preload = absolute(value("--preload"));
+            o.preload = absolute(value("--preload"));
         } else if (a == "--exec-wrapper") {
-            wrapper = value("--exec-wrapper");
+            o.wrapper = value("--exec-wrapper");
+            if (split_blanks(o.wrapper).empty())
+                usage_error("empty --exec-wrapper");
         } else if (!a.empty() && a[0] == '-') {
             usage_error("unknown option '" + a + "'");
         } else {
@@ -423,82 +428,96 @@ int main(int argc, char** argv) {
     }
     if (i >= argc)
         usage_error("no program to run");
-    std::vector<std::string> program(argv + i, argv + argc);
+    o.program.assign(argv + i, argv + argc);
+    return true;
+}
 
-    if (preload.empty())
-        preload = find_preload();
-    if (preload.empty() || !readable(preload)) {
+// The interposer to preload: the one given, or the one found beside us.
+int find_interposer(Options& o) {
+    if (o.preload.empty())
+        o.preload = find_preload();
+    if (o.preload.empty() || !readable(o.preload)) {
         std::fprintf(stderr,
                      "vx3260-emu: cannot find the interposer libvx3260emu.so%s%s; refusing to "
                      "run %s\n",
-                     preload.empty() ? "" : " at ", preload.c_str(), program[0].c_str());
+                     o.preload.empty() ? "" : " at ", o.preload.c_str(), o.program[0].c_str());
         return kSetup;
     }
+    return 0;
+}
 
-    if (!s.out_dir.empty()) {
-        if (mkdir(s.out_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-            std::fprintf(stderr, "vx3260-emu: cannot create %s: %s\n", s.out_dir.c_str(),
-                         std::strerror(errno));
-            return kSetup;
-        }
-        s.out_dir = absolute(s.out_dir);
-        if (!write_file(s.out_dir + "/commands.log", "", 0644)) {
-            std::fprintf(stderr, "vx3260-emu: cannot write in %s: %s\n", s.out_dir.c_str(),
-                         std::strerror(errno));
-            return kSetup;
-        }
+// --out: the folder exists and its commands.log is empty.
+int prepare_out(Settings& s) {
+    if (s.out_dir.empty())
+        return 0;
+    if (mkdir(s.out_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "vx3260-emu: cannot create %s: %s\n", s.out_dir.c_str(),
+                     std::strerror(errno));
+        return kSetup;
     }
+    s.out_dir = absolute(s.out_dir);
+    if (!write_file(s.out_dir + "/commands.log", "", 0644)) {
+        std::fprintf(stderr, "vx3260-emu: cannot write in %s: %s\n", s.out_dir.c_str(),
+                     std::strerror(errno));
+        return kSetup;
+    }
+    return 0;
+}
 
-    // Private folder: the stand-in lsscsi, its listing and the shared counters.
-    TempDir tmp;
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string templ =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vx3260-emu.XXXXXX";
-        if (mkdtemp(templ.data()) == nullptr) {
-            std::fprintf(stderr, "vx3260-emu: cannot create a private folder: %s\n",
-                         std::strerror(errno));
-            return kSetup;
-        }
-        tmp.path = templ;
+// Private folder: the stand-in lsscsi, its listing and the shared counters.
+int make_private_folder(Options& o, TempDir& tmp, SharedStats*& stats) {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vx3260-emu.XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) {
+        std::fprintf(stderr, "vx3260-emu: cannot create a private folder: %s\n",
+                     std::strerror(errno));
+        return kSetup;
     }
+    tmp.path = templ;
     const std::string listing_path = tmp.path + "/listing";
     std::string listing_text;
-    if (!listing_given)
-        listing_text = default_listing(s.node) + "\n";
-    else if (!listing.empty())
-        listing_text = listing + "\n";
-    const std::string script = no_lsscsi
+    if (!o.listing_given)
+        listing_text = default_listing(o.s.node) + "\n";
+    else if (!o.listing.empty())
+        listing_text = o.listing + "\n";
+    const std::string script = o.no_lsscsi
                                    ? "#!/bin/sh\necho 'lsscsi: not found' >&2\nexit 127\n"
                                    : "#!/bin/sh\nexec cat " + shell_quote(listing_path) + "\n";
-    s.stats_path = tmp.path + "/stats";
+    o.s.stats_path = tmp.path + "/stats";
     if (!write_file(listing_path, listing_text, 0644) ||
         !write_file(tmp.path + "/lsscsi", script, 0755) ||
-        !write_file(s.stats_path, std::string(sizeof(SharedStats), '\0'), 0644)) {
+        !write_file(o.s.stats_path, std::string(sizeof(SharedStats), '\0'), 0644)) {
         std::fprintf(stderr, "vx3260-emu: cannot write in %s\n", tmp.path.c_str());
         return kSetup;
     }
-    SharedStats* stats = map_stats(s.stats_path.c_str(), ::open, ::close);
+    stats = map_stats(o.s.stats_path.c_str(), ::open, ::close);
     if (stats == nullptr) {
         // A fresh file has no magic yet: map it raw and stamp it.
-        int fd = ::open(s.stats_path.c_str(), O_RDWR | O_CLOEXEC);
+        int fd = ::open(o.s.stats_path.c_str(), O_RDWR | O_CLOEXEC);
         void* p =
             fd >= 0 ? mmap(nullptr, sizeof(SharedStats), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                     : MAP_FAILED;
         if (fd >= 0)
             ::close(fd);
         if (p == MAP_FAILED) {
-            std::fprintf(stderr, "vx3260-emu: cannot map %s\n", s.stats_path.c_str());
+            std::fprintf(stderr, "vx3260-emu: cannot map %s\n", o.s.stats_path.c_str());
             return kSetup;
         }
         stats = static_cast<SharedStats*>(p);
         stats_add(stats->magic, kStatsMagic);
     }
+    return 0;
+}
 
+// The program's environment: PATH with the stand-in first, the settings for
+// the interposer, and what sanitizer runtimes need to accept the preload.
+Run environment(const Options& o, const std::string& folder) {
+    const Settings& s = o.s;
     Run run;
     const char* path = std::getenv("PATH");
     run.env = {
-        {"PATH", tmp.path + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "")},
+        {"PATH", folder + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "")},
         {env::node, s.node},
         {env::panel,
          std::to_string(s.config.panel_width) + "x" + std::to_string(s.config.panel_height)},
@@ -507,7 +526,7 @@ int main(int argc, char** argv) {
         {env::realtime, s.realtime ? "1" : "0"},
     };
     std::string fault_text;
-    for (const auto& f : faults)
+    for (const auto& f : o.faults)
         fault_text += (fault_text.empty() ? "" : ";") + f;
     auto set_or_unset = [&](const char* key, const std::string& v) {
         if (v.empty())
@@ -523,116 +542,142 @@ int main(int argc, char** argv) {
         "ASAN_OPTIONS",
         std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
             "verify_asan_link_order=0");
-    if (wrapper.empty()) {
+    return run;
+}
+
+// The command line, and how the preload reaches the program: LD_PRELOAD
+// directly, or through the exec wrapper's -E.
+int preload_links(const Options& o, const std::string& folder, Run& run) {
+    if (o.wrapper.empty()) {
         // A sanitizer runtime the user preloads has to stay first.
         const char* old = std::getenv("LD_PRELOAD");
-        std::string list = preload;
+        std::string list = o.preload;
         if (old != nullptr && *old != '\0')
-            list = std::strstr(old, "asan") != nullptr ? std::string(old) + ":" + preload
-                                                       : preload + ":" + old;
+            list = std::strstr(old, "asan") != nullptr ? std::string(old) + ":" + o.preload
+                                                       : o.preload + ":" + old;
         run.env.emplace_back("LD_PRELOAD", list);
-        run.argv = program;
-    } else {
-        // The wrapper (qemu-user) passes variables to the program only with -E.
-        // The program's native children (the shell of popen, lsscsi) inherit
-        // the variable too: through the loader's $LIB each process picks the
-        // interposer of its own machine from a private folder.
-        run.argv = split_blanks(wrapper);
-        if (run.argv.empty())
-            usage_error("empty --exec-wrapper");
-        std::string list = preload;
-        if (const std::string guest = multiarch_of(preload); !guest.empty()) {
-            const std::string dir = tmp.path + "/preload";
-            const std::string native = find_preload();
-            std::vector<std::pair<std::string, std::string>> links = {
-                {"lib", preload}, {"lib64", preload}, {"lib/" + guest, preload}};
-            const std::string host = VX_MULTIARCH;
-            if (!native.empty() && !host.empty() && host != guest)
-                links.emplace_back("lib/" + host, native);
-            bool ok = mkdir(dir.c_str(), 0700) == 0;
-            for (const auto& [sub, target] : links) {
-                const std::string folder = dir + "/" + sub;
-                ok = ok && (mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) &&
-                     symlink(target.c_str(), (folder + "/libvx3260emu.so").c_str()) == 0;
-            }
-            if (!ok) {
-                std::fprintf(stderr, "vx3260-emu: cannot write in %s\n", tmp.path.c_str());
-                return kSetup;
-            }
-            list = dir + "/$LIB/libvx3260emu.so";
-        }
-        run.argv.push_back("-E");
-        run.argv.push_back("LD_PRELOAD=" + list);
-        run.argv.insert(run.argv.end(), program.begin(), program.end());
+        run.argv = o.program;
+        return 0;
     }
+    // The wrapper (qemu-user) passes variables to the program only with -E.
+    // The program's native children (the shell of popen, lsscsi) inherit the
+    // variable too: through the loader's $LIB each process picks the
+    // interposer of its own machine from a private folder.
+    run.argv = split_blanks(o.wrapper);
+    std::string list = o.preload;
+    if (const std::string guest = multiarch_of(o.preload); !guest.empty()) {
+        const std::string dir = folder + "/preload";
+        const std::string native = find_preload();
+        std::vector<std::pair<std::string, std::string>> links = {
+            {"lib", o.preload}, {"lib64", o.preload}, {"lib/" + guest, o.preload}};
+        const std::string host = VX_MULTIARCH;
+        if (!native.empty() && !host.empty() && host != guest)
+            links.emplace_back("lib/" + host, native);
+        bool ok = mkdir(dir.c_str(), 0700) == 0;
+        for (const auto& [sub, target] : links) {
+            const std::string sub_dir = dir + "/" + sub;
+            ok = ok && (mkdir(sub_dir.c_str(), 0700) == 0 || errno == EEXIST) &&
+                 symlink(target.c_str(), (sub_dir + "/libvx3260emu.so").c_str()) == 0;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "vx3260-emu: cannot write in %s\n", folder.c_str());
+            return kSetup;
+        }
+        list = dir + "/$LIB/libvx3260emu.so";
+    }
+    run.argv.push_back("-E");
+    run.argv.push_back("LD_PRELOAD=" + list);
+    run.argv.insert(run.argv.end(), o.program.begin(), o.program.end());
+    return 0;
+}
 
+void forward_signals() {
     struct sigaction sa {};
     sa.sa_handler = forward;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         sigaction(sig, &sa, nullptr);
+}
 
-    // The interposer must be in the program before anything of it runs: the
-    // dynamic loader lists what it would load, without running the program.
-    {
-        const std::string file = resolve(program[0], run.env[0].second);
-        if (std::string why = unreachable(file); !why.empty()) {
-            std::fprintf(stderr,
-                         "vx3260-emu: %s: the interposer cannot reach it; refusing to run it\n",
-                         why.c_str());
-            return kSetup;
-        }
-        Run probe = run;
-        if (wrapper.empty()) {
-            probe.env.emplace_back("LD_TRACE_LOADED_OBJECTS", "1");
-        } else {
-            const auto at = probe.argv.end() - static_cast<std::ptrdiff_t>(program.size());
-            probe.argv.insert(at, {"-E", "LD_TRACE_LOADED_OBJECTS=1"});
-        }
-        const std::string listed = tmp.path + "/loaded";
-        pid_t pid = start(probe, listed);
-        if (pid < 0) {
-            std::fprintf(stderr, "vx3260-emu: cannot run %s: %s\n", run.argv[0].c_str(),
-                         std::strerror(errno));
-            return kNoProgram;
-        }
-        g_child = pid;
-        const int rc = wait_for(pid);
-        g_child = 0;
-        std::string objects;
-        if (int fd = ::open(listed.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-            char buf[4096];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0)
-                objects.append(buf, static_cast<std::size_t>(n));
-            ::close(fd);
-        }
-        // The loader lists "NAME => PATH (ADDRESS)" for $LIB names, else "PATH (ADDRESS)".
-        const bool loaded = objects.find(preload + " (") != std::string::npos ||
-                            objects.find(" => " + tmp.path + "/preload/") != std::string::npos;
-        if (rc != 0 || !loaded) {
-            std::fprintf(stderr,
-                         "vx3260-emu: the interposer %s does not load into %s; refusing to run "
-                         "it\n",
-                         preload.c_str(), program[0].c_str());
-            return kSetup;
-        }
+// The interposer must be in the program before anything of it runs: the
+// dynamic loader lists what it would load, without running the program.
+int load_check(const Options& o, const Run& run, const std::string& folder) {
+    const std::string file = resolve(o.program[0], run.env[0].second);
+    if (std::string why = unreachable(file); !why.empty()) {
+        std::fprintf(stderr, "vx3260-emu: %s: the interposer cannot reach it; refusing to run it\n",
+                     why.c_str());
+        return kSetup;
     }
-
-    pid_t pid = start(run);
-    if (pid < 0) {
+    Run probe = run;
+    if (o.wrapper.empty()) {
+        probe.env.emplace_back("LD_TRACE_LOADED_OBJECTS", "1");
+    } else {
+        const auto at = probe.argv.end() - static_cast<std::ptrdiff_t>(o.program.size());
+        probe.argv.insert(at, {"-E", "LD_TRACE_LOADED_OBJECTS=1"});
+    }
+    const std::string listed = folder + "/loaded";
+    int rc = 0;
+    if (!run_to_end(probe, listed, rc)) {
         std::fprintf(stderr, "vx3260-emu: cannot run %s: %s\n", run.argv[0].c_str(),
                      std::strerror(errno));
         return kNoProgram;
     }
-    g_child = pid;
-    const int rc = wait_for(pid);
-    g_child = 0;
+    std::string objects;
+    if (int fd = ::open(listed.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            objects.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+    }
+    // The loader lists "NAME => PATH (ADDRESS)" for $LIB names, else "PATH (ADDRESS)".
+    const bool loaded = objects.find(o.preload + " (") != std::string::npos ||
+                        objects.find(" => " + folder + "/preload/") != std::string::npos;
+    if (rc != 0 || !loaded) {
+        std::fprintf(stderr,
+                     "vx3260-emu: the interposer %s does not load into %s; refusing to run it\n",
+                     o.preload.c_str(), o.program[0].c_str());
+        return kSetup;
+    }
+    return 0;
+}
 
-    const std::string summary = format_summary(*stats);
-    std::fputs(summary.c_str(), stderr);
-    if (!s.out_dir.empty() && !write_file(s.out_dir + "/summary.txt", summary, 0644))
+// The summary on standard error and in DIR/summary.txt.
+void summary(const SharedStats& stats, const Settings& s) {
+    const std::string text = format_summary(stats);
+    std::fputs(text.c_str(), stderr);
+    if (!s.out_dir.empty() && !write_file(s.out_dir + "/summary.txt", text, 0644))
         std::fprintf(stderr, "vx3260-emu: cannot write %s/summary.txt\n", s.out_dir.c_str());
-    return rc;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse_options(argc, argv, o))
+        return 0;
+    if (int rc = find_interposer(o); rc != 0)
+        return rc;
+    if (int rc = prepare_out(o.s); rc != 0)
+        return rc;
+    TempDir tmp;
+    SharedStats* stats = nullptr;
+    if (int rc = make_private_folder(o, tmp, stats); rc != 0)
+        return rc;
+    Run run = environment(o, tmp.path);
+    if (int rc = preload_links(o, tmp.path, run); rc != 0)
+        return rc;
+    forward_signals();
+    if (int rc = load_check(o, run, tmp.path); rc != 0)
+        return rc;
+
+    int status = 0;
+    if (!run_to_end(run, {}, status)) {
+        std::fprintf(stderr, "vx3260-emu: cannot run %s: %s\n", run.argv[0].c_str(),
+                     std::strerror(errno));
+        return kNoProgram;
+    }
+    summary(*stats, o.s);
+    return status;
 }
