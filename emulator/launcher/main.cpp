@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <ftw.h>
@@ -43,7 +44,9 @@ Options:
   --signage FILE      opens of /tmp/slide_show_signage.xml open FILE instead
   --out DIR           after every refresh write DIR/frame-NNNN.pgm (and .png),
                       numbered from 0001; log every request to DIR/commands.log;
-                      write the summary to DIR/summary.txt too
+                      write the summary to DIR/summary.txt too. Pictures and
+                      the summary go to a hidden temporary name first and are
+                      renamed into place when whole
   --realtime          sleep the modelled time of every request and refresh
   --temperature C     temperature sensor reading, 0..255 (default 25)
   --fault SPEC        inject a fault (repeatable), SPEC is one of
@@ -475,6 +478,7 @@ int make_private_folder(Options& o, TempDir& tmp, SharedStats*& stats) {
         return kSetup;
     }
     tmp.path = templ;
+    o.s.run_tag = tmp.path.substr(tmp.path.size() - 6);
     const std::string listing_path = tmp.path + "/listing";
     std::string listing_text;
     if (!o.listing_given)
@@ -524,6 +528,7 @@ Run environment(const Options& o, const std::string& folder) {
         {env::temperature, std::to_string(s.config.temperature)},
         {env::stats, s.stats_path},
         {env::realtime, s.realtime ? "1" : "0"},
+        {env::run, s.run_tag},
     };
     std::string fault_text;
     for (const auto& f : o.faults)
@@ -643,12 +648,31 @@ int load_check(const Options& o, const Run& run, const std::string& folder) {
     return 0;
 }
 
+// Temporary files of this run that a killed program left in DIR.
+void sweep_parts(const Settings& s) {
+    if (s.out_dir.empty())
+        return;
+    DIR* d = opendir(s.out_dir.c_str());
+    if (d == nullptr)
+        return;
+    const std::string suffix = part_suffix(s.run_tag);
+    while (const dirent* e = readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.size() > suffix.size() && name[0] == '.' && name.ends_with(suffix))
+            unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
 // The summary on standard error and in DIR/summary.txt.
 void summary(const SharedStats& stats, const Settings& s) {
     const std::string text = format_summary(stats);
     std::fputs(text.c_str(), stderr);
-    if (!s.out_dir.empty() && !write_file(s.out_dir + "/summary.txt", text, 0644))
-        std::fprintf(stderr, "vx3260-emu: cannot write %s/summary.txt\n", s.out_dir.c_str());
+    if (s.out_dir.empty())
+        return;
+    auto fill = [&](FILE* f) { return std::fputs(text.c_str(), f) >= 0; };
+    if (auto error = write_replacing(s.out_dir + "/summary.txt", s.run_tag, ::open, ::close, fill))
+        std::fprintf(stderr, "vx3260-emu: %s\n", error->c_str());
 }
 
 } // namespace
@@ -678,6 +702,7 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         return kNoProgram;
     }
+    sweep_parts(o.s);
     summary(*stats, o.s);
     return status;
 }

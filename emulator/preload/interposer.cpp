@@ -129,10 +129,13 @@ struct Device final : Observer {
             stats_add(s->refreshes, 1);
         if (settings.out_dir.empty())
             return;
-        const std::uint64_t index = (s != nullptr ? stats_add(s->frames, 1) : local_frames++) + 1;
-        if (auto error = write_frame(settings.out_dir, index, panel, width, height, real().open,
-                                     real().close))
+        const std::uint64_t index =
+            (s != nullptr ? stats_add(s->frame_numbers, 1) : local_frames++) + 1;
+        if (auto error = write_frame(settings.out_dir, index, settings.run_tag, panel, width,
+                                     height, real().open, real().close))
             say(*error);
+        else if (s != nullptr)
+            stats_add(s->frames, 1); // only once both files are in place
     }
 
     // Creates the controller on first use; false when it cannot be modelled.

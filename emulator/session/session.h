@@ -5,6 +5,8 @@
 #include "vx3260emu/controller.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@ inline constexpr const char* out = "VX3260EMU_OUT";                 // folder fo
 inline constexpr const char* realtime = "VX3260EMU_REALTIME";       // "1": sleep modelled time
 inline constexpr const char* signage = "VX3260EMU_SIGNAGE";         // redirect target
 inline constexpr const char* stats = "VX3260EMU_STATS";             // shared counter file
+inline constexpr const char* run = "VX3260EMU_RUN"; // names this run's temporary files
 } // namespace env
 
 inline constexpr const char* kDefaultNode = "/dev/sg0";
@@ -36,6 +39,7 @@ struct Settings {
     bool realtime = false;
     std::string signage; // empty: no redirect
     std::string stats_path;
+    std::string run_tag; // in the names of temporary files; empty: the process id
 };
 
 // "WxH" with both sides 1..4096.
@@ -58,8 +62,9 @@ struct SharedStats {
     std::uint64_t transfer_ns;
     std::uint64_t refresh_ns;
     std::uint64_t refreshes;
-    std::uint64_t frames;
+    std::uint64_t frames; // complete frames: both files renamed into place
     std::uint64_t per_opcode[256];
+    std::uint64_t frame_numbers; // frame numbers handed out
 };
 inline constexpr std::uint64_t kStatsMagic = 0x5658333236305354ull; // "VX3260ST"
 
@@ -76,11 +81,24 @@ SharedStats* map_stats(const char* path, OpenFn open_fn, CloseFn close_fn);
 // The summary of a run, several lines each ending in '\n'.
 std::string format_summary(const SharedStats& s);
 
-// Writes the panel as DIR/frame-NNNN.pgm (and .png when built with libpng).
-// Returns an error text on failure.
+// The end of the names of a run's temporary files: ".TAG.part" (the files
+// themselves are hidden: ".NAME.TAG.part").
+std::string part_suffix(std::string_view tag);
+
+// Writes `path` so that it never exists half-written: `fill` writes a hidden
+// temporary file beside it (named with `tag`), which is flushed to disk and
+// renamed into place. On failure nothing stays under either name. Returns an
+// error text on failure.
+std::optional<std::string> write_replacing(const std::string& path, std::string_view tag,
+                                           OpenFn open_fn, CloseFn close_fn,
+                                           const std::function<bool(FILE*)>& fill);
+
+// Writes the panel as DIR/frame-NNNN.pgm (and .png when built with libpng),
+// each through write_replacing. Returns an error text on failure.
 std::optional<std::string> write_frame(const std::string& dir, std::uint64_t index,
-                                       std::span<const std::uint8_t> panel, std::uint32_t width,
-                                       std::uint32_t height, OpenFn open_fn, CloseFn close_fn);
+                                       std::string_view tag, std::span<const std::uint8_t> panel,
+                                       std::uint32_t width, std::uint32_t height, OpenFn open_fn,
+                                       CloseFn close_fn);
 
 // The default first line of the stand-in lsscsi: a realistic `lsscsi -g`
 // line with `node` starting at column 64.

@@ -3,7 +3,7 @@
 //   open PATH | open64 PATH | open2 PATH | open64_2 PATH | openat64 PATH
 //   openat DIR NAME | fopen PATH | fopen64 PATH | close | version | ioctl-other
 //   sysinfo | refresh MODE | cat PATH | sgio PATH | marker PATH | ready
-//   sleep S | raise SIG | exit N
+//   sleep S | raise SIG | exit N | pid
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -175,6 +175,8 @@ int main(int argc, char** argv) {
             FILE* f = std::fopen(arg(), "w");
             if (f != nullptr)
                 std::fclose(f);
+        } else if (step == "pid") {
+            std::printf("pid %d\n", static_cast<int>(getpid()));
         } else if (step == "ready") {
             std::printf("ready\n");
         } else if (step == "sleep") {

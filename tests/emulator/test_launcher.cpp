@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#ifdef VX_EMU_PNG
+#include <png.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -108,6 +114,59 @@ Outcome peer(const Args& options, const Args& steps) {
 bool contains(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;
 }
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Waits until `path` holds `text`; false after five seconds.
+bool wait_for_text(const std::string& path, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+        if (contains(slurp(path), text))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+// A whole w x h PGM picture.
+bool pgm_decodes(const std::string& path, int w, int h) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    PGM_File pgm{};
+    testing::internal::CaptureStdout();
+    read_pgm(f, &pgm);
+    const std::string said = testing::internal::GetCapturedStdout();
+    std::fclose(f);
+    const bool ok = pgm.raw_data != nullptr && pgm.width == w && pgm.height == h &&
+                    !contains(said, "read_pgm:");
+    std::free(pgm.raw_data);
+    return ok;
+}
+
+#ifdef VX_EMU_PNG
+// A whole PNG picture: libpng reads every row.
+bool png_decodes(const std::string& path, int w, int h) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return false;
+    image.format = PNG_FORMAT_GRAY;
+    std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+    const bool ok = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
+    png_image_free(&image);
+    return ok && static_cast<int>(image.width) == w && static_cast<int>(image.height) == h;
+}
+#endif
 
 } // namespace
 
@@ -355,6 +414,58 @@ TEST(Launcher, OutWritesFramesLogAndSummary) {
     EXPECT_TRUE(contains(r.err, summary));
     EXPECT_TRUE(contains(summary, "frames written      2")) << summary;
     EXPECT_TRUE(contains(summary, "0xA5 WRITE_MEM      96")) << summary;
+}
+
+// A signal while frames are being written: every frame file that exists is
+// whole, the summary counts exactly the complete frames and no temporary
+// file stays behind.
+TEST(Launcher, StoppedRunsLeaveOnlyWholeFrames) {
+    constexpr int side = 2048;
+    const struct {
+        int sig;
+        int after_ms;
+    } stops[] = {{SIGTERM, 300}, {SIGINT, 500}, {SIGTERM, 700}};
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(std::to_string(stop.sig) + " after " + std::to_string(stop.after_ms) + " ms");
+        Scratch s;
+        const std::string out = s / "run";
+        Args args = {VX_EMU_LAUNCHER};
+        for (const std::string& a :
+             target({"--out", out, "--panel", std::to_string(side) + "x" + std::to_string(side)}))
+            args.push_back(a);
+        args.insert(args.end(), {"--", VX_EMU_PEER, "open", "/dev/sg0", "sysinfo", "ready"});
+        for (int i = 0; i < 60; ++i)
+            args.insert(args.end(), {"refresh", "2"});
+        const pid_t pid = spawn(args, s / "out", s / "err");
+        ASSERT_TRUE(wait_for_text(s / "out", "ready"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(stop.after_ms));
+        kill(pid, stop.sig);
+        const int status = reap(pid);
+        EXPECT_TRUE(status == 128 + stop.sig || status == 0) << status;
+
+        std::uint64_t complete = 0;
+        for (const std::string& name : entries(out)) {
+            SCOPED_TRACE(name);
+            EXPECT_NE(name[0], '.') << "a temporary file stayed behind";
+            if (name.ends_with(".pgm")) {
+                EXPECT_TRUE(pgm_decodes(out + "/" + name, side, side));
+#ifdef VX_EMU_PNG
+                const std::string png = out + "/" + name.substr(0, name.size() - 4) + ".png";
+                complete += access(png.c_str(), F_OK) == 0;
+#else
+                ++complete;
+#endif
+            }
+#ifdef VX_EMU_PNG
+            if (name.ends_with(".png")) {
+                EXPECT_TRUE(png_decodes(out + "/" + name, side, side));
+            }
+#endif
+        }
+        const std::string summary = slurp(out + "/summary.txt");
+        EXPECT_TRUE(contains(summary, "frames written      " + std::to_string(complete) + "\n"))
+            << summary;
+    }
 }
 
 TEST(Launcher, RealtimeSleepsTheModelledTime) {
