@@ -2,6 +2,8 @@
 #include "session.h"
 #include "vx3260emu/controller.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -10,9 +12,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <string>
 #include <ftw.h>
+#include <string>
+#include <string_view>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,7 +91,10 @@ The summary (requests per command, bytes each way, modelled transfer and
 refresh time, frames) goes to standard error, also when PROGRAM is killed.
 Exit status: PROGRAM's, 128+N when it was killed by signal N (SIGINT, SIGTERM,
 SIGHUP and SIGQUIT are passed on to it), 2 for a usage error, 125 when the run
-cannot be set up, 127 when PROGRAM cannot be started.
+cannot be set up, 127 when PROGRAM cannot be started. PROGRAM never outlives
+the launcher (its parent-death signal is SIGKILL). Other signals that end the
+launcher remove its private folder first; after a SIGKILL the next launcher
+started with the same TMPDIR removes it.
 
 The controller model (see the emulator's README.md for all of it):
   INQUIRY: vendor "VXSYS", product "VX3260 EPD CTRL", revision "0102", VPD
@@ -183,11 +191,198 @@ std::vector<std::string> split_blanks(const std::string& s) {
     return out;
 }
 
+// The program while it runs, and a passed-on signal that came when there was
+// none to pass it to (the run then stops before the program starts).
 volatile sig_atomic_t g_child = 0;
+volatile sig_atomic_t g_pending = 0;
+
+constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void forward(int sig) {
+    g_pending = sig;
     if (g_child > 0)
         kill(static_cast<pid_t>(g_child), sig);
+}
+
+// The launcher's private folder. Everything put into it is recorded before
+// it is made, so that a signal handler can take it all away with unlink and
+// rmdir alone. While the launcher lives it holds a lock on `owner.lock`, which
+// the kernel drops however the launcher ends: a later launcher takes a folder
+// whose lock it can get for one left by a launcher killed with SIGKILL.
+class PrivateFolder;
+PrivateFolder* volatile g_folder = nullptr; // for the signal handlers
+
+class PrivateFolder {
+  public:
+    static constexpr const char* kPrefix = "vx3260-emu.";
+    static constexpr const char* kLock = "owner.lock";
+
+    PrivateFolder() = default;
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    ~PrivateFolder() {
+        if (root_ == nullptr)
+            return;
+        remove();
+        if (rmdir(root_) != 0 && errno != ENOENT)
+            remove_tree(root_); // something put there behind our back
+        if (lock_ >= 0)
+            ::close(lock_);
+        if (g_folder == this)
+            g_folder = nullptr;
+        signal_fence();
+        const sig_atomic_t n = count_;
+        count_ = 0;
+        for (sig_atomic_t i = 0; i < n; ++i)
+            std::free(entries_[static_cast<std::size_t>(i)].path);
+        std::free(root_);
+    }
+
+    // Makes the folder in `base` and takes its lock. False with errno.
+    bool create(const std::string& base) {
+        std::string templ = base + "/" + kPrefix + "XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr)
+            return false;
+        path_ = templ;
+        root_ = strdup(templ.c_str());
+        if (root_ == nullptr)
+            return false;
+        // The lock is taken under another name and then renamed, so that no
+        // other launcher ever sees an owner.lock that nobody holds yet.
+        const std::string fresh = add(std::string(kLock) + ".new", false);
+        const std::string lock = add(kLock, false);
+        if (fresh.empty() || lock.empty())
+            return false;
+        lock_ = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return lock_ >= 0 && flock(lock_, LOCK_EX) == 0 &&
+               std::rename(fresh.c_str(), lock.c_str()) == 0;
+    }
+
+    const std::string& path() const { return path_; }
+
+    // Records NAME (relative to the folder) as something to remove and
+    // returns its full path; an empty text when the record is full.
+    std::string add(const std::string& name, bool folder) {
+        const std::size_t n = static_cast<std::size_t>(count_);
+        const std::string full = path_ + "/" + name;
+        if (n >= entries_.size())
+            return {};
+        char* copy = strdup(full.c_str());
+        if (copy == nullptr)
+            return {};
+        entries_[n] = {copy, folder};
+        signal_fence();
+        count_ = static_cast<sig_atomic_t>(n + 1);
+        return full;
+    }
+
+    // Removes what was recorded and the folder itself, newest first. Safe in
+    // a signal handler.
+    void remove() const {
+        for (sig_atomic_t i = count_; i > 0; --i) {
+            const Entry& e = entries_[static_cast<std::size_t>(i - 1)];
+            if (e.folder)
+                rmdir(e.path);
+            else
+                unlink(e.path);
+        }
+        if (root_ != nullptr)
+            rmdir(root_);
+    }
+
+    static void remove_tree(const char* path) {
+        nftw(
+            path, [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+
+  private:
+    struct Entry {
+        char* path;
+        bool folder;
+    };
+    static void signal_fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+    std::string path_;
+    char* root_ = nullptr;
+    int lock_ = -1;
+    std::array<Entry, 256> entries_{};
+    volatile sig_atomic_t count_ = 0;
+};
+
+// Private folders in `base` whose launcher is gone: ours (same user, not a
+// link) with a lock nobody holds.
+void sweep_stale_folders(const std::string& base) {
+    DIR* d = opendir(base.c_str());
+    if (d == nullptr)
+        return;
+    const std::string_view prefix = PrivateFolder::kPrefix;
+    while (const dirent* e = readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix))
+            continue;
+        const int folder =
+            openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0)
+            continue;
+        struct stat st {};
+        const int lock =
+            fstat(folder, &st) == 0 && st.st_uid == geteuid()
+                ? openat(folder, PrivateFolder::kLock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                : -1;
+        if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0)
+            PrivateFolder::remove_tree((base + "/" + e->d_name).c_str());
+        if (lock >= 0)
+            ::close(lock);
+        ::close(folder);
+    }
+    closedir(d);
+}
+
+// Signals that end the launcher without being passed on: the private folder
+// goes first, then the launcher dies of the signal (and the program of its
+// death signal).
+void die_clean(int sig) {
+    if (g_folder != nullptr)
+        g_folder->remove();
+    if (g_child > 0)
+        kill(static_cast<pid_t>(g_child), SIGKILL);
+    raise(sig); // the handler was reset: delivered with the default action on return
+}
+
+std::vector<int> fatal_signals() {
+    std::vector<int> sigs = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPIPE,
+                             SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,    SIGABRT};
+#ifdef SIGSTKFLT
+    sigs.push_back(SIGSTKFLT);
+#endif
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        sigs.push_back(sig);
+    return sigs;
+}
+
+void catch_signals() {
+    struct sigaction sa {};
+    sigfillset(&sa.sa_mask);
+    sa.sa_handler = forward;
+    sa.sa_flags = SA_RESTART;
+    for (int sig : kForwarded)
+        sigaction(sig, &sa, nullptr);
+    sa.sa_handler = die_clean;
+    sa.sa_flags = SA_RESETHAND;
+    for (int sig : fatal_signals())
+        sigaction(sig, &sa, nullptr);
+}
+
+// In a new child, before anything else: the dispositions it was born with.
+void default_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kForwarded)
+        sigaction(sig, &sa, nullptr);
+    for (int sig : fatal_signals())
+        sigaction(sig, &sa, nullptr);
 }
 
 struct Run {
@@ -203,13 +398,38 @@ bool run_to_end(const Run& run, const std::string& capture, int& status) {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0)
         return false;
-    pid_t pid = fork();
-    if (pid < 0) {
+    // No handler of ours may run in the child before its exec, and the
+    // parent knows the child before any signal can be passed on.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    if (g_pending != 0) {
+        // Stopped before it could start.
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         ::close(pipefd[0]);
         ::close(pipefd[1]);
+        status = 128 + g_pending;
+        return true;
+    }
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        const int e = errno;
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        ::close(pipefd[0]);
+        ::close(pipefd[1]);
+        errno = e;
         return false;
     }
     if (pid == 0) {
+        default_signals();
+        // The program must not outlive the launcher, whatever ends it. The
+        // death signal survives the exec (of the program or of a wrapper
+        // that execs it); the launcher may have died before it was asked for.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(kSetup);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         ::close(pipefd[0]);
         for (const auto& [k, v] : run.env)
             setenv(k.c_str(), v.c_str(), 1);
@@ -229,8 +449,9 @@ bool run_to_end(const Run& run, const std::string& capture, int& status) {
         [[maybe_unused]] auto n = ::write(pipefd[1], &e, sizeof e);
         _exit(kNoProgram);
     }
-    ::close(pipefd[1]);
     g_child = pid;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    ::close(pipefd[1]);
     int e = 0;
     ssize_t n;
     while ((n = ::read(pipefd[0], &e, sizeof e)) < 0 && errno == EINTR) {
@@ -310,18 +531,6 @@ std::string unreachable(const std::string& file, int depth = 0) {
     ::close(fd);
     return why;
 }
-
-// Removes the private folder and everything in it.
-struct TempDir {
-    std::string path;
-    ~TempDir() {
-        if (!path.empty())
-            nftw(
-                path.c_str(),
-                [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
-                FTW_DEPTH | FTW_PHYS);
-    }
-};
 
 // The multiarch folder name of the ELF library `file` ("aarch64-linux-gnu"),
 // or an empty text when the machine is not one we know.
@@ -468,18 +677,19 @@ int prepare_out(Settings& s) {
 }
 
 // Private folder: the stand-in lsscsi, its listing and the shared counters.
-int make_private_folder(Options& o, TempDir& tmp, SharedStats*& stats) {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vx3260-emu.XXXXXX";
-    if (mkdtemp(templ.data()) == nullptr) {
-        std::fprintf(stderr, "vx3260-emu: cannot create a private folder: %s\n",
+int make_private_folder(Options& o, PrivateFolder& folder, SharedStats*& stats) {
+    const char* env_base = std::getenv("TMPDIR");
+    const std::string base = env_base != nullptr && *env_base != '\0' ? env_base : "/tmp";
+    sweep_stale_folders(base);
+    if (!folder.create(base)) {
+        std::fprintf(stderr, "vx3260-emu: cannot create a private folder in %s: %s\n", base.c_str(),
                      std::strerror(errno));
         return kSetup;
     }
-    tmp.path = templ;
-    o.s.run_tag = tmp.path.substr(tmp.path.size() - 6);
-    const std::string listing_path = tmp.path + "/listing";
+    o.s.run_tag = folder.path().substr(folder.path().size() - 6);
+    const std::string listing_path = folder.add("listing", false);
+    const std::string lsscsi = folder.add("lsscsi", false);
+    o.s.stats_path = folder.add("stats", false);
     std::string listing_text;
     if (!o.listing_given)
         listing_text = default_listing(o.s.node) + "\n";
@@ -488,11 +698,10 @@ int make_private_folder(Options& o, TempDir& tmp, SharedStats*& stats) {
     const std::string script = o.no_lsscsi
                                    ? "#!/bin/sh\necho 'lsscsi: not found' >&2\nexit 127\n"
                                    : "#!/bin/sh\nexec cat " + shell_quote(listing_path) + "\n";
-    o.s.stats_path = tmp.path + "/stats";
-    if (!write_file(listing_path, listing_text, 0644) ||
-        !write_file(tmp.path + "/lsscsi", script, 0755) ||
+    if (listing_path.empty() || lsscsi.empty() || o.s.stats_path.empty() ||
+        !write_file(listing_path, listing_text, 0644) || !write_file(lsscsi, script, 0755) ||
         !write_file(o.s.stats_path, std::string(sizeof(SharedStats), '\0'), 0644)) {
-        std::fprintf(stderr, "vx3260-emu: cannot write in %s\n", tmp.path.c_str());
+        std::fprintf(stderr, "vx3260-emu: cannot write in %s\n", folder.path().c_str());
         return kSetup;
     }
     stats = map_stats(o.s.stats_path.c_str(), ::open, ::close);
@@ -552,7 +761,7 @@ Run environment(const Options& o, const std::string& folder) {
 
 // The command line, and how the preload reaches the program: LD_PRELOAD
 // directly, or through the exec wrapper's -E.
-int preload_links(const Options& o, const std::string& folder, Run& run) {
+int preload_links(const Options& o, PrivateFolder& folder, Run& run) {
     if (o.wrapper.empty()) {
         // A sanitizer runtime the user preloads has to stay first.
         const char* old = std::getenv("LD_PRELOAD");
@@ -571,21 +780,26 @@ int preload_links(const Options& o, const std::string& folder, Run& run) {
     run.argv = split_blanks(o.wrapper);
     std::string list = o.preload;
     if (const std::string guest = multiarch_of(o.preload); !guest.empty()) {
-        const std::string dir = folder + "/preload";
+        const std::string dir = folder.add("preload", true);
         const std::string native = find_preload();
         std::vector<std::pair<std::string, std::string>> links = {
             {"lib", o.preload}, {"lib64", o.preload}, {"lib/" + guest, o.preload}};
         const std::string host = VX_MULTIARCH;
         if (!native.empty() && !host.empty() && host != guest)
             links.emplace_back("lib/" + host, native);
-        bool ok = mkdir(dir.c_str(), 0700) == 0;
+        bool ok = !dir.empty() && mkdir(dir.c_str(), 0700) == 0;
         for (const auto& [sub, target] : links) {
+            // "lib" comes before "lib/<guest>": every folder is made before
+            // anything in it, so it is removed after it.
             const std::string sub_dir = dir + "/" + sub;
-            ok = ok && (mkdir(sub_dir.c_str(), 0700) == 0 || errno == EEXIST) &&
-                 symlink(target.c_str(), (sub_dir + "/libvx3260emu.so").c_str()) == 0;
+            if (ok && access(sub_dir.c_str(), F_OK) != 0)
+                ok = !folder.add("preload/" + sub, true).empty() &&
+                     mkdir(sub_dir.c_str(), 0700) == 0;
+            const std::string link = folder.add("preload/" + sub + "/libvx3260emu.so", false);
+            ok = ok && !link.empty() && symlink(target.c_str(), link.c_str()) == 0;
         }
         if (!ok) {
-            std::fprintf(stderr, "vx3260-emu: cannot write in %s\n", folder.c_str());
+            std::fprintf(stderr, "vx3260-emu: cannot write in %s\n", folder.path().c_str());
             return kSetup;
         }
         list = dir + "/$LIB/libvx3260emu.so";
@@ -596,18 +810,9 @@ int preload_links(const Options& o, const std::string& folder, Run& run) {
     return 0;
 }
 
-void forward_signals() {
-    struct sigaction sa {};
-    sa.sa_handler = forward;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaction(sig, &sa, nullptr);
-}
-
 // The interposer must be in the program before anything of it runs: the
 // dynamic loader lists what it would load, without running the program.
-int load_check(const Options& o, const Run& run, const std::string& folder) {
+int load_check(const Options& o, const Run& run, PrivateFolder& folder) {
     const std::string file = resolve(o.program[0], run.env[0].second);
     if (std::string why = unreachable(file); !why.empty()) {
         std::fprintf(stderr, "vx3260-emu: %s: the interposer cannot reach it; refusing to run it\n",
@@ -621,13 +826,15 @@ int load_check(const Options& o, const Run& run, const std::string& folder) {
         const auto at = probe.argv.end() - static_cast<std::ptrdiff_t>(o.program.size());
         probe.argv.insert(at, {"-E", "LD_TRACE_LOADED_OBJECTS=1"});
     }
-    const std::string listed = folder + "/loaded";
+    const std::string listed = folder.add("loaded", false);
     int rc = 0;
-    if (!run_to_end(probe, listed, rc)) {
+    if (listed.empty() || !run_to_end(probe, listed, rc)) {
         std::fprintf(stderr, "vx3260-emu: cannot run %s: %s\n", run.argv[0].c_str(),
                      std::strerror(errno));
         return kNoProgram;
     }
+    if (g_pending != 0)
+        return 128 + g_pending; // stopped before the program ran
     std::string objects;
     if (int fd = ::open(listed.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
         char buf[4096];
@@ -638,7 +845,7 @@ int load_check(const Options& o, const Run& run, const std::string& folder) {
     }
     // The loader lists "NAME => PATH (ADDRESS)" for $LIB names, else "PATH (ADDRESS)".
     const bool loaded = objects.find(o.preload + " (") != std::string::npos ||
-                        objects.find(" => " + folder + "/preload/") != std::string::npos;
+                        objects.find(" => " + folder.path() + "/preload/") != std::string::npos;
     if (rc != 0 || !loaded) {
         std::fprintf(stderr,
                      "vx3260-emu: the interposer %s does not load into %s; refusing to run it\n",
@@ -675,9 +882,7 @@ void summary(const SharedStats& stats, const Settings& s) {
         std::fprintf(stderr, "vx3260-emu: %s\n", error->c_str());
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run_launcher(int argc, char** argv) {
     Options o;
     if (!parse_options(argc, argv, o))
         return 0;
@@ -685,15 +890,15 @@ int main(int argc, char** argv) {
         return rc;
     if (int rc = prepare_out(o.s); rc != 0)
         return rc;
-    TempDir tmp;
+    PrivateFolder folder;
+    g_folder = &folder;
     SharedStats* stats = nullptr;
-    if (int rc = make_private_folder(o, tmp, stats); rc != 0)
+    if (int rc = make_private_folder(o, folder, stats); rc != 0)
         return rc;
-    Run run = environment(o, tmp.path);
-    if (int rc = preload_links(o, tmp.path, run); rc != 0)
+    Run run = environment(o, folder.path());
+    if (int rc = preload_links(o, folder, run); rc != 0)
         return rc;
-    forward_signals();
-    if (int rc = load_check(o, run, tmp.path); rc != 0)
+    if (int rc = load_check(o, run, folder); rc != 0)
         return rc;
 
     int status = 0;
@@ -705,4 +910,20 @@ int main(int argc, char** argv) {
     sweep_parts(o.s);
     summary(*stats, o.s);
     return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Before anything is made: whatever ends the launcher from here on that
+    // can run code removes its private folder.
+    catch_signals();
+    int rc;
+    try {
+        rc = run_launcher(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vx3260-emu: %s\n", e.what());
+        rc = kSetup;
+    }
+    return rc;
 }

@@ -468,6 +468,58 @@ TEST(Launcher, StoppedRunsLeaveOnlyWholeFrames) {
     }
 }
 
+// Whether process `pid` has ended; a zombie that some other parent has yet
+// to reap has.
+bool ended(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size())
+        return true;
+    return stat[paren + 2] == 'Z' || stat[paren + 2] == 'X';
+}
+
+// Signals the launcher does not pass on: the program dies with it, and its
+// private folder goes, at once when a handler can run, else at the next start.
+TEST(Launcher, NeitherProgramNorPrivateFolderOutlivesTheLauncher) {
+    const std::string wrapper =
+        std::string(VX_EMU_FAKE_WRAPPER) + (cross() ? " " VX_EMU_CROSS_WRAPPER : "");
+    const struct {
+        int sig;
+        Args options;
+    } rows[] = {{SIGUSR1, {}},
+                {SIGKILL, {}},
+                {SIGUSR2, {"--exec-wrapper", wrapper}},
+                {SIGKILL, {"--exec-wrapper", wrapper}}};
+    for (const auto& [sig, options] : rows) {
+        SCOPED_TRACE(std::to_string(sig) + (options.empty() ? "" : " with a wrapper"));
+        Scratch s;
+        const std::string tmp = s / "tmp";
+        ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+        Args args = {"/usr/bin/env", "TMPDIR=" + tmp, VX_EMU_LAUNCHER};
+        for (const std::string& a : target(options))
+            args.push_back(a);
+        args.insert(args.end(), {"--", VX_EMU_PEER, "pid", "ready", "sleep", "30"});
+        const pid_t launcher = spawn(args, s / "out", s / "err");
+        ASSERT_TRUE(wait_for_text(s / "out", "ready"));
+        const pid_t program = std::atoi(slurp(s / "out").substr(4).c_str());
+        ASSERT_GT(program, 0);
+        EXPECT_EQ(entries(tmp).size(), 1u);
+
+        kill(launcher, sig);
+        EXPECT_EQ(reap(launcher), 128 + sig);
+        for (int i = 0; i < 200 && !ended(program); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_TRUE(ended(program)) << "the program outlived the launcher";
+        if (sig == SIGKILL) {
+            const pid_t next =
+                spawn({"/usr/bin/env", "TMPDIR=" + tmp, VX_EMU_LAUNCHER, "--", "/bin/true"},
+                      s / "out2", s / "err2");
+            EXPECT_EQ(reap(next), 0) << slurp(s / "err2");
+        }
+        EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+    }
+}
+
 TEST(Launcher, RealtimeSleepsTheModelledTime) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r =
