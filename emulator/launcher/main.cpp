@@ -46,7 +46,8 @@ Options:
                       an empty TEXT prints nothing
   --no-lsscsi         the stand-in behaves like a missing command: nothing on
                       stdout, "lsscsi: not found" on stderr, exit status 127
-  --signage FILE      opens of /tmp/slide_show_signage.xml open FILE instead
+  --signage FILE      opens of /tmp/slide_show_signage.xml for reading open
+                      FILE instead; opens for writing fail with EROFS
   --out DIR           after every refresh write DIR/frame-NNNN.pgm (and .png),
                       numbered from 0001; log every request to DIR/commands.log;
                       write the summary to DIR/summary.txt too. Pictures and

@@ -251,20 +251,42 @@ bool scsi_generic_fd(int fd) {
 
 enum class Route { pass, emulate, refuse, redirect };
 
-Route route(int dirfd, const char* path, std::string* redirect) {
+// Where an open goes: to the path, to the emulated node, nowhere (errno), or
+// to another path.
+struct Decision {
+    Route route = Route::pass;
+    int error = 0;
+    std::string target;
+};
+
+// Opens that can change the file (or make it).
+bool writes(int flags) {
+    return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
+}
+
+int fopen_flags(const char* mode) {
+    if (mode == nullptr || (mode[0] == 'r' && std::strchr(mode, '+') == nullptr))
+        return O_RDONLY;
+    return O_RDWR | (mode[0] == 'r' ? 0 : O_CREAT);
+}
+
+Decision route(int dirfd, const char* path, int flags) {
     if (path == nullptr)
-        return Route::pass;
+        return {};
     Device& d = device();
     const std::string p = normalise(dirfd, path);
     if (p == d.node)
-        return Route::emulate;
+        return {Route::emulate, 0, {}};
     if (scsi_generic_path(p))
-        return Route::refuse;
+        return {Route::refuse, ENOENT, {}};
     if (!d.settings.signage.empty() && p == d.signage) {
-        *redirect = d.settings.signage;
-        return Route::redirect;
+        // The program reads the user's file in place of the fixed one but
+        // never writes it: under the emulator the fixed path is read-only.
+        if (writes(flags))
+            return {Route::refuse, EROFS, {}};
+        return {Route::redirect, 0, d.settings.signage};
     }
-    return Route::pass;
+    return {};
 }
 
 int open_emulated(int flags) {
@@ -308,15 +330,15 @@ bool wants_mode(int flags) {
 }
 
 template <class Pass> int do_open(int dirfd, const char* path, int flags, Pass pass) {
-    std::string target;
-    switch (route(dirfd, path, &target)) {
+    const Decision to = route(dirfd, path, flags);
+    switch (to.route) {
     case Route::emulate:
         return open_emulated(flags);
     case Route::refuse:
-        errno = ENOENT;
+        errno = to.error;
         return -1;
     case Route::redirect:
-        return checked(pass(target.c_str()));
+        return checked(pass(to.target.c_str()));
     case Route::pass:
         break;
     }
@@ -324,13 +346,11 @@ template <class Pass> int do_open(int dirfd, const char* path, int flags, Pass p
 }
 
 FILE* do_fopen(const char* path, const char* mode, FopenFn pass) {
-    std::string target;
-    switch (route(AT_FDCWD, path, &target)) {
+    const int flags = fopen_flags(mode);
+    const Decision to = route(AT_FDCWD, path, flags);
+    switch (to.route) {
     case Route::emulate: {
-        int flags = mode != nullptr && (std::strchr(mode, '+') != nullptr || mode[0] != 'r')
-                        ? O_RDWR
-                        : O_RDONLY;
-        int fd = open_emulated(flags);
+        int fd = open_emulated(flags & O_ACCMODE);
         if (fd < 0)
             return nullptr;
         FILE* f = fdopen(fd, mode);
@@ -345,10 +365,10 @@ FILE* do_fopen(const char* path, const char* mode, FopenFn pass) {
         return f;
     }
     case Route::refuse:
-        errno = ENOENT;
+        errno = to.error;
         return nullptr;
     case Route::redirect:
-        path = target.c_str();
+        path = to.target.c_str();
         break;
     case Route::pass:
         break;

@@ -3,7 +3,7 @@
 //   open PATH | open64 PATH | open2 PATH | open64_2 PATH | openat64 PATH
 //   openat DIR NAME | fopen PATH | fopen64 PATH | close | version | ioctl-other
 //   sysinfo | refresh MODE | cat PATH | sgio PATH | marker PATH | ready
-//   sleep S | raise SIG | exit N | pid
+//   sleep S | raise SIG | exit N | pid | write PATH TEXT | fwrite PATH TEXT
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -175,6 +175,23 @@ int main(int argc, char** argv) {
             FILE* f = std::fopen(arg(), "w");
             if (f != nullptr)
                 std::fclose(f);
+        } else if (step == "write") {
+            const char* p = arg();
+            const char* text = arg();
+            int o = open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const bool ok = o >= 0 && ::write(o, text, std::strlen(text)) >= 0;
+            std::printf("write %s: %s\n", p, ok ? "ok" : err());
+            if (o >= 0)
+                close(o);
+        } else if (step == "fwrite") {
+            const char* p = arg();
+            const char* text = arg();
+            FILE* f = std::fopen(p, "w");
+            std::printf("fwrite %s: %s\n", p, f == nullptr ? err() : "ok");
+            if (f != nullptr) {
+                std::fputs(text, f);
+                std::fclose(f);
+            }
         } else if (step == "pid") {
             std::printf("pid %d\n", static_cast<int>(getpid()));
         } else if (step == "ready") {

@@ -223,6 +223,27 @@ TEST(Interposer, SignageFileIsRedirected) {
     EXPECT_EQ(r.out, "cat /tmp/slide_show_signage.xml: fopen '<signage/>' open '<signage/>'\n");
 }
 
+// Writes to the fixed path reach neither the user's file nor the real path.
+TEST(Interposer, SignageRedirectIsForReadingOnly) {
+    Scratch s;
+    { std::ofstream(s / "mine.xml") << "<signage/>"; }
+    const char* fixed = "/tmp/slide_show_signage.xml";
+    struct stat before {};
+    const bool existed = stat(fixed, &before) == 0;
+    auto r = peer({"--signage", s / "mine.xml"},
+                  {"write", fixed, "<mine/>", "fwrite", fixed, "<mine/>", "cat", fixed});
+    EXPECT_EQ(r.out, std::string("write ") + fixed + ": EROFS\nfwrite " + fixed + ": EROFS\ncat " +
+                         fixed + ": fopen '<signage/>' open '<signage/>'\n");
+    EXPECT_EQ(slurp(s / "mine.xml"), "<signage/>");
+    struct stat after {};
+    ASSERT_EQ(stat(fixed, &after) == 0, existed) << "the real path was made or removed";
+    if (existed) {
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+}
+
 TEST(Interposer, FaultsReachTheProgram) {
     auto r = peer({"--fault", "refuse@1:op=0x80"}, {"open", "/dev/sg0", "sysinfo", "sysinfo"});
     EXPECT_EQ(r.out, "open /dev/sg0: ok\nSG_IO: EIO\nsysinfo: status 0 panel 1600x1200 base "
