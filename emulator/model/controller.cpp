@@ -1,5 +1,7 @@
 #include "vx3260emu/controller.h"
 
+#include "request.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -8,13 +10,14 @@
 
 namespace vx3260emu {
 
+using detail::be16;
+using detail::be32;
+using detail::kCheckCondition;
+using detail::kHardwareError;
+using detail::put_be32;
+
 namespace {
 
-constexpr std::uint8_t kGood = 0x00;
-constexpr std::uint8_t kCheckCondition = 0x02;
-constexpr std::uint8_t kIllegalRequest = 0x05;
-constexpr std::uint8_t kHardwareError = 0x04;
-constexpr std::size_t kSenseLength = 18;
 constexpr std::uint32_t kBufferAlign = 0x10000; // buffers start on 64 KiB boundaries
 
 constexpr std::uint32_t kChipIdRegister = 0x18000000;
@@ -29,27 +32,6 @@ constexpr std::array<WaveformMode, 6> kModes{{
     {5, "DU4", 4, 290},
 }};
 constexpr std::uint32_t kFrameMs = 20; // one waveform frame
-
-constexpr std::array<char, 8> kVendor{'V', 'X', 'S', 'Y', 'S', ' ', ' ', ' '};
-constexpr std::string_view kProduct = "VX3260 EPD CTRL ";
-constexpr std::string_view kRevision = "0102";
-constexpr std::string_view kSerial = "VX3260EMU0001";
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-
-std::uint16_t be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
 
 std::uint32_t round_up(std::uint64_t v, std::uint32_t to) {
     return static_cast<std::uint32_t>((v + to - 1) / to * to);
@@ -153,8 +135,9 @@ std::string format_log_line(const LogEntry& e) {
                                                          : "other";
     char buf[320];
     int n = std::snprintf(buf, sizeof buf, "%06llu 0x%02X %-12s %-4s len=%u moved=%u",
-                          static_cast<unsigned long long>(e.sequence), code, command_name(code),
-                          dir, e.transfer_length, e.transferred);
+                          static_cast<unsigned long long>(e.sequence), code,
+                          e.cdb_len == 0 ? "UNKNOWN" : command_name(code), dir, e.transfer_length,
+                          e.transferred);
     auto add = [&](const char* fmt, auto... v) {
         if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf)
             return;
@@ -293,36 +276,6 @@ std::optional<std::string> parse_fault(std::string_view text, Fault& out) {
     return std::nullopt;
 }
 
-// Result of executing one command.
-struct Controller::Reply {
-    std::uint8_t status = kGood;
-    std::uint8_t host_status = 0;
-    std::array<std::uint8_t, 252> sense{};
-    std::size_t sense_len = 0;
-    std::uint32_t transferred = 0;
-    std::uint64_t refresh_ns = 0;
-    bool refreshed = false;
-
-    void check(std::uint8_t key, std::uint8_t code, int field = -1, bool in_cdb = true) {
-        status = kCheckCondition;
-        sense.fill(0);
-        sense[0] = 0x70;
-        sense[2] = key;
-        sense[7] = kSenseLength - 8;
-        sense[12] = code;
-        if (field >= 0) {
-            sense[15] = static_cast<std::uint8_t>(0x80 | (in_cdb ? 0x40 : 0x00));
-            sense[16] = static_cast<std::uint8_t>(field >> 8);
-            sense[17] = static_cast<std::uint8_t>(field);
-        }
-        sense_len = kSenseLength;
-        transferred = 0;
-    }
-    void illegal(std::uint8_t code, int field = -1, bool in_cdb = true) {
-        check(kIllegalRequest, code, field, in_cdb);
-    }
-};
-
 Controller::Controller(Config config) : config_(config) {
     const auto w = config_.panel_width, h = config_.panel_height;
     if (w == 0 || h == 0 || w > kMaxPanelSide || h > kMaxPanelSide)
@@ -377,36 +330,6 @@ void Controller::disconnect_after(std::uint64_t after) {
     disconnected_ = after == 0;
 }
 
-// One request as the commands see it: the block, the data buffer and its
-// direction, with the checks most commands share.
-struct Controller::Request {
-    std::span<const std::uint8_t> cdb;
-    std::uint8_t* data;
-    std::uint32_t len;
-    int dir;
-
-    std::uint32_t address() const { return be32(&cdb[2]); }
-    // The data phase must go the command's way; with nothing to move, no
-    // data phase at all is also accepted.
-    bool direction_ok(int want) const { return dir == want || (len == 0 && dir == SG_DXFER_NONE); }
-    // Every byte of the block outside `used` must be 0.
-    bool reserved_clear(std::initializer_list<int> used, Reply& r) const {
-        for (std::size_t i = 1; i < cdb.size(); ++i) {
-            if (cdb[i] == 0 ||
-                std::find(used.begin(), used.end(), static_cast<int>(i)) != used.end())
-                continue;
-            r.illegal(asc::invalid_field, static_cast<int>(i));
-            return false;
-        }
-        return true;
-    }
-    void to_host(const std::uint8_t* src, std::uint32_t n, Reply& r) const {
-        if (n > 0)
-            std::memcpy(data, src, n);
-        r.transferred = n;
-    }
-};
-
 // One handler per command, and the table that maps opcodes to them.
 struct Controller::Commands {
     using Handler = void (*)(Controller&, const Request&, Reply&);
@@ -416,10 +339,11 @@ struct Controller::Commands {
         const char* name;
         Handler run;
     };
-    static const std::array<Entry, 12> table;
+    static const std::array<Entry, 13> table;
 
     static Handler find(std::span<const std::uint8_t> cdb);
     static void inquiry(Controller& c, const Request& q, Reply& r);
+    static void test_unit_ready(Controller& c, const Request& q, Reply& r);
     static void system_info(Controller& c, const Request& q, Reply& r);
     static void memory(Controller& c, const Request& q, Reply& r);
     static void reg(Controller& c, const Request& q, Reply& r);
@@ -430,7 +354,8 @@ struct Controller::Commands {
     static void page(Controller& c, const Request& q, Reply& r);
 };
 
-constexpr std::array<Controller::Commands::Entry, 12> Controller::Commands::table{{
+constexpr std::array<Controller::Commands::Entry, 13> Controller::Commands::table{{
+    {op::test_unit_ready, false, "TEST_UNIT_READY", &test_unit_ready},
     {op::inquiry, false, "INQUIRY", &inquiry},
     {op::system_info, true, "SYSTEM_INFO", &system_info},
     {op::read_mem, true, "READ_MEM", &memory},
@@ -461,9 +386,14 @@ Controller::Commands::Handler Controller::Commands::find(std::span<const std::ui
     return nullptr;
 }
 
+const Identity& controller_identity() {
+    static const Identity id{0x00, true, "VXSYS", "VX3260 EPD CTRL", "0102", "VX3260EMU0001"};
+    return id;
+}
+
 int Controller::handle(sg_io_hdr_t& hdr) {
-    LogEntry e = capture(hdr);
-    if (const int error = driver_check(hdr))
+    LogEntry e = detail::capture(hdr, ++totals_.requests);
+    if (const int error = detail::driver_check(hdr))
         return finish(e, error, Outcome::rejected);
     if (disconnected_ || (disconnect_at_ && e.sequence > *disconnect_at_)) {
         disconnected_ = true;
@@ -481,45 +411,13 @@ int Controller::handle(sg_io_hdr_t& hdr) {
     if (hit != nullptr)
         inject(*hit, r);
     else
-        execute(hdr, {e.cdb.data(), e.cdb_len}, r);
-    reply(hdr, r, e);
+        execute(detail::request_of(hdr, e), r);
+    detail::complete(hdr, r, e, config_);
+    detail::account(totals_, hdr, r, e);
     const int rc = finish(e, 0, Outcome::completed);
     if (r.refreshed && observer_ != nullptr)
         observer_->refreshed(panel_, config_.panel_width, config_.panel_height);
     return rc;
-}
-
-// The log entry of a request: numbered, with its block and first data bytes.
-LogEntry Controller::capture(const sg_io_hdr_t& hdr) {
-    LogEntry e{};
-    e.sequence = ++totals_.requests;
-    e.direction = hdr.dxfer_direction;
-    e.transfer_length = hdr.dxfer_len;
-    if (hdr.cmdp != nullptr && hdr.cmd_len >= 1) {
-        e.cdb_len = static_cast<std::uint8_t>(std::min<unsigned>(hdr.cmd_len, 16));
-        std::memcpy(e.cdb.data(), hdr.cmdp, e.cdb_len);
-    }
-    if (hdr.dxfer_direction == SG_DXFER_TO_DEV && hdr.dxferp != nullptr) {
-        e.data_head_len = static_cast<std::uint8_t>(std::min<unsigned>(hdr.dxfer_len, 28));
-        std::memcpy(e.data_head.data(), hdr.dxferp, e.data_head_len);
-    }
-    return e;
-}
-
-// Checks of the header that the sg driver makes before a command exists:
-// the errno it fails with, or 0.
-int Controller::driver_check(const sg_io_hdr_t& hdr) {
-    if (hdr.interface_id != 'S')
-        return ENOSYS;
-    if (hdr.cmdp == nullptr || hdr.cmd_len < 6 || hdr.cmd_len > 16)
-        return EMSGSIZE;
-    if (hdr.dxfer_direction > SG_DXFER_NONE || hdr.dxfer_direction < SG_DXFER_TO_FROM_DEV ||
-        hdr.iovec_count != 0)
-        return EINVAL;
-    if ((hdr.dxfer_len > 0 && hdr.dxferp == nullptr && hdr.dxfer_direction != SG_DXFER_NONE) ||
-        (hdr.mx_sb_len > 0 && hdr.sbp == nullptr))
-        return EFAULT;
-    return 0;
 }
 
 // Counts the request against every fault that watches its opcode. Sets `hit`
@@ -560,120 +458,31 @@ void Controller::inject(const Fault& f, Reply& r) {
     }
 }
 
-void Controller::execute(const sg_io_hdr_t& hdr, std::span<const std::uint8_t> cdb, Reply& r) {
-    const Request q{cdb, static_cast<std::uint8_t*>(hdr.dxferp), hdr.dxfer_len,
-                    hdr.dxfer_direction};
+void Controller::execute(const Request& q, Reply& r) {
     const Commands::Handler run = Commands::find(q.cdb);
     if (run == nullptr)
         return r.illegal(asc::invalid_opcode, q.cdb[0] == op::vendor && q.cdb.size() >= 16 ? 6 : 0);
     run(*this, q, r);
 }
 
-// Fills the header's output fields as the driver does and accounts the request.
-void Controller::reply(sg_io_hdr_t& hdr, const Reply& r, LogEntry& e) {
-    hdr.status = r.status;
-    hdr.masked_status = static_cast<unsigned char>((r.status >> 1) & 0x7F);
-    hdr.msg_status = 0;
-    hdr.host_status = r.host_status;
-    hdr.driver_status = r.sense_len > 0 ? 0x08 : 0; // DRIVER_SENSE
-    const std::size_t sb = std::min<std::size_t>(r.sense_len, hdr.mx_sb_len);
-    if (sb > 0)
-        std::memcpy(hdr.sbp, r.sense.data(), sb);
-    hdr.sb_len_wr = static_cast<unsigned char>(sb);
-    hdr.resid = static_cast<int>(hdr.dxfer_len - r.transferred);
-    const double bus_ns = 1e9 * r.transferred / config_.usb_bytes_per_second;
-    e.transfer_ns =
-        std::uint64_t{config_.round_trip_us} * 1000 + static_cast<std::uint64_t>(bus_ns);
-    e.refresh_ns = r.refresh_ns;
-    hdr.duration = static_cast<unsigned>((e.transfer_ns + 999999) / 1000000);
-    hdr.info = (r.status != 0 || hdr.host_status != 0 || hdr.driver_status != 0) ? SG_INFO_CHECK
-                                                                                 : SG_INFO_OK;
-
-    e.status = r.status;
-    e.host_status = r.host_status;
-    e.transferred = r.transferred;
-    if (r.sense_len >= 14) {
-        e.sense_key = r.sense[2] & 0x0F;
-        e.asc = r.sense[12];
-    }
-    if (r.status != kGood)
-        ++totals_.check_conditions;
-    if (hdr.dxfer_direction == SG_DXFER_TO_DEV)
-        totals_.bytes_to_device += r.transferred;
-    else
-        totals_.bytes_from_device += r.transferred;
-    totals_.transfer_ns += e.transfer_ns;
-    totals_.refresh_ns += e.refresh_ns;
-    if (r.refreshed)
-        ++totals_.refreshes;
-}
-
 // Ends a request: counted, logged, observed; -1 with errno when it failed.
 int Controller::finish(LogEntry& e, int error, Outcome outcome) {
-    e.outcome = outcome;
-    e.error = error;
-    if (error != 0)
-        ++totals_.failed_ioctls;
-    totals_.per_opcode[opcode_of({e.cdb.data(), e.cdb_len})]++;
+    const int rc = detail::conclude(totals_, e, error, outcome);
+    const int saved = errno;
     if (log_.size() < config_.log_capacity)
         log_.push_back(e);
     if (observer_ != nullptr)
         observer_->request(e);
-    if (error != 0) {
-        errno = error;
-        return -1;
-    }
-    return 0;
+    errno = saved;
+    return rc;
 }
 
 void Controller::Commands::inquiry(Controller&, const Request& q, Reply& r) {
-    const auto& cdb = q.cdb;
-    const bool evpd = cdb[1] & 0x01;
-    const std::uint8_t page = cdb[2];
-    const std::uint16_t alloc = be16(&cdb[3]);
-    if ((cdb[1] & 0xFE) != 0)
-        return r.illegal(asc::invalid_field, 1);
-    if (!evpd && page != 0)
-        return r.illegal(asc::invalid_field, 2);
-    std::array<std::uint8_t, 96> buf{};
-    std::size_t n = 0;
-    if (!evpd) {
-        buf[0] = 0x00; // direct access
-        buf[1] = 0x80; // removable
-        buf[2] = 0x06;
-        buf[3] = 0x02;
-        buf[4] = 36 - 5;
-        std::copy(kVendor.begin(), kVendor.end(), &buf[8]);
-        std::copy(kProduct.begin(), kProduct.end(), &buf[16]);
-        std::copy(kRevision.begin(), kRevision.end(), &buf[32]);
-        n = 36;
-    } else if (page == 0x00) {
-        const std::uint8_t pages[] = {0x00, 0x00, 0x00, 3, 0x00, 0x80, 0x83};
-        n = sizeof pages;
-        std::copy_n(pages, n, buf.begin());
-    } else if (page == 0x80) {
-        buf[1] = 0x80;
-        buf[3] = static_cast<std::uint8_t>(kSerial.size());
-        std::copy(kSerial.begin(), kSerial.end(), &buf[4]);
-        n = 4 + kSerial.size();
-    } else if (page == 0x83) {
-        // One T10 vendor identification designator.
-        buf[1] = 0x83;
-        buf[4] = 0x02; // ASCII
-        buf[5] = 0x01; // T10 vendor ID
-        buf[7] = static_cast<std::uint8_t>(8 + kSerial.size());
-        std::copy(kVendor.begin(), kVendor.end(), &buf[8]);
-        std::copy(kSerial.begin(), kSerial.end(), &buf[16]);
-        n = 16 + kSerial.size();
-        buf[3] = static_cast<std::uint8_t>(n - 4);
-    } else {
-        return r.illegal(asc::invalid_field, 2);
-    }
-    n = std::min<std::size_t>({n, alloc, q.len});
-    if (n > 0 && q.dir != SG_DXFER_FROM_DEV)
-        return r.illegal(asc::invalid_field);
-    q.to_host(buf.data(), static_cast<std::uint32_t>(n), r);
+    detail::inquiry(controller_identity(), q, r);
 }
+
+// Tools probe with it; the controller is always ready.
+void Controller::Commands::test_unit_ready(Controller&, const Request&, Reply&) {}
 
 void Controller::Commands::system_info(Controller& c, const Request& q, Reply& r) {
     static constexpr std::uint8_t sig[] = {'3', '2', '6', '0'};
