@@ -41,6 +41,15 @@ emulated descriptor, SG_IO requests on it go to the controller model.
 Options:
   --panel WxH         panel size, each side 1..4096 (default 1600x1200)
   --node PATH         emulated node path (default /dev/sg0)
+  --other-node PATH[=KIND]
+                      one more emulated node that is not a controller
+                      (repeatable). KIND: disk (default; "Generic" "Flash
+                      Disk" "8.07"), reader ("Generic" "Card Reader" "1.00"),
+                      lookalike ("VXSYS" "VX3260 LOADER" "0100"). It answers
+                      TEST UNIT READY and INQUIRY (pages 00, 80, 83) and
+                      refuses every other command (ILLEGAL REQUEST, ASC 20h);
+                      requests to it are logged with the node named, vendor
+                      blocks (FE ..) flagged and counted in the summary
   --listing TEXT      first line printed by the stand-in `lsscsi` (default: a
                       realistic `lsscsi -g` line with the node at column 64);
                       an empty TEXT prints nothing
@@ -88,6 +97,10 @@ dynamic loader lists what it would load and exits without running it.
 Without the interposer in that list the program is not run (exit status 125).
 Under the emulator every other /dev/sgN and /dev/bsg node is refused (ENOENT),
 and SG_IO on any descriptor that is not the emulated one fails with ENOTTY.
+Opens of /sys/class/scsi_generic (opendir, open, openat) list exactly the
+emulated nodes named /dev/sgN, so tools find them as on a real machine;
+nothing else about folders is intercepted. DIR/commands.log also gets a line
+when an emulated descriptor is opened and when it is closed.
 The summary (requests per command, bytes each way, modelled transfer and
 refresh time, frames) goes to standard error, also when PROGRAM is killed.
 Exit status: PROGRAM's, 128+N when it was killed by signal N (SIGINT, SIGTERM,
@@ -100,6 +113,7 @@ started with the same TMPDIR removes it.
 The controller model (see the emulator's README.md for all of it):
   INQUIRY: vendor "VXSYS", product "VX3260 EPD CTRL", revision "0102", VPD
     pages 00, 80 (serial VX3260EMU0001) and 83; honours the allocation length.
+  TEST UNIT READY: GOOD.
   Memory from address 0: image buffer at 0x00200000 (W x H bytes), update
     buffer after it on the next 64 KiB boundary; anything else out of range.
   Registers 0x18000000..0x1800FFFC (4-aligned), reset 0, read/write; read-only:
@@ -601,6 +615,11 @@ bool parse_options(int argc, char** argv, Options& o) {
             s.node = value("--node");
             if (s.node.empty())
                 usage_error("--node needs a path");
+        } else if (a == "--other-node") {
+            NodeSetting node;
+            if (auto e = parse_other_node(value("--other-node"), node))
+                usage_error(*e);
+            o.s.other_nodes.push_back(node);
         } else if (a == "--listing") {
             o.listing = value("--listing");
             o.listing_given = true;
@@ -638,6 +657,14 @@ bool parse_options(int argc, char** argv, Options& o) {
         } else {
             break;
         }
+    }
+    for (std::size_t k = 0; k < s.other_nodes.size(); ++k) {
+        const std::string& path = s.other_nodes[k].path;
+        if (path == s.node)
+            usage_error("--other-node " + path + " is the controller's node");
+        for (std::size_t j = 0; j < k; ++j)
+            if (s.other_nodes[j].path == path)
+                usage_error("--other-node " + path + " given twice");
     }
     if (i >= argc)
         usage_error("no program to run");
@@ -699,7 +726,25 @@ int make_private_folder(Options& o, PrivateFolder& folder, SharedStats*& stats) 
     const std::string script = o.no_lsscsi
                                    ? "#!/bin/sh\necho 'lsscsi: not found' >&2\nexit 127\n"
                                    : "#!/bin/sh\nexec cat " + shell_quote(listing_path) + "\n";
-    if (listing_path.empty() || lsscsi.empty() || o.s.stats_path.empty() ||
+    // What stands in for the folder of SCSI generic nodes: one entry per
+    // emulated node named /dev/sgN, a link to an empty folder as in sysfs.
+    const std::string devices = folder.add("devices", true);
+    o.s.sysfs_dir = folder.add("scsi_generic", true);
+    bool listed = !devices.empty() && !o.s.sysfs_dir.empty() && mkdir(devices.c_str(), 0755) == 0 &&
+                  mkdir(o.s.sysfs_dir.c_str(), 0755) == 0;
+    std::vector<std::string> nodes = {o.s.node};
+    for (const NodeSetting& n : o.s.other_nodes)
+        nodes.push_back(n.path);
+    for (const std::string& node : nodes) {
+        const std::string name = sg_entry_name(node);
+        if (!listed || name.empty())
+            continue;
+        const std::string target = folder.add("devices/" + name, true);
+        const std::string entry = folder.add("scsi_generic/" + name, false);
+        listed = !target.empty() && !entry.empty() && mkdir(target.c_str(), 0755) == 0 &&
+                 symlink(("../devices/" + name).c_str(), entry.c_str()) == 0;
+    }
+    if (!listed || listing_path.empty() || lsscsi.empty() || o.s.stats_path.empty() ||
         !write_file(listing_path, listing_text, 0644) || !write_file(lsscsi, script, 0755) ||
         !write_file(o.s.stats_path, std::string(sizeof(SharedStats), '\0'), 0644)) {
         std::fprintf(stderr, "vx3260-emu: cannot write in %s\n", folder.path().c_str());
@@ -752,6 +797,11 @@ Run environment(const Options& o, const std::string& folder) {
     set_or_unset(env::faults, fault_text);
     set_or_unset(env::out, s.out_dir);
     set_or_unset(env::signage, s.signage);
+    std::string other_text;
+    for (const NodeSetting& n : s.other_nodes)
+        other_text += (other_text.empty() ? "" : ";") + n.path + "=" + node_kind_name(n.kind);
+    set_or_unset(env::other_nodes, other_text);
+    set_or_unset(env::sysfs, s.sysfs_dir);
     const char* asan = std::getenv("ASAN_OPTIONS");
     run.env.emplace_back(
         "ASAN_OPTIONS",

@@ -125,7 +125,49 @@ std::optional<std::string> settings_from_env(Settings& s) {
         s.stats_path = v;
     if (const char* v = get(env::run))
         s.run_tag = v;
+    if (const char* v = get(env::other_nodes)) {
+        std::string_view all = v;
+        while (!all.empty()) {
+            const auto semi = all.find(';');
+            const std::string_view one = all.substr(0, semi);
+            NodeSetting node;
+            if (!one.empty()) {
+                if (auto e = parse_other_node(one, node))
+                    error = e;
+                else
+                    s.other_nodes.push_back(node);
+            }
+            all = semi == std::string_view::npos ? std::string_view{} : all.substr(semi + 1);
+        }
+    }
+    if (const char* v = get(env::sysfs))
+        s.sysfs_dir = v;
     return error;
+}
+
+std::optional<std::string> parse_other_node(std::string_view text, NodeSetting& out) {
+    const auto eq = text.rfind('=');
+    const std::string_view path = text.substr(0, eq);
+    NodeKind kind = NodeKind::disk;
+    if (eq != std::string_view::npos) {
+        const auto k = parse_node_kind(text.substr(eq + 1));
+        if (!k)
+            return "unknown node kind '" + std::string(text.substr(eq + 1)) +
+                   "' (disk, reader or lookalike)";
+        kind = *k;
+    }
+    if (path.empty() || path.find(';') != std::string_view::npos)
+        return "bad node path '" + std::string(path) + "'";
+    out = {std::string(path), kind};
+    return std::nullopt;
+}
+
+std::string sg_entry_name(std::string_view path) {
+    constexpr std::string_view dev = "/dev/";
+    if (!path.starts_with("/dev/sg") || path.size() == 7 ||
+        path.find_first_not_of("0123456789", 7) != std::string_view::npos)
+        return {};
+    return std::string(path.substr(dev.size()));
 }
 
 std::uint64_t stats_add(std::uint64_t& counter, std::uint64_t v) {
@@ -184,7 +226,26 @@ std::string format_summary(const SharedStats& s) {
     add("  modelled refresh    %.3f ms (%llu refreshes)\n",
         static_cast<double>(stats_get(s.refresh_ns)) / 1e6, u(s.refreshes));
     add("  frames written      %llu\n", u(s.frames));
+    add("  requests to non-controller nodes: %llu\n", u(s.other_requests));
+    add("  vendor commands sent to non-controller nodes: %llu\n", u(s.other_vendor_commands));
     return out;
+}
+
+std::string format_other_node_line(const LogEntry& e, std::string_view node, NodeKind kind) {
+    std::string line = format_log_line(e);
+    line += " node=";
+    line += node;
+    line += " (";
+    line += node_kind_name(kind);
+    line += ", not a controller)";
+    if (e.cdb_len >= 1 && e.cdb[0] == op::vendor)
+        line += " VENDOR COMMAND TO A NON-CONTROLLER";
+    return line;
+}
+
+std::string format_descriptor_line(std::string_view what, std::string_view node, int fd) {
+    return std::string(what) + " " + std::string(node) + " fd=" + std::to_string(fd) +
+           " pid=" + std::to_string(getpid());
 }
 
 std::string part_suffix(std::string_view tag) {

@@ -266,9 +266,79 @@ TEST(Interposer, ExportsOnlyTheReplacements) {
     }
     ASSERT_EQ(pclose(p), 0);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"__open64_2", "__open_2", "close", "fopen", "fopen64",
-                                        "ioctl", "open", "open64", "openat", "openat64"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"__open64_2", "__open_2", "__openat64_2",
+                                               "__openat_2", "close", "fopen", "fopen64", "ioctl",
+                                               "open", "open64", "openat", "openat64", "opendir"}));
+}
+
+// What a discovery tool sees: the folder of SCSI generic nodes lists exactly
+// the emulated ones, and each answers the probes with its own identity.
+TEST(Discovery, ListsExactlyTheEmulatedNodesAndAnswersTheirProbes) {
+    const std::string probe_sg0 = "probe /dev/sg0: version 30536 tur 0 inquiry 0 type 0 'VXSYS   ' "
+                                  "'VX3260 EPD CTRL ' '0102' serial 0 'VX3260EMU0001'\n";
+    struct Row {
+        Args options;
+        Args steps;
+        std::string out;
+    } rows[] = {
+        {{}, {"list", "fslist", "probe", "/dev/sg0"}, "list: sg0\nfslist: sg0\n" + probe_sg0},
+        {{"--node", "/dev/sg2", "--other-node", "/dev/sg1", "--other-node", "/dev/sg10=reader",
+          "--other-node", "/dev/usb-disk=lookalike"},
+         {"list", "fslist", "probe", "/dev/sg2", "probe", "/dev/sg1", "probe", "/dev/sg10", "probe",
+          "/dev/usb-disk", "probe", "/dev/sg0"},
+         "list: sg1 sg10 sg2\nfslist: sg1 sg10 sg2\n"
+         "probe /dev/sg2: version 30536 tur 0 inquiry 0 type 0 'VXSYS   ' 'VX3260 EPD CTRL ' "
+         "'0102' serial 0 'VX3260EMU0001'\n"
+         "probe /dev/sg1: version 30536 tur 0 inquiry 0 type 0 'Generic ' 'Flash Disk      ' "
+         "'8.07' serial 0 'GFD00000001'\n"
+         "probe /dev/sg10: version 30536 tur 0 inquiry 0 type 0 'Generic ' 'Card Reader     ' "
+         "'1.00' serial 0 'GCR00000002'\n"
+         "probe /dev/usb-disk: version 30536 tur 0 inquiry 0 type 0 'VXSYS   ' 'VX3260 LOADER   ' "
+         "'0100' serial 0 'VXLDR00000003'\n"
+         "probe /dev/sg0: ENOENT\n"},
+        // Only nodes named /dev/sgN are listed.
+        {{"--node", "/dev/epd"}, {"list", "fslist"}, "list:\nfslist:\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.out.substr(0, 20));
+        auto r = peer(row.options, row.steps);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, row.out);
+    }
+}
+
+// Every request to a node that is not a controller is logged with the node
+// named and a vendor block flagged and counted; every emulated descriptor's
+// open and close is logged.
+TEST(Discovery, VendorCommandsToOtherNodesAreLoggedAndCounted) {
+    Scratch s;
+    auto r = peer({"--out", s / "run", "--other-node", "/dev/sg1"},
+                  {"vendor", "/dev/sg1", "vendor", "/dev/sg0", "pid"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The descriptor and process differ from run to run.
+    int fd = -1, pid = -1;
+    ASSERT_EQ(std::sscanf(r.out.c_str(),
+                          "vendor /dev/sg1: fd %d status 2\nvendor /dev/sg0: fd "
+                          "%*d status 0\npid %d\n",
+                          &fd, &pid),
+              2)
+        << r.out;
+    const std::string who = " fd=" + std::to_string(fd) + " pid=" + std::to_string(pid) + "\n";
+    EXPECT_EQ(slurp(s / "run/commands.log"),
+              "open /dev/sg1" + who +
+                  "000001 0x80 SYSTEM_INFO  from len=128 moved=0 status=0x02 sense=5/20 "
+                  "node=/dev/sg1 (disk, not a controller) VENDOR COMMAND TO A NON-CONTROLLER\n"
+                  "close /dev/sg1" +
+                  who + "open /dev/sg0" + who +
+                  "000002 0x80 SYSTEM_INFO  from len=128 moved=128 status=0x00\n"
+                  "close /dev/sg0" +
+                  who);
+    EXPECT_TRUE(contains(r.err, "  requests            1 ")) << "the controller's requests only";
+    EXPECT_TRUE(contains(r.err, "  requests to non-controller nodes: 1\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "  vendor commands sent to non-controller nodes: 1\n")) << r.err;
+
+    r = peer({}, {"probe", "/dev/sg0"});
+    EXPECT_TRUE(contains(r.err, "  vendor commands sent to non-controller nodes: 0\n")) << r.err;
 }
 
 TEST(Launcher, StandInLsscsi) {
@@ -384,6 +454,12 @@ TEST(Launcher, UsageErrorsAndMissingProgram) {
         {{"--fault", "boom@1"}, {"/bin/true"}, 2, "unknown fault kind"},
         {{"--temperature", "300"}, {"/bin/true"}, 2, "bad temperature"},
         {{"--bogus"}, {"/bin/true"}, 2, "unknown option"},
+        {{"--other-node", "/dev/sg1=printer"}, {"/bin/true"}, 2, "unknown node kind"},
+        {{"--other-node", "/dev/sg0"}, {"/bin/true"}, 2, "is the controller's node"},
+        {{"--other-node", "/dev/sg1", "--other-node", "/dev/sg1=reader"},
+         {"/bin/true"},
+         2,
+         "given twice"},
         {{}, {"/nonexistent/program"}, 127, "cannot run"},
     };
     for (const auto& row : rows) {
@@ -625,4 +701,12 @@ TEST(Sg3Utils, SgRawAndSgInq) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Vendor identification: VXSYS")) << r.out;
     EXPECT_TRUE(contains(r.out, "Product identification: VX3260 EPD CTRL")) << r.out;
+
+    r = emu({"--other-node", "/dev/sg1"}, {"/usr/bin/sg_inq", "/dev/sg1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Vendor identification: Generic")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Product identification: Flash Disk")) << r.out;
+
+    r = emu({}, {"/usr/bin/sg_turs", "/dev/sg0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
