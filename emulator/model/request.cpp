@@ -112,7 +112,7 @@ void inquiry(const Identity& id, const Request& q, Reply& r) {
         return r.illegal(asc::invalid_field, 1);
     if (!evpd && page != 0)
         return r.illegal(asc::invalid_field, 2);
-    const std::string_view serial = id.serial.substr(0, 64);
+    const std::string_view serial = std::string_view(id.serial).substr(0, 64);
     std::array<std::uint8_t, 96> buf{};
     std::size_t n = 0;
     if (!evpd) {
