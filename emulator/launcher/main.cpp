@@ -81,8 +81,9 @@ Options:
                       DID_NO_CONNECT), no data moved.
                       disconnect: every request after the K-th fails with ENODEV
                       (disconnect@0: from the first request on).
-  --preload PATH      the interposer to use (default: libvx3260emu.so next to
-                      this program, or in ../lib or ../lib/<multiarch>)
+  --preload PATH      the interposer to use (default: libvx3260emu.so in
+                      ../lib/<multiarch>/vx3260-emu, next to this program, or
+                      in ../lib or ../lib/<multiarch>)
   --exec-wrapper CMD  run CMD -E LD_PRELOAD=PATH PROGRAM ARGS (CMD split at
                       blanks), e.g. 'qemu-aarch64 -L /usr/aarch64-linux-gnu'
                       with --preload naming the target's interposer; qemu-user
@@ -156,6 +157,9 @@ std::string find_preload() {
 #ifdef VX_MULTIARCH
     if (std::strlen(VX_MULTIARCH) > 0)
         candidates.push_back(dir + "/../lib/" VX_MULTIARCH "/libvx3260emu.so");
+    if (std::strlen(VX_MULTIARCH) > 0) // the packages' private folder comes first
+        candidates.insert(candidates.begin(),
+                          dir + "/../lib/" VX_MULTIARCH "/vx3260-emu/libvx3260emu.so");
 #endif
     for (const auto& c : candidates)
         if (readable(c)) {

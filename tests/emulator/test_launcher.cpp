@@ -413,12 +413,14 @@ TEST(Launcher, RefusesStaticProgramsAndScriptsTheyRun) {
     }
 }
 
-// An installed layout: bin/vx3260-emu with lib/<multiarch>/libvx3260emu.so.
+// Installed layouts: bin/vx3260-emu with the interposer in lib/,
+// lib/<multiarch>/ or the package's lib/<multiarch>/vx3260-emu/.
 TEST(Launcher, FindsTheInterposerInAnInstallTree) {
     Scratch s;
     const std::string multiarch = VX_EMU_MULTIARCH;
-    for (const std::string& lib : {std::string("lib"), "lib/" + multiarch}) {
-        if (lib == "lib/")
+    for (const std::string& lib :
+         {std::string("lib"), "lib/" + multiarch, "lib/" + multiarch + "/vx3260-emu"}) {
+        if (multiarch.empty() && lib != "lib")
             continue;
         // A host launcher looks in its own machine's multiarch folder, where
         // a target interposer has no place.
