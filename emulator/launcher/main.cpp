@@ -380,17 +380,30 @@ std::vector<int> fatal_signals() {
     return sigs;
 }
 
+// The signals given a handler of ours; the others keep what the launcher
+// was started with.
+std::vector<int> g_caught;
+
 void catch_signals() {
     struct sigaction sa {};
     sigfillset(&sa.sa_mask);
     sa.sa_handler = forward;
     sa.sa_flags = SA_RESTART;
-    for (int sig : kForwarded)
+    for (int sig : kForwarded) {
         sigaction(sig, &sa, nullptr);
+        g_caught.push_back(sig);
+    }
+    // A signal the launcher was started ignoring cannot end it; the program
+    // inherits it ignored, as it would without the launcher.
     sa.sa_handler = die_clean;
     sa.sa_flags = SA_RESETHAND;
-    for (int sig : fatal_signals())
+    for (int sig : fatal_signals()) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
+            continue;
         sigaction(sig, &sa, nullptr);
+        g_caught.push_back(sig);
+    }
 }
 
 // In a new child, before anything else: the dispositions it was born with.
@@ -398,9 +411,7 @@ void default_signals() {
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
-    for (int sig : kForwarded)
-        sigaction(sig, &sa, nullptr);
-    for (int sig : fatal_signals())
+    for (int sig : g_caught)
         sigaction(sig, &sa, nullptr);
 }
 
