@@ -627,20 +627,12 @@ __attribute__((visibility("default"))) int __openat64_2(int dirfd, const char* p
 }
 
 // The C library's opendir opens its folder without coming through open().
+// Only the folder of SCSI generic nodes is redirected; every other folder
+// is the caller's business.
 __attribute__((visibility("default"))) DIR* opendir(const char* path) {
-    const Decision to = route(AT_FDCWD, path, O_RDONLY | O_DIRECTORY);
-    switch (to.route) {
-    case Route::emulate:
-        errno = ENOTDIR;
-        return nullptr;
-    case Route::refuse:
-        errno = to.error;
-        return nullptr;
-    case Route::redirect:
-        return real().opendir(to.target.c_str());
-    case Route::pass:
-        break;
-    }
+    const Device& d = device();
+    if (!d.settings.sysfs_dir.empty() && normalise(AT_FDCWD, path) == kSysfsClass)
+        return real().opendir(d.settings.sysfs_dir.c_str());
     return real().opendir(path);
 }
 
