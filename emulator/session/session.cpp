@@ -249,7 +249,12 @@ std::string format_descriptor_line(std::string_view what, std::string_view node,
 }
 
 std::string part_suffix(std::string_view tag) {
-    return "." + std::string(tag) + ".part";
+    // Appended piece by piece: "." + std::string(...) draws a false
+    // -Wrestrict from g++ 12 at -O2.
+    std::string suffix(1, '.');
+    suffix += tag;
+    suffix += ".part";
+    return suffix;
 }
 
 std::optional<std::string> write_replacing(const std::string& path, std::string_view tag,
@@ -258,8 +263,13 @@ std::optional<std::string> write_replacing(const std::string& path, std::string_
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string own = tag.empty() ? "p" + std::to_string(getpid()) : std::string(tag);
-    const std::string part = dir + "." + name + part_suffix(own);
+    std::string own(tag);
+    if (own.empty())
+        own = std::to_string(getpid()).insert(0, 1, 'p');
+    std::string part = dir;
+    part += '.';
+    part += name;
+    part += part_suffix(own);
     const int fd = open_fn(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         return "cannot create " + part + ": " + std::strerror(errno);
