@@ -719,6 +719,28 @@ int prepare_out(Settings& s) {
     return 0;
 }
 
+// What stands in for the folder of SCSI generic nodes: one entry per
+// emulated node named /dev/sgN, a link to an empty folder as in sysfs.
+bool list_nodes(Settings& s, PrivateFolder& folder) {
+    const std::string devices = folder.add("devices", true);
+    s.sysfs_dir = folder.add("scsi_generic", true);
+    bool ok = !devices.empty() && !s.sysfs_dir.empty() && mkdir(devices.c_str(), 0755) == 0 &&
+              mkdir(s.sysfs_dir.c_str(), 0755) == 0;
+    std::vector<std::string> nodes = {s.node};
+    for (const NodeSetting& n : s.other_nodes)
+        nodes.push_back(n.path);
+    for (const std::string& node : nodes) {
+        const std::string name = sg_entry_name(node);
+        if (!ok || name.empty())
+            continue;
+        const std::string target = folder.add("devices/" + name, true);
+        const std::string entry = folder.add("scsi_generic/" + name, false);
+        ok = !target.empty() && !entry.empty() && mkdir(target.c_str(), 0755) == 0 &&
+             symlink(("../devices/" + name).c_str(), entry.c_str()) == 0;
+    }
+    return ok;
+}
+
 // Private folder: the stand-in lsscsi, its listing and the shared counters.
 int make_private_folder(Options& o, PrivateFolder& folder, SharedStats*& stats) {
     const char* env_base = std::getenv("TMPDIR");
@@ -741,24 +763,7 @@ int make_private_folder(Options& o, PrivateFolder& folder, SharedStats*& stats) 
     const std::string script = o.no_lsscsi
                                    ? "#!/bin/sh\necho 'lsscsi: not found' >&2\nexit 127\n"
                                    : "#!/bin/sh\nexec cat " + shell_quote(listing_path) + "\n";
-    // What stands in for the folder of SCSI generic nodes: one entry per
-    // emulated node named /dev/sgN, a link to an empty folder as in sysfs.
-    const std::string devices = folder.add("devices", true);
-    o.s.sysfs_dir = folder.add("scsi_generic", true);
-    bool listed = !devices.empty() && !o.s.sysfs_dir.empty() && mkdir(devices.c_str(), 0755) == 0 &&
-                  mkdir(o.s.sysfs_dir.c_str(), 0755) == 0;
-    std::vector<std::string> nodes = {o.s.node};
-    for (const NodeSetting& n : o.s.other_nodes)
-        nodes.push_back(n.path);
-    for (const std::string& node : nodes) {
-        const std::string name = sg_entry_name(node);
-        if (!listed || name.empty())
-            continue;
-        const std::string target = folder.add("devices/" + name, true);
-        const std::string entry = folder.add("scsi_generic/" + name, false);
-        listed = !target.empty() && !entry.empty() && mkdir(target.c_str(), 0755) == 0 &&
-                 symlink(("../devices/" + name).c_str(), entry.c_str()) == 0;
-    }
+    const bool listed = list_nodes(o.s, folder);
     if (!listed || listing_path.empty() || lsscsi.empty() || o.s.stats_path.empty() ||
         !write_file(listing_path, listing_text, 0644) || !write_file(lsscsi, script, 0755) ||
         !write_file(o.s.stats_path, std::string(sizeof(SharedStats), '\0'), 0644)) {
