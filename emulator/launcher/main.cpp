@@ -2,16 +2,22 @@
 #include "session.h"
 #include "vx3260emu/controller.h"
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <string>
 #include <ftw.h>
+#include <string>
+#include <string_view>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,15 +41,27 @@ emulated descriptor, SG_IO requests on it go to the controller model.
 Options:
   --panel WxH         panel size, each side 1..4096 (default 1600x1200)
   --node PATH         emulated node path (default /dev/sg0)
+  --other-node PATH[=KIND]
+                      one more emulated node that is not a controller
+                      (repeatable). KIND: disk (default; "Generic" "Flash
+                      Disk" "8.07"), reader ("Generic" "Card Reader" "1.00"),
+                      lookalike ("VXSYS" "VX3260 LOADER" "0100"). It answers
+                      TEST UNIT READY and INQUIRY (pages 00, 80, 83) and
+                      refuses every other command (ILLEGAL REQUEST, ASC 20h);
+                      requests to it are logged with the node named, vendor
+                      blocks (FE ..) flagged and counted in the summary
   --listing TEXT      first line printed by the stand-in `lsscsi` (default: a
                       realistic `lsscsi -g` line with the node at column 64);
                       an empty TEXT prints nothing
   --no-lsscsi         the stand-in behaves like a missing command: nothing on
                       stdout, "lsscsi: not found" on stderr, exit status 127
-  --signage FILE      opens of /tmp/slide_show_signage.xml open FILE instead
+  --signage FILE      opens of /tmp/slide_show_signage.xml for reading open
+                      FILE instead; opens for writing fail with EROFS
   --out DIR           after every refresh write DIR/frame-NNNN.pgm (and .png),
                       numbered from 0001; log every request to DIR/commands.log;
-                      write the summary to DIR/summary.txt too
+                      write the summary to DIR/summary.txt too. Pictures and
+                      the summary go to a hidden temporary name first and are
+                      renamed into place when whole
   --realtime          sleep the modelled time of every request and refresh
   --temperature C     temperature sensor reading, 0..255 (default 25)
   --fault SPEC        inject a fault (repeatable), SPEC is one of
@@ -63,8 +81,9 @@ Options:
                       DID_NO_CONNECT), no data moved.
                       disconnect: every request after the K-th fails with ENODEV
                       (disconnect@0: from the first request on).
-  --preload PATH      the interposer to use (default: libvx3260emu.so next to
-                      this program, or in ../lib or ../lib/<multiarch>)
+  --preload PATH      the interposer to use (default: libvx3260emu.so in
+                      ../lib/<multiarch>/vx3260-emu, next to this program, or
+                      in ../lib or ../lib/<multiarch>)
   --exec-wrapper CMD  run CMD -E LD_PRELOAD=PATH PROGRAM ARGS (CMD split at
                       blanks), e.g. 'qemu-aarch64 -L /usr/aarch64-linux-gnu'
                       with --preload naming the target's interposer; qemu-user
@@ -79,15 +98,23 @@ dynamic loader lists what it would load and exits without running it.
 Without the interposer in that list the program is not run (exit status 125).
 Under the emulator every other /dev/sgN and /dev/bsg node is refused (ENOENT),
 and SG_IO on any descriptor that is not the emulated one fails with ENOTTY.
+Opens of /sys/class/scsi_generic (opendir, open, openat) list exactly the
+emulated nodes named /dev/sgN, so tools find them as on a real machine;
+nothing else about folders is intercepted. DIR/commands.log also gets a line
+when an emulated descriptor is opened and when it is closed.
 The summary (requests per command, bytes each way, modelled transfer and
 refresh time, frames) goes to standard error, also when PROGRAM is killed.
 Exit status: PROGRAM's, 128+N when it was killed by signal N (SIGINT, SIGTERM,
 SIGHUP and SIGQUIT are passed on to it), 2 for a usage error, 125 when the run
-cannot be set up, 127 when PROGRAM cannot be started.
+cannot be set up, 127 when PROGRAM cannot be started. PROGRAM never outlives
+the launcher (its parent-death signal is SIGKILL). Other signals that end the
+launcher remove its private folder first; after a SIGKILL the next launcher
+started with the same TMPDIR removes it.
 
 The controller model (see the emulator's README.md for all of it):
   INQUIRY: vendor "VXSYS", product "VX3260 EPD CTRL", revision "0102", VPD
     pages 00, 80 (serial VX3260EMU0001) and 83; honours the allocation length.
+  TEST UNIT READY: GOOD.
   Memory from address 0: image buffer at 0x00200000 (W x H bytes), update
     buffer after it on the next 64 KiB boundary; anything else out of range.
   Registers 0x18000000..0x1800FFFC (4-aligned), reset 0, read/write; read-only:
@@ -130,6 +157,9 @@ std::string find_preload() {
 #ifdef VX_MULTIARCH
     if (std::strlen(VX_MULTIARCH) > 0)
         candidates.push_back(dir + "/../lib/" VX_MULTIARCH "/libvx3260emu.so");
+    if (std::strlen(VX_MULTIARCH) > 0) // the packages' private folder comes first
+        candidates.insert(candidates.begin(),
+                          dir + "/../lib/" VX_MULTIARCH "/vx3260-emu/libvx3260emu.so");
 #endif
     for (const auto& c : candidates)
         if (readable(c)) {
@@ -180,11 +210,209 @@ std::vector<std::string> split_blanks(const std::string& s) {
     return out;
 }
 
+// The program while it runs, and a passed-on signal that came when there was
+// none to pass it to (the run then stops before the program starts).
 volatile sig_atomic_t g_child = 0;
+volatile sig_atomic_t g_pending = 0;
+
+constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void forward(int sig) {
+    g_pending = sig;
     if (g_child > 0)
         kill(static_cast<pid_t>(g_child), sig);
+}
+
+// The launcher's private folder. Everything put into it is recorded before
+// it is made, so that a signal handler can take it all away with unlink and
+// rmdir alone. While the launcher lives it holds a lock on `owner.lock`, which
+// the kernel drops however the launcher ends: a later launcher takes a folder
+// whose lock it can get for one left by a launcher killed with SIGKILL.
+class PrivateFolder;
+PrivateFolder* volatile g_folder = nullptr; // for the signal handlers
+
+class PrivateFolder {
+  public:
+    static constexpr const char* kPrefix = "vx3260-emu.";
+    static constexpr const char* kLock = "owner.lock";
+
+    PrivateFolder() = default;
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    ~PrivateFolder() {
+        if (root_ == nullptr)
+            return;
+        remove();
+        if (rmdir(root_) != 0 && errno != ENOENT)
+            remove_tree(root_); // something put there behind our back
+        if (lock_ >= 0)
+            ::close(lock_);
+        if (g_folder == this)
+            g_folder = nullptr;
+        signal_fence();
+        const sig_atomic_t n = count_;
+        count_ = 0;
+        for (sig_atomic_t i = 0; i < n; ++i)
+            std::free(entries_[static_cast<std::size_t>(i)].path);
+        std::free(root_);
+    }
+
+    // Makes the folder in `base` and takes its lock. False with errno.
+    bool create(const std::string& base) {
+        std::string templ = base + "/" + kPrefix + "XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr)
+            return false;
+        path_ = templ;
+        root_ = strdup(templ.c_str());
+        if (root_ == nullptr)
+            return false;
+        // The lock is taken under another name and then renamed, so that no
+        // other launcher ever sees an owner.lock that nobody holds yet.
+        const std::string fresh = add(std::string(kLock) + ".new", false);
+        const std::string lock = add(kLock, false);
+        if (fresh.empty() || lock.empty())
+            return false;
+        lock_ = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return lock_ >= 0 && flock(lock_, LOCK_EX) == 0 &&
+               std::rename(fresh.c_str(), lock.c_str()) == 0;
+    }
+
+    const std::string& path() const { return path_; }
+
+    // Records NAME (relative to the folder) as something to remove and
+    // returns its full path; an empty text when the record is full.
+    std::string add(const std::string& name, bool folder) {
+        const std::size_t n = static_cast<std::size_t>(count_);
+        const std::string full = path_ + "/" + name;
+        if (n >= entries_.size())
+            return {};
+        char* copy = strdup(full.c_str());
+        if (copy == nullptr)
+            return {};
+        entries_[n] = {copy, folder};
+        signal_fence();
+        count_ = static_cast<sig_atomic_t>(n + 1);
+        return full;
+    }
+
+    // Removes what was recorded and the folder itself, newest first. Safe in
+    // a signal handler.
+    void remove() const {
+        for (sig_atomic_t i = count_; i > 0; --i) {
+            const Entry& e = entries_[static_cast<std::size_t>(i - 1)];
+            if (e.folder)
+                rmdir(e.path);
+            else
+                unlink(e.path);
+        }
+        if (root_ != nullptr)
+            rmdir(root_);
+    }
+
+    static void remove_tree(const char* path) {
+        nftw(
+            path, [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+
+  private:
+    struct Entry {
+        char* path;
+        bool folder;
+    };
+    static void signal_fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+    std::string path_;
+    char* root_ = nullptr;
+    int lock_ = -1;
+    std::array<Entry, 256> entries_{};
+    volatile sig_atomic_t count_ = 0;
+};
+
+// Private folders in `base` whose launcher is gone: ours (same user, not a
+// link) with a lock nobody holds.
+void sweep_stale_folders(const std::string& base) {
+    DIR* d = opendir(base.c_str());
+    if (d == nullptr)
+        return;
+    const std::string_view prefix = PrivateFolder::kPrefix;
+    while (const dirent* e = readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix))
+            continue;
+        const int folder =
+            openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0)
+            continue;
+        struct stat st {};
+        const int lock =
+            fstat(folder, &st) == 0 && st.st_uid == geteuid()
+                ? openat(folder, PrivateFolder::kLock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                : -1;
+        if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0)
+            PrivateFolder::remove_tree((base + "/" + e->d_name).c_str());
+        if (lock >= 0)
+            ::close(lock);
+        ::close(folder);
+    }
+    closedir(d);
+}
+
+// Signals that end the launcher without being passed on: the private folder
+// goes first, then the launcher dies of the signal (and the program of its
+// death signal).
+void die_clean(int sig) {
+    if (g_folder != nullptr)
+        g_folder->remove();
+    if (g_child > 0)
+        kill(static_cast<pid_t>(g_child), SIGKILL);
+    raise(sig); // the handler was reset: delivered with the default action on return
+}
+
+std::vector<int> fatal_signals() {
+    std::vector<int> sigs = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPIPE,
+                             SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,    SIGABRT};
+#ifdef SIGSTKFLT
+    sigs.push_back(SIGSTKFLT);
+#endif
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        sigs.push_back(sig);
+    return sigs;
+}
+
+// The signals given a handler of ours; the others keep what the launcher
+// was started with.
+std::vector<int> g_caught;
+
+void catch_signals() {
+    struct sigaction sa {};
+    sigfillset(&sa.sa_mask);
+    sa.sa_handler = forward;
+    sa.sa_flags = SA_RESTART;
+    for (int sig : kForwarded) {
+        sigaction(sig, &sa, nullptr);
+        g_caught.push_back(sig);
+    }
+    // A signal the launcher was started ignoring cannot end it; the program
+    // inherits it ignored, as it would without the launcher.
+    sa.sa_handler = die_clean;
+    sa.sa_flags = SA_RESETHAND;
+    for (int sig : fatal_signals()) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &sa, nullptr);
+        g_caught.push_back(sig);
+    }
+}
+
+// In a new child, before anything else: the dispositions it was born with.
+void default_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : g_caught)
+        sigaction(sig, &sa, nullptr);
 }
 
 struct Run {
@@ -193,19 +421,45 @@ struct Run {
     std::vector<std::string> unset;
 };
 
-// Starts the run; returns the child or -1 with errno when it could not start.
-// With `capture`, the child's standard output goes to that file.
-pid_t start(const Run& run, const std::string& capture = {}) {
+// Starts the run and waits for its end. False with errno when it could not
+// start; otherwise `status` is its exit status, 128 + N when killed by signal
+// N. With `capture`, the child's standard output goes to that file.
+bool run_to_end(const Run& run, const std::string& capture, int& status) {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid < 0) {
+        return false;
+    // No handler of ours may run in the child before its exec, and the
+    // parent knows the child before any signal can be passed on.
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    if (g_pending != 0) {
+        // Stopped before it could start.
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         ::close(pipefd[0]);
         ::close(pipefd[1]);
-        return -1;
+        status = 128 + g_pending;
+        return true;
+    }
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        const int e = errno;
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        ::close(pipefd[0]);
+        ::close(pipefd[1]);
+        errno = e;
+        return false;
     }
     if (pid == 0) {
+        default_signals();
+        // The program must not outlive the launcher, whatever ends it. The
+        // death signal survives the exec (of the program or of a wrapper
+        // that execs it); the launcher may have died before it was asked for.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(kSetup);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         ::close(pipefd[0]);
         for (const auto& [k, v] : run.env)
             setenv(k.c_str(), v.c_str(), 1);
@@ -225,31 +479,28 @@ pid_t start(const Run& run, const std::string& capture = {}) {
         [[maybe_unused]] auto n = ::write(pipefd[1], &e, sizeof e);
         _exit(kNoProgram);
     }
+    g_child = pid;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     ::close(pipefd[1]);
     int e = 0;
     ssize_t n;
     while ((n = ::read(pipefd[0], &e, sizeof e)) < 0 && errno == EINTR) {
     }
     ::close(pipefd[0]);
-    if (n == static_cast<ssize_t>(sizeof e)) {
-        int st;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        errno = e;
-        return -1;
-    }
-    return pid;
-}
-
-int wait_for(pid_t pid) {
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0) {
-        if (errno != EINTR)
-            return kSetup;
+    pid_t waited;
+    while ((waited = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
     }
-    if (WIFSIGNALED(st))
-        return 128 + WTERMSIG(st);
-    return WEXITSTATUS(st);
+    g_child = 0;
+    if (n == static_cast<ssize_t>(sizeof e)) {
+        errno = e;
+        return false;
+    }
+    if (waited < 0)
+        status = kSetup;
+    else
+        status = WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
+    return true;
 }
 
 // The file `name` runs as, searched on `path` like execvp does.
@@ -311,18 +562,6 @@ std::string unreachable(const std::string& file, int depth = 0) {
     return why;
 }
 
-// Removes the private folder and everything in it.
-struct TempDir {
-    std::string path;
-    ~TempDir() {
-        if (!path.empty())
-            nftw(
-                path.c_str(),
-                [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
-                FTW_DEPTH | FTW_PHYS);
-    }
-};
-
 // The multiarch folder name of the ELF library `file` ("aarch64-linux-gnu"),
 // or an empty text when the machine is not one we know.
 std::string multiarch_of(const std::string& file) {
@@ -355,14 +594,20 @@ std::string multiarch_of(const std::string& file) {
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+struct Options {
     Settings s;
     std::string listing;
-    bool listing_given = false, no_lsscsi = false;
+    bool listing_given = false;
+    bool no_lsscsi = false;
     std::string preload, wrapper;
     std::vector<std::string> faults;
+    std::vector<std::string> program;
+};
+
+// Reads the command line; usage errors end the launcher here, before it has
+// made anything. Returns false after --help.
+bool parse_options(int argc, char** argv, Options& o) {
+    Settings& s = o.s;
     int i = 1;
     auto value = [&](const char* opt) -> std::string {
         if (i + 1 >= argc)
@@ -377,7 +622,7 @@ int main(int argc, char** argv) {
         }
         if (a == "--help" || a == "-h") {
             std::fputs(kHelp, stdout);
-            return 0;
+            return false;
         } else if (a == "--panel") {
             if (auto e = parse_panel(value("--panel"), s.config.panel_width, s.config.panel_height))
                 usage_error(*e);
@@ -385,11 +630,16 @@ int main(int argc, char** argv) {
             s.node = value("--node");
             if (s.node.empty())
                 usage_error("--node needs a path");
+        } else if (a == "--other-node") {
+            NodeSetting node;
+            if (auto e = parse_other_node(value("--other-node"), node))
+                usage_error(*e);
+            o.s.other_nodes.push_back(node);
         } else if (a == "--listing") {
-            listing = value("--listing");
-            listing_given = true;
+            o.listing = value("--listing");
+            o.listing_given = true;
         } else if (a == "--no-lsscsi") {
-            no_lsscsi = true;
+            o.no_lsscsi = true;
         } else if (a == "--signage") {
             s.signage = absolute(value("--signage"));
         } else if (a == "--out") {
@@ -410,104 +660,153 @@ int main(int argc, char** argv) {
                 usage_error(*e);
             if (f.find(';') != std::string::npos)
                 usage_error("one fault per --fault");
-            faults.push_back(f);
+            o.faults.push_back(f);
         } else if (a == "--preload") {
-            preload = absolute(value("--preload"));
+            o.preload = absolute(value("--preload"));
         } else if (a == "--exec-wrapper") {
-            wrapper = value("--exec-wrapper");
+            o.wrapper = value("--exec-wrapper");
+            if (split_blanks(o.wrapper).empty())
+                usage_error("empty --exec-wrapper");
         } else if (!a.empty() && a[0] == '-') {
             usage_error("unknown option '" + a + "'");
         } else {
             break;
         }
     }
+    for (std::size_t k = 0; k < s.other_nodes.size(); ++k) {
+        const std::string& path = s.other_nodes[k].path;
+        if (path == s.node)
+            usage_error("--other-node " + path + " is the controller's node");
+        for (std::size_t j = 0; j < k; ++j)
+            if (s.other_nodes[j].path == path)
+                usage_error("--other-node " + path + " given twice");
+    }
     if (i >= argc)
         usage_error("no program to run");
-    std::vector<std::string> program(argv + i, argv + argc);
+    o.program.assign(argv + i, argv + argc);
+    return true;
+}
 
-    if (preload.empty())
-        preload = find_preload();
-    if (preload.empty() || !readable(preload)) {
+// The interposer to preload: the one given, or the one found beside us.
+int find_interposer(Options& o) {
+    if (o.preload.empty())
+        o.preload = find_preload();
+    if (o.preload.empty() || !readable(o.preload)) {
         std::fprintf(stderr,
                      "vx3260-emu: cannot find the interposer libvx3260emu.so%s%s; refusing to "
                      "run %s\n",
-                     preload.empty() ? "" : " at ", preload.c_str(), program[0].c_str());
+                     o.preload.empty() ? "" : " at ", o.preload.c_str(), o.program[0].c_str());
         return kSetup;
     }
+    return 0;
+}
 
-    if (!s.out_dir.empty()) {
-        if (mkdir(s.out_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-            std::fprintf(stderr, "vx3260-emu: cannot create %s: %s\n", s.out_dir.c_str(),
-                         std::strerror(errno));
-            return kSetup;
-        }
-        s.out_dir = absolute(s.out_dir);
-        if (!write_file(s.out_dir + "/commands.log", "", 0644)) {
-            std::fprintf(stderr, "vx3260-emu: cannot write in %s: %s\n", s.out_dir.c_str(),
-                         std::strerror(errno));
-            return kSetup;
-        }
+// --out: the folder exists and its commands.log is empty.
+int prepare_out(Settings& s) {
+    if (s.out_dir.empty())
+        return 0;
+    if (mkdir(s.out_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "vx3260-emu: cannot create %s: %s\n", s.out_dir.c_str(),
+                     std::strerror(errno));
+        return kSetup;
     }
+    s.out_dir = absolute(s.out_dir);
+    if (!write_file(s.out_dir + "/commands.log", "", 0644)) {
+        std::fprintf(stderr, "vx3260-emu: cannot write in %s: %s\n", s.out_dir.c_str(),
+                     std::strerror(errno));
+        return kSetup;
+    }
+    return 0;
+}
 
-    // Private folder: the stand-in lsscsi, its listing and the shared counters.
-    TempDir tmp;
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string templ =
-            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vx3260-emu.XXXXXX";
-        if (mkdtemp(templ.data()) == nullptr) {
-            std::fprintf(stderr, "vx3260-emu: cannot create a private folder: %s\n",
-                         std::strerror(errno));
-            return kSetup;
-        }
-        tmp.path = templ;
+// What stands in for the folder of SCSI generic nodes: one entry per
+// emulated node named /dev/sgN, a link to an empty folder as in sysfs.
+bool list_nodes(Settings& s, PrivateFolder& folder) {
+    const std::string devices = folder.add("devices", true);
+    s.sysfs_dir = folder.add("scsi_generic", true);
+    bool ok = !devices.empty() && !s.sysfs_dir.empty() && mkdir(devices.c_str(), 0755) == 0 &&
+              mkdir(s.sysfs_dir.c_str(), 0755) == 0;
+    std::vector<std::string> nodes = {s.node};
+    for (const NodeSetting& n : s.other_nodes)
+        nodes.push_back(n.path);
+    for (const std::string& node : nodes) {
+        const std::string name = sg_entry_name(node);
+        if (!ok || name.empty())
+            continue;
+        const std::string target = folder.add("devices/" + name, true);
+        const std::string entry = folder.add("scsi_generic/" + name, false);
+        ok = !target.empty() && !entry.empty() && mkdir(target.c_str(), 0755) == 0 &&
+             symlink(("../devices/" + name).c_str(), entry.c_str()) == 0;
     }
-    const std::string listing_path = tmp.path + "/listing";
+    return ok;
+}
+
+// Private folder: the stand-in lsscsi, its listing and the shared counters.
+int make_private_folder(Options& o, PrivateFolder& folder, SharedStats*& stats) {
+    const char* env_base = std::getenv("TMPDIR");
+    const std::string base = env_base != nullptr && *env_base != '\0' ? env_base : "/tmp";
+    sweep_stale_folders(base);
+    if (!folder.create(base)) {
+        std::fprintf(stderr, "vx3260-emu: cannot create a private folder in %s: %s\n", base.c_str(),
+                     std::strerror(errno));
+        return kSetup;
+    }
+    o.s.run_tag = folder.path().substr(folder.path().size() - 6);
+    const std::string listing_path = folder.add("listing", false);
+    const std::string lsscsi = folder.add("lsscsi", false);
+    o.s.stats_path = folder.add("stats", false);
     std::string listing_text;
-    if (!listing_given)
-        listing_text = default_listing(s.node) + "\n";
-    else if (!listing.empty())
-        listing_text = listing + "\n";
-    const std::string script = no_lsscsi
+    if (!o.listing_given)
+        listing_text = default_listing(o.s.node) + "\n";
+    else if (!o.listing.empty())
+        listing_text = o.listing + "\n";
+    const std::string script = o.no_lsscsi
                                    ? "#!/bin/sh\necho 'lsscsi: not found' >&2\nexit 127\n"
                                    : "#!/bin/sh\nexec cat " + shell_quote(listing_path) + "\n";
-    s.stats_path = tmp.path + "/stats";
-    if (!write_file(listing_path, listing_text, 0644) ||
-        !write_file(tmp.path + "/lsscsi", script, 0755) ||
-        !write_file(s.stats_path, std::string(sizeof(SharedStats), '\0'), 0644)) {
-        std::fprintf(stderr, "vx3260-emu: cannot write in %s\n", tmp.path.c_str());
+    const bool listed = list_nodes(o.s, folder);
+    if (!listed || listing_path.empty() || lsscsi.empty() || o.s.stats_path.empty() ||
+        !write_file(listing_path, listing_text, 0644) || !write_file(lsscsi, script, 0755) ||
+        !write_file(o.s.stats_path, std::string(sizeof(SharedStats), '\0'), 0644)) {
+        std::fprintf(stderr, "vx3260-emu: cannot write in %s\n", folder.path().c_str());
         return kSetup;
     }
-    SharedStats* stats = map_stats(s.stats_path.c_str(), ::open, ::close);
+    stats = map_stats(o.s.stats_path.c_str(), ::open, ::close);
     if (stats == nullptr) {
         // A fresh file has no magic yet: map it raw and stamp it.
-        int fd = ::open(s.stats_path.c_str(), O_RDWR | O_CLOEXEC);
+        int fd = ::open(o.s.stats_path.c_str(), O_RDWR | O_CLOEXEC);
         void* p =
             fd >= 0 ? mmap(nullptr, sizeof(SharedStats), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
                     : MAP_FAILED;
         if (fd >= 0)
             ::close(fd);
         if (p == MAP_FAILED) {
-            std::fprintf(stderr, "vx3260-emu: cannot map %s\n", s.stats_path.c_str());
+            std::fprintf(stderr, "vx3260-emu: cannot map %s\n", o.s.stats_path.c_str());
             return kSetup;
         }
         stats = static_cast<SharedStats*>(p);
         stats_add(stats->magic, kStatsMagic);
     }
+    return 0;
+}
 
+// The program's environment: PATH with the stand-in first, the settings for
+// the interposer, and what sanitizer runtimes need to accept the preload.
+Run environment(const Options& o, const std::string& folder) {
+    const Settings& s = o.s;
     Run run;
     const char* path = std::getenv("PATH");
     run.env = {
-        {"PATH", tmp.path + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "")},
+        {"PATH", folder + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "")},
         {env::node, s.node},
         {env::panel,
          std::to_string(s.config.panel_width) + "x" + std::to_string(s.config.panel_height)},
         {env::temperature, std::to_string(s.config.temperature)},
         {env::stats, s.stats_path},
         {env::realtime, s.realtime ? "1" : "0"},
+        {env::run, s.run_tag},
     };
     std::string fault_text;
-    for (const auto& f : faults)
+    for (const auto& f : o.faults)
         fault_text += (fault_text.empty() ? "" : ";") + f;
     auto set_or_unset = [&](const char* key, const std::string& v) {
         if (v.empty())
@@ -518,121 +817,184 @@ int main(int argc, char** argv) {
     set_or_unset(env::faults, fault_text);
     set_or_unset(env::out, s.out_dir);
     set_or_unset(env::signage, s.signage);
+    std::string other_text;
+    for (const NodeSetting& n : s.other_nodes)
+        other_text += (other_text.empty() ? "" : ";") + n.path + "=" + node_kind_name(n.kind);
+    set_or_unset(env::other_nodes, other_text);
+    set_or_unset(env::sysfs, s.sysfs_dir);
     const char* asan = std::getenv("ASAN_OPTIONS");
     run.env.emplace_back(
         "ASAN_OPTIONS",
         std::string(asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
             "verify_asan_link_order=0");
-    if (wrapper.empty()) {
+    return run;
+}
+
+// The command line, and how the preload reaches the program: LD_PRELOAD
+// directly, or through the exec wrapper's -E.
+int preload_links(const Options& o, PrivateFolder& folder, Run& run) {
+    if (o.wrapper.empty()) {
         // A sanitizer runtime the user preloads has to stay first.
         const char* old = std::getenv("LD_PRELOAD");
-        std::string list = preload;
+        std::string list = o.preload;
         if (old != nullptr && *old != '\0')
-            list = std::strstr(old, "asan") != nullptr ? std::string(old) + ":" + preload
-                                                       : preload + ":" + old;
+            list = std::strstr(old, "asan") != nullptr ? std::string(old) + ":" + o.preload
+                                                       : o.preload + ":" + old;
         run.env.emplace_back("LD_PRELOAD", list);
-        run.argv = program;
+        run.argv = o.program;
+        return 0;
+    }
+    // The wrapper (qemu-user) passes variables to the program only with -E.
+    // The program's native children (the shell of popen, lsscsi) inherit the
+    // variable too: through the loader's $LIB each process picks the
+    // interposer of its own machine from a private folder.
+    run.argv = split_blanks(o.wrapper);
+    std::string list = o.preload;
+    if (const std::string guest = multiarch_of(o.preload); !guest.empty()) {
+        const std::string dir = folder.add("preload", true);
+        const std::string native = find_preload();
+        std::vector<std::pair<std::string, std::string>> links = {
+            {"lib", o.preload}, {"lib64", o.preload}, {"lib/" + guest, o.preload}};
+        const std::string host = VX_MULTIARCH;
+        if (!native.empty() && !host.empty() && host != guest)
+            links.emplace_back("lib/" + host, native);
+        bool ok = !dir.empty() && mkdir(dir.c_str(), 0700) == 0;
+        for (const auto& [sub, target] : links) {
+            // "lib" comes before "lib/<guest>": every folder is made before
+            // anything in it, so it is removed after it.
+            const std::string sub_dir = dir + "/" + sub;
+            if (ok && access(sub_dir.c_str(), F_OK) != 0)
+                ok = !folder.add("preload/" + sub, true).empty() &&
+                     mkdir(sub_dir.c_str(), 0700) == 0;
+            const std::string link = folder.add("preload/" + sub + "/libvx3260emu.so", false);
+            ok = ok && !link.empty() && symlink(target.c_str(), link.c_str()) == 0;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "vx3260-emu: cannot write in %s\n", folder.path().c_str());
+            return kSetup;
+        }
+        list = dir + "/$LIB/libvx3260emu.so";
+    }
+    run.argv.push_back("-E");
+    run.argv.push_back("LD_PRELOAD=" + list);
+    run.argv.insert(run.argv.end(), o.program.begin(), o.program.end());
+    return 0;
+}
+
+// The interposer must be in the program before anything of it runs: the
+// dynamic loader lists what it would load, without running the program.
+int load_check(const Options& o, const Run& run, PrivateFolder& folder) {
+    const std::string file = resolve(o.program[0], run.env[0].second);
+    if (std::string why = unreachable(file); !why.empty()) {
+        std::fprintf(stderr, "vx3260-emu: %s: the interposer cannot reach it; refusing to run it\n",
+                     why.c_str());
+        return kSetup;
+    }
+    Run probe = run;
+    if (o.wrapper.empty()) {
+        probe.env.emplace_back("LD_TRACE_LOADED_OBJECTS", "1");
     } else {
-        // The wrapper (qemu-user) passes variables to the program only with -E.
-        // The program's native children (the shell of popen, lsscsi) inherit
-        // the variable too: through the loader's $LIB each process picks the
-        // interposer of its own machine from a private folder.
-        run.argv = split_blanks(wrapper);
-        if (run.argv.empty())
-            usage_error("empty --exec-wrapper");
-        std::string list = preload;
-        if (const std::string guest = multiarch_of(preload); !guest.empty()) {
-            const std::string dir = tmp.path + "/preload";
-            const std::string native = find_preload();
-            std::vector<std::pair<std::string, std::string>> links = {
-                {"lib", preload}, {"lib64", preload}, {"lib/" + guest, preload}};
-            const std::string host = VX_MULTIARCH;
-            if (!native.empty() && !host.empty() && host != guest)
-                links.emplace_back("lib/" + host, native);
-            bool ok = mkdir(dir.c_str(), 0700) == 0;
-            for (const auto& [sub, target] : links) {
-                const std::string folder = dir + "/" + sub;
-                ok = ok && (mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) &&
-                     symlink(target.c_str(), (folder + "/libvx3260emu.so").c_str()) == 0;
-            }
-            if (!ok) {
-                std::fprintf(stderr, "vx3260-emu: cannot write in %s\n", tmp.path.c_str());
-                return kSetup;
-            }
-            list = dir + "/$LIB/libvx3260emu.so";
-        }
-        run.argv.push_back("-E");
-        run.argv.push_back("LD_PRELOAD=" + list);
-        run.argv.insert(run.argv.end(), program.begin(), program.end());
+        const auto at = probe.argv.end() - static_cast<std::ptrdiff_t>(o.program.size());
+        probe.argv.insert(at, {"-E", "LD_TRACE_LOADED_OBJECTS=1"});
     }
-
-    struct sigaction sa {};
-    sa.sa_handler = forward;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        sigaction(sig, &sa, nullptr);
-
-    // The interposer must be in the program before anything of it runs: the
-    // dynamic loader lists what it would load, without running the program.
-    {
-        const std::string file = resolve(program[0], run.env[0].second);
-        if (std::string why = unreachable(file); !why.empty()) {
-            std::fprintf(stderr,
-                         "vx3260-emu: %s: the interposer cannot reach it; refusing to run it\n",
-                         why.c_str());
-            return kSetup;
-        }
-        Run probe = run;
-        if (wrapper.empty()) {
-            probe.env.emplace_back("LD_TRACE_LOADED_OBJECTS", "1");
-        } else {
-            const auto at = probe.argv.end() - static_cast<std::ptrdiff_t>(program.size());
-            probe.argv.insert(at, {"-E", "LD_TRACE_LOADED_OBJECTS=1"});
-        }
-        const std::string listed = tmp.path + "/loaded";
-        pid_t pid = start(probe, listed);
-        if (pid < 0) {
-            std::fprintf(stderr, "vx3260-emu: cannot run %s: %s\n", run.argv[0].c_str(),
-                         std::strerror(errno));
-            return kNoProgram;
-        }
-        g_child = pid;
-        const int rc = wait_for(pid);
-        g_child = 0;
-        std::string objects;
-        if (int fd = ::open(listed.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-            char buf[4096];
-            ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0)
-                objects.append(buf, static_cast<std::size_t>(n));
-            ::close(fd);
-        }
-        // The loader lists "NAME => PATH (ADDRESS)" for $LIB names, else "PATH (ADDRESS)".
-        const bool loaded = objects.find(preload + " (") != std::string::npos ||
-                            objects.find(" => " + tmp.path + "/preload/") != std::string::npos;
-        if (rc != 0 || !loaded) {
-            std::fprintf(stderr,
-                         "vx3260-emu: the interposer %s does not load into %s; refusing to run "
-                         "it\n",
-                         preload.c_str(), program[0].c_str());
-            return kSetup;
-        }
-    }
-
-    pid_t pid = start(run);
-    if (pid < 0) {
+    const std::string listed = folder.add("loaded", false);
+    int rc = 0;
+    if (listed.empty() || !run_to_end(probe, listed, rc)) {
         std::fprintf(stderr, "vx3260-emu: cannot run %s: %s\n", run.argv[0].c_str(),
                      std::strerror(errno));
         return kNoProgram;
     }
-    g_child = pid;
-    const int rc = wait_for(pid);
-    g_child = 0;
+    if (g_pending != 0)
+        return 128 + g_pending; // stopped before the program ran
+    std::string objects;
+    if (int fd = ::open(listed.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            objects.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+    }
+    // The loader lists "NAME => PATH (ADDRESS)" for $LIB names, else "PATH (ADDRESS)".
+    const bool loaded = objects.find(o.preload + " (") != std::string::npos ||
+                        objects.find(" => " + folder.path() + "/preload/") != std::string::npos;
+    if (rc != 0 || !loaded) {
+        std::fprintf(stderr,
+                     "vx3260-emu: the interposer %s does not load into %s; refusing to run it\n",
+                     o.preload.c_str(), o.program[0].c_str());
+        return kSetup;
+    }
+    return 0;
+}
 
-    const std::string summary = format_summary(*stats);
-    std::fputs(summary.c_str(), stderr);
-    if (!s.out_dir.empty() && !write_file(s.out_dir + "/summary.txt", summary, 0644))
-        std::fprintf(stderr, "vx3260-emu: cannot write %s/summary.txt\n", s.out_dir.c_str());
+// Temporary files of this run that a killed program left in DIR.
+void sweep_parts(const Settings& s) {
+    if (s.out_dir.empty())
+        return;
+    DIR* d = opendir(s.out_dir.c_str());
+    if (d == nullptr)
+        return;
+    const std::string suffix = part_suffix(s.run_tag);
+    while (const dirent* e = readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.size() > suffix.size() && name[0] == '.' && name.ends_with(suffix))
+            unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+}
+
+// The summary on standard error and in DIR/summary.txt.
+void summary(const SharedStats& stats, const Settings& s) {
+    const std::string text = format_summary(stats);
+    std::fputs(text.c_str(), stderr);
+    if (s.out_dir.empty())
+        return;
+    auto fill = [&](FILE* f) { return std::fputs(text.c_str(), f) >= 0; };
+    if (auto error = write_replacing(s.out_dir + "/summary.txt", s.run_tag, ::open, ::close, fill))
+        std::fprintf(stderr, "vx3260-emu: %s\n", error->c_str());
+}
+
+int run_launcher(int argc, char** argv) {
+    Options o;
+    if (!parse_options(argc, argv, o))
+        return 0;
+    if (int rc = find_interposer(o); rc != 0)
+        return rc;
+    if (int rc = prepare_out(o.s); rc != 0)
+        return rc;
+    PrivateFolder folder;
+    g_folder = &folder;
+    SharedStats* stats = nullptr;
+    if (int rc = make_private_folder(o, folder, stats); rc != 0)
+        return rc;
+    Run run = environment(o, folder.path());
+    if (int rc = preload_links(o, folder, run); rc != 0)
+        return rc;
+    if (int rc = load_check(o, run, folder); rc != 0)
+        return rc;
+
+    int status = 0;
+    if (!run_to_end(run, {}, status)) {
+        std::fprintf(stderr, "vx3260-emu: cannot run %s: %s\n", run.argv[0].c_str(),
+                     std::strerror(errno));
+        return kNoProgram;
+    }
+    sweep_parts(o.s);
+    summary(*stats, o.s);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Before anything is made: whatever ends the launcher from here on that
+    // can run code removes its private folder.
+    catch_signals();
+    int rc;
+    try {
+        rc = run_launcher(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vx3260-emu: %s\n", e.what());
+        rc = kSetup;
+    }
     return rc;
 }

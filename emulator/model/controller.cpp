@@ -1,5 +1,7 @@
 #include "vx3260emu/controller.h"
 
+#include "request.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -8,13 +10,14 @@
 
 namespace vx3260emu {
 
+using detail::be16;
+using detail::be32;
+using detail::kCheckCondition;
+using detail::kHardwareError;
+using detail::put_be32;
+
 namespace {
 
-constexpr std::uint8_t kGood = 0x00;
-constexpr std::uint8_t kCheckCondition = 0x02;
-constexpr std::uint8_t kIllegalRequest = 0x05;
-constexpr std::uint8_t kHardwareError = 0x04;
-constexpr std::size_t kSenseLength = 18;
 constexpr std::uint32_t kBufferAlign = 0x10000; // buffers start on 64 KiB boundaries
 
 constexpr std::uint32_t kChipIdRegister = 0x18000000;
@@ -29,27 +32,6 @@ constexpr std::array<WaveformMode, 6> kModes{{
     {5, "DU4", 4, 290},
 }};
 constexpr std::uint32_t kFrameMs = 20; // one waveform frame
-
-constexpr std::array<char, 8> kVendor{'V', 'X', 'S', 'Y', 'S', ' ', ' ', ' '};
-constexpr std::string_view kProduct = "VX3260 EPD CTRL ";
-constexpr std::string_view kRevision = "0102";
-constexpr std::string_view kSerial = "VX3260EMU0001";
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
-
-std::uint16_t be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
 
 std::uint32_t round_up(std::uint64_t v, std::uint32_t to) {
     return static_cast<std::uint32_t>((v + to - 1) / to * to);
@@ -145,37 +127,6 @@ std::uint8_t opcode_of(std::span<const std::uint8_t> cdb) {
     return cdb[0];
 }
 
-const char* command_name(std::uint8_t opcode) {
-    switch (opcode) {
-    case op::inquiry:
-        return "INQUIRY";
-    case op::system_info:
-        return "SYSTEM_INFO";
-    case op::read_mem:
-        return "READ_MEM";
-    case op::write_mem:
-        return "WRITE_MEM";
-    case op::read_reg:
-        return "READ_REG";
-    case op::write_reg:
-        return "WRITE_REG";
-    case op::display_area:
-        return "DISPLAY_AREA";
-    case op::load_img:
-        return "LOAD_IMG";
-    case op::set_temp:
-        return "SET_TEMP";
-    case op::erase_block:
-        return "ERASE_BLOCK";
-    case op::read_page:
-        return "READ_PAGE";
-    case op::write_page:
-        return "WRITE_PAGE";
-    default:
-        return "UNKNOWN";
-    }
-}
-
 std::string format_log_line(const LogEntry& e) {
     const std::uint8_t code = opcode_of(std::span<const std::uint8_t>(e.cdb.data(), e.cdb_len));
     const char* dir = e.direction == SG_DXFER_TO_DEV     ? "to"
@@ -184,8 +135,9 @@ std::string format_log_line(const LogEntry& e) {
                                                          : "other";
     char buf[320];
     int n = std::snprintf(buf, sizeof buf, "%06llu 0x%02X %-12s %-4s len=%u moved=%u",
-                          static_cast<unsigned long long>(e.sequence), code, command_name(code),
-                          dir, e.transfer_length, e.transferred);
+                          static_cast<unsigned long long>(e.sequence), code,
+                          e.cdb_len == 0 ? "UNKNOWN" : command_name(code), dir, e.transfer_length,
+                          e.transferred);
     auto add = [&](const char* fmt, auto... v) {
         if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf)
             return;
@@ -324,36 +276,6 @@ std::optional<std::string> parse_fault(std::string_view text, Fault& out) {
     return std::nullopt;
 }
 
-// Result of executing one command.
-struct Controller::Reply {
-    std::uint8_t status = kGood;
-    std::uint8_t host_status = 0;
-    std::array<std::uint8_t, 252> sense{};
-    std::size_t sense_len = 0;
-    std::uint32_t transferred = 0;
-    std::uint64_t refresh_ns = 0;
-    bool refreshed = false;
-
-    void check(std::uint8_t key, std::uint8_t code, int field = -1, bool in_cdb = true) {
-        status = kCheckCondition;
-        sense.fill(0);
-        sense[0] = 0x70;
-        sense[2] = key;
-        sense[7] = kSenseLength - 8;
-        sense[12] = code;
-        if (field >= 0) {
-            sense[15] = static_cast<std::uint8_t>(0x80 | (in_cdb ? 0x40 : 0x00));
-            sense[16] = static_cast<std::uint8_t>(field >> 8);
-            sense[17] = static_cast<std::uint8_t>(field);
-        }
-        sense_len = kSenseLength;
-        transferred = 0;
-    }
-    void illegal(std::uint8_t code, int field = -1, bool in_cdb = true) {
-        check(kIllegalRequest, code, field, in_cdb);
-    }
-};
-
 Controller::Controller(Config config) : config_(config) {
     const auto w = config_.panel_width, h = config_.panel_height;
     if (w == 0 || h == 0 || w > kMaxPanelSide || h > kMaxPanelSide)
@@ -408,407 +330,351 @@ void Controller::disconnect_after(std::uint64_t after) {
     disconnected_ = after == 0;
 }
 
-int Controller::handle(sg_io_hdr_t& hdr) {
-    LogEntry e{};
-    e.sequence = ++totals_.requests;
-    e.direction = hdr.dxfer_direction;
-    e.transfer_length = hdr.dxfer_len;
-    std::span<const std::uint8_t> cdb;
-    if (hdr.cmdp != nullptr && hdr.cmd_len >= 1) {
-        e.cdb_len = static_cast<std::uint8_t>(std::min<unsigned>(hdr.cmd_len, 16));
-        std::memcpy(e.cdb.data(), hdr.cmdp, e.cdb_len);
-        cdb = std::span<const std::uint8_t>(e.cdb.data(), e.cdb_len);
-    }
-    const std::uint8_t opcode = opcode_of(cdb);
-    if (hdr.dxfer_direction == SG_DXFER_TO_DEV && hdr.dxferp != nullptr) {
-        e.data_head_len = static_cast<std::uint8_t>(std::min<unsigned>(hdr.dxfer_len, 28));
-        std::memcpy(e.data_head.data(), hdr.dxferp, e.data_head_len);
-    }
-
-    auto finish = [&](int error, Outcome outcome) {
-        e.outcome = outcome;
-        e.error = error;
-        if (error != 0)
-            ++totals_.failed_ioctls;
-        totals_.per_opcode[opcode]++;
-        if (log_.size() < config_.log_capacity)
-            log_.push_back(e);
-        if (observer_ != nullptr)
-            observer_->request(e);
-        if (error != 0) {
-            errno = error;
-            return -1;
-        }
-        return 0;
+// One handler per command, and the table that maps opcodes to them.
+struct Controller::Commands {
+    using Handler = void (*)(Controller&, const Request&, Reply&);
+    struct Entry {
+        std::uint8_t opcode;
+        bool vendor; // opcode in byte 6 of an FE block, else in byte 0
+        const char* name;
+        Handler run;
     };
+    static const std::array<Entry, 13> table;
 
-    // Checks of the header that the sg driver makes before a command exists.
-    if (hdr.interface_id != 'S')
-        return finish(ENOSYS, Outcome::rejected);
-    if (hdr.cmdp == nullptr || hdr.cmd_len < 6 || hdr.cmd_len > 16)
-        return finish(EMSGSIZE, Outcome::rejected);
-    if (hdr.dxfer_direction > SG_DXFER_NONE || hdr.dxfer_direction < SG_DXFER_TO_FROM_DEV ||
-        hdr.iovec_count != 0)
-        return finish(EINVAL, Outcome::rejected);
-    if ((hdr.dxfer_len > 0 && hdr.dxferp == nullptr && hdr.dxfer_direction != SG_DXFER_NONE) ||
-        (hdr.mx_sb_len > 0 && hdr.sbp == nullptr))
-        return finish(EFAULT, Outcome::rejected);
+    static Handler find(std::span<const std::uint8_t> cdb);
+    static void inquiry(Controller& c, const Request& q, Reply& r);
+    static void test_unit_ready(Controller& c, const Request& q, Reply& r);
+    static void system_info(Controller& c, const Request& q, Reply& r);
+    static void memory(Controller& c, const Request& q, Reply& r);
+    static void reg(Controller& c, const Request& q, Reply& r);
+    static void set_temp(Controller& c, const Request& q, Reply& r);
+    static void display_area(Controller& c, const Request& q, Reply& r);
+    static void load_img(Controller& c, const Request& q, Reply& r);
+    static void erase_block(Controller& c, const Request& q, Reply& r);
+    static void page(Controller& c, const Request& q, Reply& r);
+};
 
+constexpr std::array<Controller::Commands::Entry, 13> Controller::Commands::table{{
+    {op::test_unit_ready, false, "TEST_UNIT_READY", &test_unit_ready},
+    {op::inquiry, false, "INQUIRY", &inquiry},
+    {op::system_info, true, "SYSTEM_INFO", &system_info},
+    {op::read_mem, true, "READ_MEM", &memory},
+    {op::write_mem, true, "WRITE_MEM", &memory},
+    {op::read_reg, true, "READ_REG", &reg},
+    {op::write_reg, true, "WRITE_REG", &reg},
+    {op::display_area, true, "DISPLAY_AREA", &display_area},
+    {op::load_img, true, "LOAD_IMG", &load_img},
+    {op::set_temp, true, "SET_TEMP", &set_temp},
+    {op::erase_block, true, "ERASE_BLOCK", &erase_block},
+    {op::read_page, true, "READ_PAGE", &page},
+    {op::write_page, true, "WRITE_PAGE", &page},
+}};
+
+const char* command_name(std::uint8_t opcode) {
+    for (const auto& c : Controller::Commands::table)
+        if (c.opcode == opcode)
+            return c.name;
+    return "UNKNOWN";
+}
+
+Controller::Commands::Handler Controller::Commands::find(std::span<const std::uint8_t> cdb) {
+    const bool vendor = cdb[0] == op::vendor && cdb.size() >= 16;
+    const std::uint8_t code = vendor ? cdb[6] : cdb[0];
+    for (const auto& c : table)
+        if (c.vendor == vendor && c.opcode == code)
+            return c.run;
+    return nullptr;
+}
+
+const Identity& controller_identity() {
+    static const Identity id{0x00, true, "VXSYS", "VX3260 EPD CTRL", "0102", "VX3260EMU0001"};
+    return id;
+}
+
+int Controller::handle(sg_io_hdr_t& hdr) {
+    LogEntry e = detail::capture(hdr, ++totals_.requests);
+    if (const int error = detail::driver_check(hdr))
+        return finish(e, error, Outcome::rejected);
     if (disconnected_ || (disconnect_at_ && e.sequence > *disconnect_at_)) {
         disconnected_ = true;
-        return finish(ENODEV, Outcome::disconnected);
+        return finish(e, ENODEV, Outcome::disconnected);
     }
-
-    Reply r;
     const Fault* hit = nullptr;
-    fault_seen_.resize(faults_.size(), 0);
-    for (std::size_t i = 0; i < faults_.size(); ++i) {
-        const Fault& f = faults_[i];
-        if (f.opcode && *f.opcode != opcode)
-            continue;
-        std::uint64_t n = f.opcode ? ++fault_seen_[i] : e.sequence;
-        if (f.kind == Fault::Kind::disconnect) {
-            if (n > f.k) {
-                disconnected_ = true;
-                return finish(ENODEV, Outcome::disconnected);
-            }
-            continue;
-        }
-        if (n == f.k && hit == nullptr)
-            hit = &f;
+    if (!match_faults(e, hit)) {
+        disconnected_ = true;
+        return finish(e, ENODEV, Outcome::disconnected);
     }
     if (hit != nullptr && hit->kind == Fault::Kind::refuse)
-        return finish(EIO, Outcome::refused);
-    // A link failure: the driver completes the request with GOOD status and
-    // the failure in host_status; nothing moved.
-    if (hit != nullptr && hit->kind == Fault::Kind::host) {
-        r.host_status = hit->host;
-    } else if (hit != nullptr) {
-        r.status = hit->status;
-        if (!hit->sense.empty()) {
-            r.sense_len = std::min(hit->sense.size(), r.sense.size());
-            std::copy_n(hit->sense.begin(), r.sense_len, r.sense.begin());
-        } else if (hit->status == kCheckCondition) {
-            r.check(kHardwareError, 0x44);
-        }
-    } else {
-        execute(hdr, cdb, r);
-    }
+        return finish(e, EIO, Outcome::refused);
 
-    // Output fields as the driver fills them.
-    hdr.status = r.status;
-    hdr.masked_status = static_cast<unsigned char>((r.status >> 1) & 0x7F);
-    hdr.msg_status = 0;
-    hdr.host_status = r.host_status;
-    hdr.driver_status = r.sense_len > 0 ? 0x08 : 0; // DRIVER_SENSE
-    const std::size_t sb = std::min<std::size_t>(r.sense_len, hdr.mx_sb_len);
-    if (sb > 0)
-        std::memcpy(hdr.sbp, r.sense.data(), sb);
-    hdr.sb_len_wr = static_cast<unsigned char>(sb);
-    hdr.resid = static_cast<int>(hdr.dxfer_len - r.transferred);
-    const double bus_ns = 1e9 * r.transferred / config_.usb_bytes_per_second;
-    e.transfer_ns =
-        std::uint64_t{config_.round_trip_us} * 1000 + static_cast<std::uint64_t>(bus_ns);
-    e.refresh_ns = r.refresh_ns;
-    hdr.duration = static_cast<unsigned>((e.transfer_ns + 999999) / 1000000);
-    hdr.info = (r.status != 0 || hdr.host_status != 0 || hdr.driver_status != 0) ? SG_INFO_CHECK
-                                                                                 : SG_INFO_OK;
-
-    e.status = r.status;
-    e.host_status = r.host_status;
-    e.transferred = r.transferred;
-    if (r.sense_len >= 14) {
-        e.sense_key = r.sense[2] & 0x0F;
-        e.asc = r.sense[12];
-    }
-    if (r.status != kGood)
-        ++totals_.check_conditions;
-    if (hdr.dxfer_direction == SG_DXFER_TO_DEV)
-        totals_.bytes_to_device += r.transferred;
+    Reply r;
+    if (hit != nullptr)
+        inject(*hit, r);
     else
-        totals_.bytes_from_device += r.transferred;
-    totals_.transfer_ns += e.transfer_ns;
-    totals_.refresh_ns += e.refresh_ns;
-    if (r.refreshed)
-        ++totals_.refreshes;
-    int rc = finish(0, Outcome::completed);
+        execute(detail::request_of(hdr, e), r);
+    detail::complete(hdr, r, e, config_);
+    detail::account(totals_, hdr, r, e);
+    const int rc = finish(e, 0, Outcome::completed);
     if (r.refreshed && observer_ != nullptr)
         observer_->refreshed(panel_, config_.panel_width, config_.panel_height);
     return rc;
 }
 
-void Controller::execute(const sg_io_hdr_t& hdr, std::span<const std::uint8_t> cdb, Reply& r) {
-    const std::uint32_t len = hdr.dxfer_len;
-    auto* data = static_cast<std::uint8_t*>(hdr.dxferp);
-    const int dir = hdr.dxfer_direction;
-
-    // The data phase must go the command's way; with nothing to move, no
-    // data phase at all is also accepted.
-    auto direction_ok = [&](int want) { return dir == want || (len == 0 && dir == SG_DXFER_NONE); };
-    // Every byte of the block outside `used` must be 0.
-    auto reserved_clear = [&](std::initializer_list<int> used) {
-        for (std::size_t i = 1; i < cdb.size(); ++i) {
-            if (cdb[i] == 0 ||
-                std::find(used.begin(), used.end(), static_cast<int>(i)) != used.end())
-                continue;
-            r.illegal(asc::invalid_field, static_cast<int>(i));
-            return false;
+// Counts the request against every fault that watches its opcode. Sets `hit`
+// to the first fault due now; false when a disconnect fault has struck.
+bool Controller::match_faults(const LogEntry& e, const Fault*& hit) {
+    const std::uint8_t opcode = opcode_of({e.cdb.data(), e.cdb_len});
+    fault_seen_.resize(faults_.size(), 0);
+    for (std::size_t i = 0; i < faults_.size(); ++i) {
+        const Fault& f = faults_[i];
+        if (f.opcode && *f.opcode != opcode)
+            continue;
+        const std::uint64_t n = f.opcode ? ++fault_seen_[i] : e.sequence;
+        if (f.kind == Fault::Kind::disconnect) {
+            if (n > f.k)
+                return false;
+            continue;
         }
-        return true;
-    };
-    auto to_host = [&](const std::uint8_t* src, std::uint32_t n) {
-        if (n > 0)
-            std::memcpy(data, src, n);
-        r.transferred = n;
-    };
-
-    if (cdb[0] == op::inquiry) {
-        const bool evpd = cdb[1] & 0x01;
-        const std::uint8_t page = cdb[2];
-        const std::uint16_t alloc = be16(&cdb[3]);
-        if ((cdb[1] & 0xFE) != 0)
-            return r.illegal(asc::invalid_field, 1);
-        if (!evpd && page != 0)
-            return r.illegal(asc::invalid_field, 2);
-        std::array<std::uint8_t, 96> buf{};
-        std::size_t n = 0;
-        if (!evpd) {
-            buf[0] = 0x00; // direct access
-            buf[1] = 0x80; // removable
-            buf[2] = 0x06;
-            buf[3] = 0x02;
-            buf[4] = 36 - 5;
-            std::copy(kVendor.begin(), kVendor.end(), &buf[8]);
-            std::copy(kProduct.begin(), kProduct.end(), &buf[16]);
-            std::copy(kRevision.begin(), kRevision.end(), &buf[32]);
-            n = 36;
-        } else if (page == 0x00) {
-            const std::uint8_t pages[] = {0x00, 0x00, 0x00, 3, 0x00, 0x80, 0x83};
-            n = sizeof pages;
-            std::copy_n(pages, n, buf.begin());
-        } else if (page == 0x80) {
-            buf[1] = 0x80;
-            buf[3] = static_cast<std::uint8_t>(kSerial.size());
-            std::copy(kSerial.begin(), kSerial.end(), &buf[4]);
-            n = 4 + kSerial.size();
-        } else if (page == 0x83) {
-            // One T10 vendor identification designator.
-            buf[1] = 0x83;
-            buf[4] = 0x02; // ASCII
-            buf[5] = 0x01; // T10 vendor ID
-            buf[7] = static_cast<std::uint8_t>(8 + kSerial.size());
-            std::copy(kVendor.begin(), kVendor.end(), &buf[8]);
-            std::copy(kSerial.begin(), kSerial.end(), &buf[16]);
-            n = 16 + kSerial.size();
-            buf[3] = static_cast<std::uint8_t>(n - 4);
-        } else {
-            return r.illegal(asc::invalid_field, 2);
-        }
-        n = std::min<std::size_t>({n, alloc, len});
-        if (n > 0 && dir != SG_DXFER_FROM_DEV)
-            return r.illegal(asc::invalid_field);
-        return to_host(buf.data(), static_cast<std::uint32_t>(n));
+        if (n == f.k && hit == nullptr)
+            hit = &f;
     }
+    return true;
+}
 
-    if (cdb[0] != op::vendor || cdb.size() < 16)
-        return r.illegal(asc::invalid_opcode, 0);
-
-    const std::uint8_t code = cdb[6];
-    const std::uint32_t addr = be32(&cdb[2]);
-    const std::uint32_t w = config_.panel_width, h = config_.panel_height;
-
-    switch (code) {
-    case op::system_info: {
-        static constexpr std::uint8_t sig[] = {'3', '2', '6', '0'};
-        for (int i = 0; i < 4; ++i)
-            if (cdb[2 + i] != sig[i])
-                return r.illegal(asc::invalid_field, 2 + i);
-        if (cdb[8] != 0x01)
-            return r.illegal(asc::invalid_field, 8);
-        if (cdb[10] != 0x02)
-            return r.illegal(asc::invalid_field, 10);
-        if (!reserved_clear({2, 3, 4, 5, 6, 8, 10}))
-            return;
-        if (dir != SG_DXFER_FROM_DEV || len != 128)
-            return r.illegal(asc::invalid_field);
-        std::array<std::uint8_t, 128> rec{};
-        put_be32(&rec[0], 1);         // standard commands
-        put_be32(&rec[4], 11);        // vendor commands
-        put_be32(&rec[8], be32(sig)); // "3260"
-        put_be32(&rec[12], kRevisionValue & 0xFFFF);
-        put_be32(&rec[16], w);
-        put_be32(&rec[20], h);
-        put_be32(&rec[24], update_base_);
-        put_be32(&rec[28], config_.image_buffer_base);
-        put_be32(&rec[32], 8); // temperature ranges of the waveforms
-        put_be32(&rec[36], static_cast<std::uint32_t>(kModes.size()));
-        for (std::size_t i = 0; i < kModes.size(); ++i)
-            put_be32(&rec[40 + 4 * i], kModes[i].refresh_ms / kFrameMs);
-        put_be32(&rec[72], 1);           // image buffers
-        put_be32(&rec[76], 0x00030000);  // waveform location in flash
-        put_be32(&rec[120], 0x00100000); // controller-side command table
-        return to_host(rec.data(), 128);
-    }
-    case op::read_mem:
-    case op::write_mem: {
-        const std::uint16_t n = be16(&cdb[7]);
-        if (!reserved_clear({2, 3, 4, 5, 6, 7, 8}))
-            return;
-        const bool read = code == op::read_mem;
-        if (!direction_ok(read ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV) || len != n)
-            return r.illegal(asc::invalid_field, 7);
-        if (!inside(addr, n, memory_.size()))
-            return r.illegal(asc::out_of_range, 2);
-        if (n == 0)
-            return;
-        if (read)
-            return to_host(&memory_[addr], n);
-        std::memcpy(&memory_[addr], data, n);
-        r.transferred = n;
+// What an injected status or link failure completes with; nothing moves.
+void Controller::inject(const Fault& f, Reply& r) {
+    // A link failure: the driver completes the request with GOOD status and
+    // the failure in host_status.
+    if (f.kind == Fault::Kind::host) {
+        r.host_status = f.host;
         return;
     }
-    case op::read_reg:
-    case op::write_reg: {
-        if (be16(&cdb[7]) != 4)
-            return r.illegal(asc::invalid_field, 7);
-        if (!reserved_clear({2, 3, 4, 5, 6, 7, 8}))
-            return;
-        const bool read = code == op::read_reg;
-        if (dir != (read ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV) || len != 4)
-            return r.illegal(asc::invalid_field);
-        auto value = reg(addr);
-        if (!value)
-            return r.illegal(asc::out_of_range, 2);
-        if (read) {
-            std::uint8_t b[4];
-            put_be32(b, *value);
-            return to_host(b, 4);
-        }
-        // The identification registers ignore writes.
-        if (addr != kChipIdRegister && addr != kRevisionRegister)
-            set_reg(addr, be32(data));
-        r.transferred = 4;
+    r.status = f.status;
+    if (!f.sense.empty()) {
+        r.sense_len = std::min(f.sense.size(), r.sense.size());
+        std::copy_n(f.sense.begin(), r.sense_len, r.sense.begin());
+    } else if (f.status == kCheckCondition) {
+        r.check(kHardwareError, 0x44);
+    }
+}
+
+void Controller::execute(const Request& q, Reply& r) {
+    const Commands::Handler run = Commands::find(q.cdb);
+    if (run == nullptr)
+        return r.illegal(asc::invalid_opcode, q.cdb[0] == op::vendor && q.cdb.size() >= 16 ? 6 : 0);
+    run(*this, q, r);
+}
+
+// Ends a request: counted, logged, observed; -1 with errno when it failed.
+int Controller::finish(LogEntry& e, int error, Outcome outcome) {
+    const int rc = detail::conclude(totals_, e, error, outcome);
+    const int saved = errno;
+    if (log_.size() < config_.log_capacity)
+        log_.push_back(e);
+    if (observer_ != nullptr)
+        observer_->request(e);
+    errno = saved;
+    return rc;
+}
+
+void Controller::Commands::inquiry(Controller&, const Request& q, Reply& r) {
+    detail::inquiry(controller_identity(), q, r);
+}
+
+// Tools probe with it; the controller is always ready.
+void Controller::Commands::test_unit_ready(Controller&, const Request&, Reply&) {}
+
+void Controller::Commands::system_info(Controller& c, const Request& q, Reply& r) {
+    static constexpr std::uint8_t sig[] = {'3', '2', '6', '0'};
+    const auto& cdb = q.cdb;
+    for (int i = 0; i < 4; ++i)
+        if (cdb[2 + i] != sig[i])
+            return r.illegal(asc::invalid_field, 2 + i);
+    if (cdb[8] != 0x01)
+        return r.illegal(asc::invalid_field, 8);
+    if (cdb[10] != 0x02)
+        return r.illegal(asc::invalid_field, 10);
+    if (!q.reserved_clear({2, 3, 4, 5, 6, 8, 10}, r))
         return;
-    }
-    case op::set_temp: {
-        if (!reserved_clear({6, 7, 8}))
-            return;
-        if (dir != SG_DXFER_FROM_DEV || len != 2)
-            return r.illegal(asc::invalid_field);
-        if (cdb[7] != 0) {
-            forced_ = true;
-            forced_value_ = cdb[8];
-            refresh_temp();
-        }
-        const std::uint8_t reply[2] = {static_cast<std::uint8_t>(temperature_),
-                                       static_cast<std::uint8_t>(forced_ ? 1 : 0)};
-        return to_host(reply, 2);
-    }
-    case op::display_area: {
-        if (!reserved_clear({6}))
-            return;
-        if (dir != SG_DXFER_TO_DEV || len != 28)
-            return r.illegal(asc::invalid_field);
-        const std::uint32_t mem = be32(data), mode_no = be32(data + 4), x = be32(data + 8),
-                            y = be32(data + 12), rw = be32(data + 16), rh = be32(data + 20);
-        const WaveformMode* mode = find_mode(mode_no);
-        if (mode == nullptr)
-            return r.illegal(asc::invalid_field, 4, false);
-        if (!inside(x, rw, w))
-            return r.illegal(asc::out_of_range, 8, false);
-        if (!inside(y, rh, h))
-            return r.illegal(asc::out_of_range, 12, false);
-        r.transferred = 28;
-        if (rw == 0 || rh == 0)
-            return;
-        if (mode->levels > 1) {
-            const std::uint64_t last = std::uint64_t{mem} + std::uint64_t{y + rh - 1} * w + x;
-            if (!inside(last, rw, memory_.size()) || !inside(mem, 0, memory_.size()))
-                return r.illegal(asc::out_of_range, 0, false);
-        }
-        for (std::uint32_t j = 0; j < rh; ++j) {
-            const std::size_t row = std::size_t{y + j} * w + x;
-            const std::uint8_t* src =
-                mode->levels > 1 ? &memory_[std::size_t{mem} + row] : panel_.data();
-            render_row(&panel_[row], src, rw, mode->levels);
-        }
-        r.refresh_ns = std::uint64_t{mode->refresh_ms} * 1000000;
-        r.refreshed = true;
+    if (q.dir != SG_DXFER_FROM_DEV || q.len != 128)
+        return r.illegal(asc::invalid_field);
+    std::array<std::uint8_t, 128> rec{};
+    put_be32(&rec[0], 1);         // standard commands
+    put_be32(&rec[4], 11);        // vendor commands
+    put_be32(&rec[8], be32(sig)); // "3260"
+    put_be32(&rec[12], kRevisionValue & 0xFFFF);
+    put_be32(&rec[16], c.config_.panel_width);
+    put_be32(&rec[20], c.config_.panel_height);
+    put_be32(&rec[24], c.update_base_);
+    put_be32(&rec[28], c.config_.image_buffer_base);
+    put_be32(&rec[32], 8); // temperature ranges of the waveforms
+    put_be32(&rec[36], static_cast<std::uint32_t>(kModes.size()));
+    for (std::size_t i = 0; i < kModes.size(); ++i)
+        put_be32(&rec[40 + 4 * i], kModes[i].refresh_ms / kFrameMs);
+    put_be32(&rec[72], 1);           // image buffers
+    put_be32(&rec[76], 0x00030000);  // waveform location in flash
+    put_be32(&rec[120], 0x00100000); // controller-side command table
+    q.to_host(rec.data(), 128, r);
+}
+
+// READ_MEM and WRITE_MEM.
+void Controller::Commands::memory(Controller& c, const Request& q, Reply& r) {
+    const std::uint32_t addr = q.address();
+    const std::uint16_t n = be16(&q.cdb[7]);
+    if (!q.reserved_clear({2, 3, 4, 5, 6, 7, 8}, r))
         return;
-    }
-    case op::load_img: {
-        if (!reserved_clear({6}))
-            return;
-        if (dir != SG_DXFER_TO_DEV || len < 20)
-            return r.illegal(asc::invalid_field);
-        const std::uint32_t base = be32(data), x = be32(data + 4), y = be32(data + 8),
-                            lw = be32(data + 12), lh = be32(data + 16);
-        if (std::uint64_t{lw} * lh != len - 20u)
-            return r.illegal(asc::invalid_field, 12, false);
-        if (!inside(x, lw, w))
-            return r.illegal(asc::out_of_range, 4, false);
-        if (!inside(y, lh, h))
-            return r.illegal(asc::out_of_range, 8, false);
-        r.transferred = len;
-        if (lw == 0 || lh == 0)
-            return;
-        const std::uint64_t last = std::uint64_t{base} + std::uint64_t{y + lh - 1} * w + x;
-        if (!inside(last, lw, memory_.size()) || !inside(base, 0, memory_.size())) {
-            r.illegal(asc::out_of_range, 0, false);
-            return;
-        }
-        for (std::uint32_t j = 0; j < lh; ++j)
-            std::memcpy(&memory_[std::size_t{base} + std::size_t{y + j} * w + x],
-                        data + 20 + std::size_t{j} * lw, lw);
+    const bool read = q.cdb[6] == op::read_mem;
+    if (!q.direction_ok(read ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV) || q.len != n)
+        return r.illegal(asc::invalid_field, 7);
+    if (!inside(addr, n, c.memory_.size()))
+        return r.illegal(asc::out_of_range, 2);
+    if (n == 0)
         return;
-    }
-    case op::erase_block: {
-        if (!reserved_clear({6}))
-            return;
-        if (dir != SG_DXFER_TO_DEV || len != 8)
-            return r.illegal(asc::invalid_field);
-        const std::uint32_t spi = be32(data), n = be32(data + 4);
-        r.transferred = 8;
-        if (n == 0)
-            return;
-        // Each block touched from the block holding `spi` is erased whole.
-        const std::uint64_t start = spi - spi % kFlashBlock;
-        const std::uint64_t end =
-            start + (std::uint64_t{n} + kFlashBlock - 1) / kFlashBlock * kFlashBlock;
-        if (end > flash_.size()) {
-            r.illegal(asc::out_of_range, 0, false);
-            return;
-        }
-        std::fill(flash_.begin() + static_cast<std::ptrdiff_t>(start),
-                  flash_.begin() + static_cast<std::ptrdiff_t>(end), 0xFF);
+    if (read)
+        return q.to_host(&c.memory_[addr], n, r);
+    std::memcpy(&c.memory_[addr], q.data, n);
+    r.transferred = n;
+}
+
+// READ_REG and WRITE_REG.
+void Controller::Commands::reg(Controller& c, const Request& q, Reply& r) {
+    const std::uint32_t addr = q.address();
+    if (be16(&q.cdb[7]) != 4)
+        return r.illegal(asc::invalid_field, 7);
+    if (!q.reserved_clear({2, 3, 4, 5, 6, 7, 8}, r))
         return;
+    const bool read = q.cdb[6] == op::read_reg;
+    if (q.dir != (read ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV) || q.len != 4)
+        return r.illegal(asc::invalid_field);
+    auto value = c.reg(addr);
+    if (!value)
+        return r.illegal(asc::out_of_range, 2);
+    if (read) {
+        std::uint8_t b[4];
+        put_be32(b, *value);
+        return q.to_host(b, 4, r);
     }
-    case op::read_page:
-    case op::write_page: {
-        if (!reserved_clear({6}))
-            return;
-        if (dir != SG_DXFER_TO_DEV || len != 12)
-            return r.illegal(asc::invalid_field);
-        const std::uint32_t spi = be32(data), mem = be32(data + 4), n = be32(data + 8);
-        if (n > kFlashPageMax)
-            return r.illegal(asc::invalid_field, 8, false);
-        if (!inside(spi, n, flash_.size()))
+    // The identification registers ignore writes.
+    if (addr != kChipIdRegister && addr != kRevisionRegister)
+        c.set_reg(addr, be32(q.data));
+    r.transferred = 4;
+}
+
+void Controller::Commands::set_temp(Controller& c, const Request& q, Reply& r) {
+    if (!q.reserved_clear({6, 7, 8}, r))
+        return;
+    if (q.dir != SG_DXFER_FROM_DEV || q.len != 2)
+        return r.illegal(asc::invalid_field);
+    if (q.cdb[7] != 0) {
+        c.forced_ = true;
+        c.forced_value_ = q.cdb[8];
+        c.refresh_temp();
+    }
+    const std::uint8_t answer[2] = {static_cast<std::uint8_t>(c.temperature_),
+                                    static_cast<std::uint8_t>(c.forced_ ? 1 : 0)};
+    q.to_host(answer, 2, r);
+}
+
+void Controller::Commands::display_area(Controller& c, const Request& q, Reply& r) {
+    if (!q.reserved_clear({6}, r))
+        return;
+    if (q.dir != SG_DXFER_TO_DEV || q.len != 28)
+        return r.illegal(asc::invalid_field);
+    const std::uint8_t* data = q.data;
+    const std::uint32_t w = c.config_.panel_width, h = c.config_.panel_height;
+    const std::uint32_t mem = be32(data), mode_no = be32(data + 4), x = be32(data + 8),
+                        y = be32(data + 12), rw = be32(data + 16), rh = be32(data + 20);
+    const WaveformMode* mode = find_mode(mode_no);
+    if (mode == nullptr)
+        return r.illegal(asc::invalid_field, 4, false);
+    if (!inside(x, rw, w))
+        return r.illegal(asc::out_of_range, 8, false);
+    if (!inside(y, rh, h))
+        return r.illegal(asc::out_of_range, 12, false);
+    r.transferred = 28;
+    if (rw == 0 || rh == 0)
+        return;
+    if (mode->levels > 1) {
+        const std::uint64_t last = std::uint64_t{mem} + std::uint64_t{y + rh - 1} * w + x;
+        if (!inside(last, rw, c.memory_.size()) || !inside(mem, 0, c.memory_.size()))
             return r.illegal(asc::out_of_range, 0, false);
-        if (!inside(mem, n, memory_.size()))
-            return r.illegal(asc::out_of_range, 4, false);
-        r.transferred = 12;
-        if (n == 0)
-            return;
-        if (code == op::read_page) {
-            std::memcpy(&memory_[mem], &flash_[spi], n);
-        } else {
-            for (std::uint32_t i = 0; i < n; ++i)
-                flash_[spi + i] &= memory_[mem + i]; // programming only clears bits
-        }
-        return;
     }
-    default:
-        return r.illegal(asc::invalid_opcode, 6);
+    for (std::uint32_t j = 0; j < rh; ++j) {
+        const std::size_t row = std::size_t{y + j} * w + x;
+        const std::uint8_t* src =
+            mode->levels > 1 ? &c.memory_[std::size_t{mem} + row] : c.panel_.data();
+        render_row(&c.panel_[row], src, rw, mode->levels);
+    }
+    r.refresh_ns = std::uint64_t{mode->refresh_ms} * 1000000;
+    r.refreshed = true;
+}
+
+void Controller::Commands::load_img(Controller& c, const Request& q, Reply& r) {
+    if (!q.reserved_clear({6}, r))
+        return;
+    if (q.dir != SG_DXFER_TO_DEV || q.len < 20)
+        return r.illegal(asc::invalid_field);
+    const std::uint8_t* data = q.data;
+    const std::uint32_t w = c.config_.panel_width, h = c.config_.panel_height;
+    const std::uint32_t base = be32(data), x = be32(data + 4), y = be32(data + 8),
+                        lw = be32(data + 12), lh = be32(data + 16);
+    if (std::uint64_t{lw} * lh != q.len - 20u)
+        return r.illegal(asc::invalid_field, 12, false);
+    if (!inside(x, lw, w))
+        return r.illegal(asc::out_of_range, 4, false);
+    if (!inside(y, lh, h))
+        return r.illegal(asc::out_of_range, 8, false);
+    r.transferred = q.len;
+    if (lw == 0 || lh == 0)
+        return;
+    const std::uint64_t last = std::uint64_t{base} + std::uint64_t{y + lh - 1} * w + x;
+    if (!inside(last, lw, c.memory_.size()) || !inside(base, 0, c.memory_.size()))
+        return r.illegal(asc::out_of_range, 0, false);
+    for (std::uint32_t j = 0; j < lh; ++j)
+        std::memcpy(&c.memory_[std::size_t{base} + std::size_t{y + j} * w + x],
+                    data + 20 + std::size_t{j} * lw, lw);
+}
+
+void Controller::Commands::erase_block(Controller& c, const Request& q, Reply& r) {
+    if (!q.reserved_clear({6}, r))
+        return;
+    if (q.dir != SG_DXFER_TO_DEV || q.len != 8)
+        return r.illegal(asc::invalid_field);
+    const std::uint32_t spi = be32(q.data), n = be32(q.data + 4);
+    r.transferred = 8;
+    if (n == 0)
+        return;
+    // Each block touched from the block holding `spi` is erased whole.
+    const std::uint64_t start = spi - spi % kFlashBlock;
+    const std::uint64_t end =
+        start + (std::uint64_t{n} + kFlashBlock - 1) / kFlashBlock * kFlashBlock;
+    if (end > c.flash_.size())
+        return r.illegal(asc::out_of_range, 0, false);
+    std::fill(c.flash_.begin() + static_cast<std::ptrdiff_t>(start),
+              c.flash_.begin() + static_cast<std::ptrdiff_t>(end), 0xFF);
+}
+
+// READ_PAGE and WRITE_PAGE.
+void Controller::Commands::page(Controller& c, const Request& q, Reply& r) {
+    if (!q.reserved_clear({6}, r))
+        return;
+    if (q.dir != SG_DXFER_TO_DEV || q.len != 12)
+        return r.illegal(asc::invalid_field);
+    const std::uint32_t spi = be32(q.data), mem = be32(q.data + 4), n = be32(q.data + 8);
+    if (n > kFlashPageMax)
+        return r.illegal(asc::invalid_field, 8, false);
+    if (!inside(spi, n, c.flash_.size()))
+        return r.illegal(asc::out_of_range, 0, false);
+    if (!inside(mem, n, c.memory_.size()))
+        return r.illegal(asc::out_of_range, 4, false);
+    r.transferred = 12;
+    if (n == 0)
+        return;
+    if (q.cdb[6] == op::read_page) {
+        std::memcpy(&c.memory_[mem], &c.flash_[spi], n);
+    } else {
+        for (std::uint32_t i = 0; i < n; ++i)
+            c.flash_[spi + i] &= c.memory_[mem + i]; // programming only clears bits
     }
 }
 

@@ -8,6 +8,7 @@
 // the exported names.
 #include "session.h"
 #include "vx3260emu/controller.h"
+#include "vx3260emu/other_node.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,10 +17,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <scsi/sg.h>
 #include <string>
 #include <sys/stat.h>
@@ -34,15 +37,19 @@ namespace {
 using OpenatFn = int (*)(int, const char*, int, ...);
 using Open2Fn = int (*)(const char*, int);
 using IoctlFn = int (*)(int, unsigned long, ...);
+using Openat2Fn = int (*)(int, const char*, int);
 using FopenFn = FILE* (*)(const char*, const char*);
+using OpendirFn = DIR* (*)(const char*);
 
 struct Real {
     OpenFn open, open64;
     OpenatFn openat, openat64;
     Open2Fn open_2, open64_2;
+    Openat2Fn openat_2, openat64_2;
     IoctlFn ioctl;
     CloseFn close;
     FopenFn fopen, fopen64;
+    OpendirFn opendir;
 };
 
 template <class F> F next(const char* name) {
@@ -58,6 +65,9 @@ const Real& real() {
         x.openat64 = next<OpenatFn>("openat64");
         x.open_2 = next<Open2Fn>("__open_2");
         x.open64_2 = next<Open2Fn>("__open64_2");
+        x.openat_2 = next<Openat2Fn>("__openat_2");
+        x.openat64_2 = next<Openat2Fn>("__openat64_2");
+        x.opendir = next<OpendirFn>("opendir");
         x.ioctl = next<IoctlFn>("ioctl");
         x.close = next<CloseFn>("close");
         x.fopen = next<FopenFn>("fopen");
@@ -79,18 +89,39 @@ void say(const std::string& text) {
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-// The emulated device of this process: one controller shared by every
-// descriptor opened on the node, as one physical controller would be.
+// One emulated node: the controller, or a node that is not one.
+struct Node {
+    std::string path;             // normalised
+    std::optional<NodeKind> kind; // none: the controller
+    std::unique_ptr<OtherNode> other;
+};
+
+struct Device;
+
+// Receives the requests of one node that is not a controller.
+struct OtherObserver final : Observer {
+    Device* device = nullptr;
+    std::size_t node = 0;
+    void request(const LogEntry& e) override;
+    void refreshed(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t) override {}
+};
+
+// The emulated devices of this process: one controller shared by every
+// descriptor opened on its node, as one physical controller would be, and
+// the nodes that are not controllers.
 struct Device final : Observer {
     std::mutex lock;
     Settings settings;
-    std::string node;    // normalised node path
-    std::string signage; // normalised fixed signage path
+    std::string signage;                  // normalised fixed signage path
+    std::vector<Node> nodes;              // [0] is the controller's
+    std::vector<OtherObserver> observers; // per node; [0] unused
     std::unique_ptr<Controller> controller;
-    std::vector<int> fds;
+    std::vector<std::pair<int, std::size_t>> fds; // emulated descriptor, its node
     SharedStats* stats = nullptr;
     bool stats_tried = false;
     int log_fd = -1;
+    bool log_tried = false;
+    std::uint64_t sequence = 0; // request lines of this process, all nodes
     std::uint64_t local_frames = 0;
     std::uint64_t pending_ns = 0; // modelled time to sleep with --realtime
 
@@ -99,6 +130,20 @@ struct Device final : Observer {
             stats = map_stats(settings.stats_path.c_str(), real().open, real().close);
         stats_tried = true;
         return stats;
+    }
+
+    void log(const std::string& line) {
+        if (!log_tried && !settings.out_dir.empty()) {
+            const std::string path = settings.out_dir + "/commands.log";
+            log_fd = real().open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (log_fd < 0)
+                say("cannot open " + path + ": " + std::strerror(errno));
+        }
+        log_tried = true;
+        if (log_fd >= 0) {
+            const std::string text = line + "\n";
+            [[maybe_unused]] auto n = ::write(log_fd, text.data(), text.size());
+        }
     }
 
     void request(const LogEntry& e) override {
@@ -114,12 +159,22 @@ struct Device final : Observer {
             stats_add(s->transfer_ns, e.transfer_ns);
             stats_add(s->refresh_ns, e.refresh_ns);
         }
-        if (log_fd >= 0) {
-            std::string line = format_log_line(e) + "\n";
-            [[maybe_unused]] auto n = ::write(log_fd, line.data(), line.size());
-        }
+        LogEntry numbered = e;
+        numbered.sequence = ++sequence;
+        log(format_log_line(numbered));
         if (settings.realtime)
             pending_ns += e.transfer_ns + e.refresh_ns;
+    }
+
+    void other_request(const LogEntry& e, std::size_t node) {
+        if (SharedStats* s = shared()) {
+            stats_add(s->other_requests, 1);
+            if (e.cdb_len >= 1 && e.cdb[0] == op::vendor)
+                stats_add(s->other_vendor_commands, 1);
+        }
+        LogEntry numbered = e;
+        numbered.sequence = ++sequence;
+        log(format_other_node_line(numbered, nodes[node].path, *nodes[node].kind));
     }
 
     void refreshed(std::span<const std::uint8_t> panel, std::uint32_t width,
@@ -129,14 +184,28 @@ struct Device final : Observer {
             stats_add(s->refreshes, 1);
         if (settings.out_dir.empty())
             return;
-        const std::uint64_t index = (s != nullptr ? stats_add(s->frames, 1) : local_frames++) + 1;
-        if (auto error = write_frame(settings.out_dir, index, panel, width, height, real().open,
-                                     real().close))
+        const std::uint64_t index =
+            (s != nullptr ? stats_add(s->frame_numbers, 1) : local_frames++) + 1;
+        if (auto error = write_frame(settings.out_dir, index, settings.run_tag, panel, width,
+                                     height, real().open, real().close))
             say(*error);
+        else if (s != nullptr)
+            stats_add(s->frames, 1); // only once both files are in place
     }
 
-    // Creates the controller on first use; false when it cannot be modelled.
-    bool ready() {
+    // Creates the model of `node` on first use; false when it cannot be modelled.
+    bool ready(std::size_t node) {
+        if (node != 0) {
+            if (!nodes[node].other) {
+                nodes[node].other =
+                    std::make_unique<OtherNode>(*nodes[node].kind, static_cast<unsigned>(node));
+                observers[node] = {};
+                observers[node].device = this;
+                observers[node].node = node;
+                nodes[node].other->set_observer(&observers[node]);
+            }
+            return true;
+        }
         if (controller)
             return true;
         try {
@@ -152,17 +221,30 @@ struct Device final : Observer {
         for (const Fault& f : settings.faults)
             controller->add_fault(f);
         controller->set_observer(this);
-        if (!settings.out_dir.empty() && log_fd < 0) {
-            const std::string path = settings.out_dir + "/commands.log";
-            log_fd = real().open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            if (log_fd < 0)
-                say("cannot open " + path + ": " + std::strerror(errno));
-        }
         return true;
     }
 
-    bool emulated(int fd) const { return std::find(fds.begin(), fds.end(), fd) != fds.end(); }
+    // The node of an emulated descriptor, or nullptr.
+    const std::pair<int, std::size_t>* emulated(int fd) const {
+        auto it =
+            std::find_if(fds.begin(), fds.end(), [&](const auto& p) { return p.first == fd; });
+        return it == fds.end() ? nullptr : &*it;
+    }
+
+    // Forgets an emulated descriptor; `how` ends its close line.
+    void release(int fd, const char* how) {
+        auto it =
+            std::find_if(fds.begin(), fds.end(), [&](const auto& p) { return p.first == fd; });
+        if (it == fds.end())
+            return;
+        log(format_descriptor_line("close", nodes[it->second].path, fd) + how);
+        fds.erase(it);
+    }
 };
+
+void OtherObserver::request(const LogEntry& e) {
+    device->other_request(e, node);
+}
 
 std::string normalise(int dirfd, const char* path);
 
@@ -173,7 +255,10 @@ Device& device() {
         auto* x = new Device;
         if (auto error = settings_from_env(x->settings))
             say(*error);
-        x->node = normalise(AT_FDCWD, x->settings.node.c_str());
+        x->nodes.push_back({normalise(AT_FDCWD, x->settings.node.c_str()), std::nullopt, {}});
+        for (const NodeSetting& n : x->settings.other_nodes)
+            x->nodes.push_back({normalise(AT_FDCWD, n.path.c_str()), n.kind, {}});
+        x->observers.resize(x->nodes.size());
         x->signage = kSignagePath;
         return x;
     }();
@@ -248,32 +333,62 @@ bool scsi_generic_fd(int fd) {
 
 enum class Route { pass, emulate, refuse, redirect };
 
-Route route(int dirfd, const char* path, std::string* redirect) {
-    if (path == nullptr)
-        return Route::pass;
-    Device& d = device();
-    const std::string p = normalise(dirfd, path);
-    if (p == d.node)
-        return Route::emulate;
-    if (scsi_generic_path(p))
-        return Route::refuse;
-    if (!d.settings.signage.empty() && p == d.signage) {
-        *redirect = d.settings.signage;
-        return Route::redirect;
-    }
-    return Route::pass;
+// Where an open goes: to the path, to an emulated node, nowhere (errno), or
+// to another path.
+struct Decision {
+    Route route = Route::pass;
+    int error = 0;
+    std::string target;
+    std::size_t node = 0;
+};
+
+// Opens that can change the file (or make it).
+bool writes(int flags) {
+    return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
 }
 
-int open_emulated(int flags) {
+int fopen_flags(const char* mode) {
+    if (mode == nullptr || (mode[0] == 'r' && std::strchr(mode, '+') == nullptr))
+        return O_RDONLY;
+    return O_RDWR | (mode[0] == 'r' ? 0 : O_CREAT);
+}
+
+Decision route(int dirfd, const char* path, int flags) {
+    if (path == nullptr)
+        return {};
+    Device& d = device();
+    const std::string p = normalise(dirfd, path);
+    for (std::size_t i = 0; i < d.nodes.size(); ++i)
+        if (p == d.nodes[i].path)
+            return {Route::emulate, 0, {}, i};
+    if (scsi_generic_path(p))
+        return {Route::refuse, ENOENT, {}, 0};
+    if (!d.settings.signage.empty() && p == d.signage) {
+        // The program reads the user's file in place of the fixed one but
+        // never writes it: under the emulator the fixed path is read-only.
+        if (writes(flags))
+            return {Route::refuse, EROFS, {}, 0};
+        return {Route::redirect, 0, d.settings.signage, 0};
+    }
+    // The listing of SCSI generic nodes holds exactly the emulated ones.
+    if (!d.settings.sysfs_dir.empty() && p == kSysfsClass)
+        return {Route::redirect, 0, d.settings.sysfs_dir, 0};
+    return {};
+}
+
+int open_emulated(std::size_t node, int flags) {
     Device& d = device();
     std::lock_guard g(d.lock);
-    if (!d.ready()) {
+    if (!d.ready(node)) {
         errno = ENXIO;
         return -1;
     }
     int fd = real().open("/dev/null", (flags & O_ACCMODE) | (flags & (O_CLOEXEC | O_NONBLOCK)));
-    if (fd >= 0 && !d.emulated(fd))
-        d.fds.push_back(fd);
+    if (fd < 0)
+        return fd;
+    d.release(fd, " (not through close)");
+    d.fds.emplace_back(fd, node);
+    d.log(format_descriptor_line("open", d.nodes[node].path, fd));
     return fd;
 }
 
@@ -282,9 +397,7 @@ int open_emulated(int flags) {
 void forget(int fd) {
     Device& d = device();
     std::lock_guard g(d.lock);
-    auto it = std::find(d.fds.begin(), d.fds.end(), fd);
-    if (it != d.fds.end())
-        d.fds.erase(it);
+    d.release(fd, " (not through close)");
 }
 
 // A pass-through open that reached a SCSI generic device after all (through a
@@ -305,15 +418,15 @@ bool wants_mode(int flags) {
 }
 
 template <class Pass> int do_open(int dirfd, const char* path, int flags, Pass pass) {
-    std::string target;
-    switch (route(dirfd, path, &target)) {
+    const Decision to = route(dirfd, path, flags);
+    switch (to.route) {
     case Route::emulate:
-        return open_emulated(flags);
+        return open_emulated(to.node, flags);
     case Route::refuse:
-        errno = ENOENT;
+        errno = to.error;
         return -1;
     case Route::redirect:
-        return checked(pass(target.c_str()));
+        return checked(pass(to.target.c_str()));
     case Route::pass:
         break;
     }
@@ -321,13 +434,11 @@ template <class Pass> int do_open(int dirfd, const char* path, int flags, Pass p
 }
 
 FILE* do_fopen(const char* path, const char* mode, FopenFn pass) {
-    std::string target;
-    switch (route(AT_FDCWD, path, &target)) {
+    const int flags = fopen_flags(mode);
+    const Decision to = route(AT_FDCWD, path, flags);
+    switch (to.route) {
     case Route::emulate: {
-        int flags = mode != nullptr && (std::strchr(mode, '+') != nullptr || mode[0] != 'r')
-                        ? O_RDWR
-                        : O_RDONLY;
-        int fd = open_emulated(flags);
+        int fd = open_emulated(to.node, flags & O_ACCMODE);
         if (fd < 0)
             return nullptr;
         FILE* f = fdopen(fd, mode);
@@ -335,17 +446,17 @@ FILE* do_fopen(const char* path, const char* mode, FopenFn pass) {
             int e = errno;
             Device& d = device();
             std::lock_guard g(d.lock);
-            d.fds.erase(std::find(d.fds.begin(), d.fds.end(), fd));
+            d.release(fd, "");
             real().close(fd);
             errno = e;
         }
         return f;
     }
     case Route::refuse:
-        errno = ENOENT;
+        errno = to.error;
         return nullptr;
     case Route::redirect:
-        path = target.c_str();
+        path = to.target.c_str();
         break;
     case Route::pass:
         break;
@@ -453,14 +564,16 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
     std::uint64_t sleep_for = 0;
     {
         std::unique_lock g(d.lock);
-        if (d.emulated(fd)) {
+        if (const auto* emulated = d.emulated(fd)) {
+            const std::size_t node = emulated->second;
             int rc;
             if (request == SG_IO) {
                 if (arg == nullptr) {
                     errno = EFAULT;
                     return -1;
                 }
-                rc = d.controller->handle(*static_cast<sg_io_hdr_t*>(arg));
+                auto& hdr = *static_cast<sg_io_hdr_t*>(arg);
+                rc = node == 0 ? d.controller->handle(hdr) : d.nodes[node].other->handle(hdr);
             } else if (request == SG_GET_VERSION_NUM) {
                 if (arg == nullptr) {
                     errno = EFAULT;
@@ -494,11 +607,33 @@ __attribute__((visibility("default"))) int close(int fd) {
     Device& d = device();
     {
         std::lock_guard g(d.lock);
-        auto it = std::find(d.fds.begin(), d.fds.end(), fd);
-        if (it != d.fds.end())
-            d.fds.erase(it);
+        d.release(fd, "");
     }
     return real().close(fd);
+}
+
+__attribute__((visibility("default"))) int __openat_2(int dirfd, const char* path, int flags) {
+    return do_open(dirfd, path, flags, [&](const char* p) {
+        return real().openat_2 != nullptr ? real().openat_2(dirfd, p, flags)
+                                          : real().openat(dirfd, p, flags);
+    });
+}
+
+__attribute__((visibility("default"))) int __openat64_2(int dirfd, const char* path, int flags) {
+    return do_open(dirfd, path, flags, [&](const char* p) {
+        return real().openat64_2 != nullptr ? real().openat64_2(dirfd, p, flags)
+                                            : real().openat64(dirfd, p, flags);
+    });
+}
+
+// The C library's opendir opens its folder without coming through open().
+// Only the folder of SCSI generic nodes is redirected; every other folder
+// is the caller's business.
+__attribute__((visibility("default"))) DIR* opendir(const char* path) {
+    const Device& d = device();
+    if (!d.settings.sysfs_dir.empty() && normalise(AT_FDCWD, path) == kSysfsClass)
+        return real().opendir(d.settings.sysfs_dir.c_str());
+    return real().opendir(path);
 }
 
 } // extern "C"

@@ -43,28 +43,6 @@ bool parse_u32(std::string_view s, std::uint32_t& out) {
     return true;
 }
 
-// Owns a stream opened through the caller's open function.
-struct File {
-    FILE* f = nullptr;
-    File(const std::string& path, OpenFn open_fn, CloseFn close_fn) {
-        int fd = open_fn(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0 && (f = fdopen(fd, "wb")) == nullptr)
-            close_fn(fd);
-    }
-    ~File() {
-        if (f != nullptr)
-            std::fclose(f);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    bool close() {
-        bool ok = std::fflush(f) == 0 && !std::ferror(f);
-        ok = std::fclose(f) == 0 && ok;
-        f = nullptr;
-        return ok;
-    }
-};
-
 #ifdef VX_WITH_PNG
 bool write_png(FILE* f, std::span<const std::uint8_t> panel, std::uint32_t width,
                std::uint32_t height) {
@@ -145,7 +123,51 @@ std::optional<std::string> settings_from_env(Settings& s) {
         s.signage = v;
     if (const char* v = get(env::stats))
         s.stats_path = v;
+    if (const char* v = get(env::run))
+        s.run_tag = v;
+    if (const char* v = get(env::other_nodes)) {
+        std::string_view all = v;
+        while (!all.empty()) {
+            const auto semi = all.find(';');
+            const std::string_view one = all.substr(0, semi);
+            NodeSetting node;
+            if (!one.empty()) {
+                if (auto e = parse_other_node(one, node))
+                    error = e;
+                else
+                    s.other_nodes.push_back(node);
+            }
+            all = semi == std::string_view::npos ? std::string_view{} : all.substr(semi + 1);
+        }
+    }
+    if (const char* v = get(env::sysfs))
+        s.sysfs_dir = v;
     return error;
+}
+
+std::optional<std::string> parse_other_node(std::string_view text, NodeSetting& out) {
+    const auto eq = text.rfind('=');
+    const std::string_view path = text.substr(0, eq);
+    NodeKind kind = NodeKind::disk;
+    if (eq != std::string_view::npos) {
+        const auto k = parse_node_kind(text.substr(eq + 1));
+        if (!k)
+            return "unknown node kind '" + std::string(text.substr(eq + 1)) +
+                   "' (disk, reader or lookalike)";
+        kind = *k;
+    }
+    if (path.empty() || path.find(';') != std::string_view::npos)
+        return "bad node path '" + std::string(path) + "'";
+    out = {std::string(path), kind};
+    return std::nullopt;
+}
+
+std::string sg_entry_name(std::string_view path) {
+    constexpr std::string_view dev = "/dev/";
+    if (!path.starts_with("/dev/sg") || path.size() == 7 ||
+        path.find_first_not_of("0123456789", 7) != std::string_view::npos)
+        return {};
+    return std::string(path.substr(dev.size()));
 }
 
 std::uint64_t stats_add(std::uint64_t& counter, std::uint64_t v) {
@@ -204,34 +226,92 @@ std::string format_summary(const SharedStats& s) {
     add("  modelled refresh    %.3f ms (%llu refreshes)\n",
         static_cast<double>(stats_get(s.refresh_ns)) / 1e6, u(s.refreshes));
     add("  frames written      %llu\n", u(s.frames));
+    add("  requests to non-controller nodes: %llu\n", u(s.other_requests));
+    add("  vendor commands sent to non-controller nodes: %llu\n", u(s.other_vendor_commands));
     return out;
 }
 
+std::string format_other_node_line(const LogEntry& e, std::string_view node, NodeKind kind) {
+    std::string line = format_log_line(e);
+    line += " node=";
+    line += node;
+    line += " (";
+    line += node_kind_name(kind);
+    line += ", not a controller)";
+    if (e.cdb_len >= 1 && e.cdb[0] == op::vendor)
+        line += " VENDOR COMMAND TO A NON-CONTROLLER";
+    return line;
+}
+
+std::string format_descriptor_line(std::string_view what, std::string_view node, int fd) {
+    return std::string(what) + " " + std::string(node) + " fd=" + std::to_string(fd) +
+           " pid=" + std::to_string(getpid());
+}
+
+std::string part_suffix(std::string_view tag) {
+    // Appended piece by piece: "." + std::string(...) draws a false
+    // -Wrestrict from g++ 12 at -O2.
+    std::string suffix(1, '.');
+    suffix += tag;
+    suffix += ".part";
+    return suffix;
+}
+
+std::optional<std::string> write_replacing(const std::string& path, std::string_view tag,
+                                           OpenFn open_fn, CloseFn close_fn,
+                                           const std::function<bool(FILE*)>& fill) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string own(tag);
+    if (own.empty())
+        own = std::to_string(getpid()).insert(0, 1, 'p');
+    std::string part = dir;
+    part += '.';
+    part += name;
+    part += part_suffix(own);
+    const int fd = open_fn(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return "cannot create " + part + ": " + std::strerror(errno);
+    FILE* f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        const int e = errno;
+        close_fn(fd);
+        ::unlink(part.c_str());
+        return "cannot write " + part + ": " + std::strerror(e);
+    }
+    bool ok = fill(f) && std::fflush(f) == 0 && !std::ferror(f) && ::fsync(fd) == 0;
+    int e = errno;
+    ok = std::fclose(f) == 0 && ok;
+    if (ok && std::rename(part.c_str(), path.c_str()) == 0)
+        return std::nullopt;
+    e = ok ? errno : e;
+    ::unlink(part.c_str());
+    return "cannot write " + path + ": " + std::strerror(e);
+}
+
 std::optional<std::string> write_frame(const std::string& dir, std::uint64_t index,
-                                       std::span<const std::uint8_t> panel, std::uint32_t width,
-                                       std::uint32_t height, OpenFn open_fn, CloseFn close_fn) {
+                                       std::string_view tag, std::span<const std::uint8_t> panel,
+                                       std::uint32_t width, std::uint32_t height, OpenFn open_fn,
+                                       CloseFn close_fn) {
     char name[32];
     std::snprintf(name, sizeof name, "frame-%04llu", static_cast<unsigned long long>(index));
     const std::string base = dir + "/" + name;
-    {
-        File f(base + ".pgm", open_fn, close_fn);
-        if (f.f == nullptr)
-            return "cannot create " + base + ".pgm: " + std::strerror(errno);
-        PGM_File pgm{{'P', '5'},
-                     static_cast<int>(width),
-                     static_cast<int>(height),
-                     255,
-                     const_cast<unsigned char*>(panel.data())};
-        write_pgm(f.f, &pgm);
-        if (!f.close())
-            return "cannot write " + base + ".pgm";
-    }
+    auto pgm = [&](FILE* f) {
+        PGM_File picture{{'P', '5'},
+                         static_cast<int>(width),
+                         static_cast<int>(height),
+                         255,
+                         const_cast<unsigned char*>(panel.data())};
+        write_pgm(f, &picture);
+        return true;
+    };
+    if (auto error = write_replacing(base + ".pgm", tag, open_fn, close_fn, pgm))
+        return error;
 #ifdef VX_WITH_PNG
-    File f(base + ".png", open_fn, close_fn);
-    if (f.f == nullptr)
-        return "cannot create " + base + ".png: " + std::strerror(errno);
-    if (!write_png(f.f, panel, width, height) || !f.close())
-        return "cannot write " + base + ".png";
+    auto png = [&](FILE* f) { return write_png(f, panel, width, height); };
+    if (auto error = write_replacing(base + ".png", tag, open_fn, close_fn, png))
+        return error;
 #endif
     return std::nullopt;
 }

@@ -3,8 +3,11 @@
 #pragma once
 
 #include "vx3260emu/controller.h"
+#include "vx3260emu/other_node.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +25,20 @@ inline constexpr const char* out = "VX3260EMU_OUT";                 // folder fo
 inline constexpr const char* realtime = "VX3260EMU_REALTIME";       // "1": sleep modelled time
 inline constexpr const char* signage = "VX3260EMU_SIGNAGE";         // redirect target
 inline constexpr const char* stats = "VX3260EMU_STATS";             // shared counter file
+inline constexpr const char* run = "VX3260EMU_RUN"; // names this run's temporary files
+inline constexpr const char* other_nodes = "VX3260EMU_OTHER_NODES"; // PATH=KIND separated by ';'
+inline constexpr const char* sysfs = "VX3260EMU_SYSFS";             // folder listed for kSysfsClass
 } // namespace env
 
 inline constexpr const char* kDefaultNode = "/dev/sg0";
 inline constexpr const char* kSignagePath = "/tmp/slide_show_signage.xml";
+// The folder whose entries name the SCSI generic nodes (sg0, sg1, ...).
+inline constexpr const char* kSysfsClass = "/sys/class/scsi_generic";
+
+struct NodeSetting {
+    std::string path;
+    NodeKind kind;
+};
 
 struct Settings {
     std::string node = kDefaultNode;
@@ -36,7 +49,15 @@ struct Settings {
     bool realtime = false;
     std::string signage; // empty: no redirect
     std::string stats_path;
+    std::string run_tag;                  // in the names of temporary files; empty: the process id
+    std::vector<NodeSetting> other_nodes; // nodes that are not controllers
+    std::string sysfs_dir;                // stands in for kSysfsClass; empty: no listing
 };
+
+// "PATH[=KIND]" of --other-node (KIND disk when left out).
+std::optional<std::string> parse_other_node(std::string_view text, NodeSetting& out);
+// "sgN" when `path` is "/dev/sgN", else an empty text.
+std::string sg_entry_name(std::string_view path);
 
 // "WxH" with both sides 1..4096.
 std::optional<std::string> parse_panel(std::string_view text, std::uint32_t& w, std::uint32_t& h);
@@ -58,8 +79,11 @@ struct SharedStats {
     std::uint64_t transfer_ns;
     std::uint64_t refresh_ns;
     std::uint64_t refreshes;
-    std::uint64_t frames;
+    std::uint64_t frames; // complete frames: both files renamed into place
     std::uint64_t per_opcode[256];
+    std::uint64_t frame_numbers;         // frame numbers handed out
+    std::uint64_t other_requests;        // requests to nodes that are not controllers
+    std::uint64_t other_vendor_commands; // vendor blocks (byte 0 0xFE) among them
 };
 inline constexpr std::uint64_t kStatsMagic = 0x5658333236305354ull; // "VX3260ST"
 
@@ -76,11 +100,30 @@ SharedStats* map_stats(const char* path, OpenFn open_fn, CloseFn close_fn);
 // The summary of a run, several lines each ending in '\n'.
 std::string format_summary(const SharedStats& s);
 
-// Writes the panel as DIR/frame-NNNN.pgm (and .png when built with libpng).
-// Returns an error text on failure.
+// commands.log: a request to a node that is not a controller (the request
+// line, the node named, a vendor block flagged), and the opening and closing
+// of an emulated descriptor. No line feed.
+std::string format_other_node_line(const LogEntry& e, std::string_view node, NodeKind kind);
+std::string format_descriptor_line(std::string_view what, std::string_view node, int fd);
+
+// The end of the names of a run's temporary files: ".TAG.part" (the files
+// themselves are hidden: ".NAME.TAG.part").
+std::string part_suffix(std::string_view tag);
+
+// Writes `path` so that it never exists half-written: `fill` writes a hidden
+// temporary file beside it (named with `tag`), which is flushed to disk and
+// renamed into place. On failure nothing stays under either name. Returns an
+// error text on failure.
+std::optional<std::string> write_replacing(const std::string& path, std::string_view tag,
+                                           OpenFn open_fn, CloseFn close_fn,
+                                           const std::function<bool(FILE*)>& fill);
+
+// Writes the panel as DIR/frame-NNNN.pgm (and .png when built with libpng),
+// each through write_replacing. Returns an error text on failure.
 std::optional<std::string> write_frame(const std::string& dir, std::uint64_t index,
-                                       std::span<const std::uint8_t> panel, std::uint32_t width,
-                                       std::uint32_t height, OpenFn open_fn, CloseFn close_fn);
+                                       std::string_view tag, std::span<const std::uint8_t> panel,
+                                       std::uint32_t width, std::uint32_t height, OpenFn open_fn,
+                                       CloseFn close_fn);
 
 // The default first line of the stand-in lsscsi: a realistic `lsscsi -g`
 // line with `node` starting at column 64.

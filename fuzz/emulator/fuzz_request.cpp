@@ -5,8 +5,10 @@
 // Input, per request: cmd_len, direction selector, mx_sb_len, dxfer_len (2
 // bytes, big-endian), flags (bit 0: no data buffer, bit 1: no sense buffer,
 // bit 2: bad interface id, bit 3: the next byte counts as a fault of this many
-// requests), then the command block bytes and, for data-out, the data bytes.
+// requests, bit 4: the request goes to a node that is not a controller), then
+// the command block bytes and, for data-out, the data bytes.
 #include "vx3260emu/controller.h"
+#include "vx3260emu/other_node.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +50,7 @@ vx3260emu::Config config() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const vx3260emu::Config cfg = config();
     vx3260emu::Controller c(cfg);
+    vx3260emu::OtherNode other(vx3260emu::NodeKind::disk, 1);
     Reader in{data, size};
     for (int k = 0; k < 64 && in.n > 0; ++k) {
         const std::uint8_t cmd_len = in.byte();
@@ -58,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (flags & 8) {
             vx3260emu::Fault f;
             const std::uint8_t what = in.byte();
-            f.kind = static_cast<vx3260emu::Fault::Kind>(what % 3);
-            f.k = what / 3;
+            f.kind = static_cast<vx3260emu::Fault::Kind>(what % 4);
+            f.k = what / 4;
             if (what & 0x80)
                 f.opcode = in.byte();
             c.add_fault(f);
@@ -86,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         h.dxferp = (flags & 1) || len == 0 ? nullptr : buf.data();
         h.mx_sb_len = mx;
         h.sbp = (flags & 2) || mx == 0 ? nullptr : sense.data();
-        const int rc = c.handle(h);
+        const int rc = (flags & 16) ? other.handle(h) : c.handle(h);
         if (rc == 0) {
             if (h.sb_len_wr > mx || h.resid < 0 || static_cast<unsigned>(h.resid) > len)
                 __builtin_trap();

@@ -3,13 +3,17 @@
 //   open PATH | open64 PATH | open2 PATH | open64_2 PATH | openat64 PATH
 //   openat DIR NAME | fopen PATH | fopen64 PATH | close | version | ioctl-other
 //   sysinfo | refresh MODE | cat PATH | sgio PATH | marker PATH | ready
-//   sleep S | raise SIG | exit N
+//   sleep S | raise SIG | exit N | pid | write PATH TEXT | fwrite PATH TEXT
+//   list | fslist | probe PATH | vendor PATH
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <scsi/sg.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -50,6 +54,29 @@ int request(unsigned char opcode, int dir, unsigned char* data, unsigned len,
         return -1;
     }
     return h.status;
+}
+
+// A request with any block on descriptor `d`; -1 when the ioctl fails.
+int command(int d, std::vector<unsigned char> cdb, int dir, unsigned char* data, unsigned len) {
+    unsigned char sense[32] = {};
+    sg_io_hdr_t h{};
+    h.interface_id = 'S';
+    h.cmd_len = static_cast<unsigned char>(cdb.size());
+    h.cmdp = cdb.data();
+    h.dxfer_direction = dir;
+    h.dxferp = data;
+    h.dxfer_len = len;
+    h.sbp = sense;
+    h.mx_sb_len = sizeof sense;
+    return ioctl(d, SG_IO, &h) < 0 ? -1 : h.status;
+}
+
+std::string sorted_names(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names)
+        out += " " + n;
+    return out;
 }
 
 unsigned be32(const unsigned char* p) {
@@ -175,6 +202,80 @@ int main(int argc, char** argv) {
             FILE* f = std::fopen(arg(), "w");
             if (f != nullptr)
                 std::fclose(f);
+        } else if (step == "write") {
+            const char* p = arg();
+            const char* text = arg();
+            int o = open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const bool ok = o >= 0 && ::write(o, text, std::strlen(text)) >= 0;
+            std::printf("write %s: %s\n", p, ok ? "ok" : err());
+            if (o >= 0)
+                close(o);
+        } else if (step == "fwrite") {
+            const char* p = arg();
+            const char* text = arg();
+            FILE* f = std::fopen(p, "w");
+            std::printf("fwrite %s: %s\n", p, f == nullptr ? err() : "ok");
+            if (f != nullptr) {
+                std::fputs(text, f);
+                std::fclose(f);
+            }
+        } else if (step == "list") {
+            // The SCSI generic nodes, as a tool reads them with opendir.
+            DIR* d = opendir("/sys/class/scsi_generic");
+            if (d == nullptr) {
+                std::printf("list: %s\n", err());
+                continue;
+            }
+            std::vector<std::string> names;
+            while (const dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    names.push_back(e->d_name);
+            closedir(d);
+            std::printf("list:%s\n", sorted_names(names).c_str());
+        } else if (step == "fslist") {
+            std::error_code ec;
+            std::vector<std::string> names;
+            for (const auto& e : std::filesystem::directory_iterator("/sys/class/scsi_generic", ec))
+                names.push_back(e.path().filename().string());
+            std::printf("fslist:%s%s\n", sorted_names(names).c_str(),
+                        ec ? (" " + ec.message()).c_str() : "");
+        } else if (step == "probe") {
+            // What a discovery tool asks a node: driver version, TEST UNIT
+            // READY, standard INQUIRY and the unit serial number page.
+            const char* p = arg();
+            int d = open(p, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (d < 0) {
+                std::printf("probe %s: %s\n", p, err());
+                continue;
+            }
+            fcntl(d, F_SETFL, fcntl(d, F_GETFL) & ~O_NONBLOCK);
+            int version = 0;
+            ioctl(d, SG_GET_VERSION_NUM, &version);
+            const int tur = command(d, {0, 0, 0, 0, 0, 0}, SG_DXFER_NONE, nullptr, 0);
+            unsigned char std_data[96] = {}, serial[96] = {};
+            const int inq = command(d, {0x12, 0, 0, 0, 96, 0}, SG_DXFER_FROM_DEV, std_data, 96);
+            const int vpd = command(d, {0x12, 1, 0x80, 0, 96, 0}, SG_DXFER_FROM_DEV, serial, 96);
+            close(d);
+            std::printf(
+                "probe %s: version %d tur %d inquiry %d type %u '%.8s' '%.16s' '%.4s' "
+                "serial %d '%.*s'\n",
+                p, version, tur, inq, std_data[0] & 0x1Fu, reinterpret_cast<char*>(std_data + 8),
+                reinterpret_cast<char*>(std_data + 16), reinterpret_cast<char*>(std_data + 32), vpd,
+                static_cast<int>(serial[3]), reinterpret_cast<char*>(serial + 4));
+        } else if (step == "vendor") {
+            // The system information command, sent to any node.
+            const char* p = arg();
+            int d = open(p, O_RDWR);
+            unsigned char rec[128] = {};
+            const int st =
+                d < 0 ? -1
+                      : command(d, {0xFE, 0, '3', '2', '6', '0', 0x80, 0, 1, 0, 2, 0, 0, 0, 0, 0},
+                                SG_DXFER_FROM_DEV, rec, 128);
+            std::printf("vendor %s: fd %d status %d\n", p, d, st);
+            if (d >= 0)
+                close(d);
+        } else if (step == "pid") {
+            std::printf("pid %d\n", static_cast<int>(getpid()));
         } else if (step == "ready") {
             std::printf("ready\n");
         } else if (step == "sleep") {

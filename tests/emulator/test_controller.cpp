@@ -1,5 +1,6 @@
 // The controller model answering requests as the sg driver and the VX3260 would.
 #include "vx3260emu/controller.h"
+#include "vx3260emu/other_node.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,45 @@ Result read_from(Controller& c, Bytes cdb, std::size_t n, int dir = kFrom) {
     return send(c, std::move(cdb), dir, Bytes(n, 0xEE));
 }
 
+// Sends one request to a node that is not a controller; like send().
+Result send(OtherNode& node, Bytes cdb, int dir, Bytes data) {
+    Result r{};
+    r.sense.assign(256, 0xCC);
+    r.data = std::move(data);
+    sg_io_hdr_t& h = r.hdr;
+    h.interface_id = 'S';
+    h.cmd_len = static_cast<unsigned char>(cdb.size());
+    h.cmdp = cdb.data();
+    h.dxfer_direction = dir;
+    h.dxfer_len = static_cast<unsigned>(r.data.size());
+    h.dxferp = r.data.empty() ? nullptr : r.data.data();
+    h.sbp = r.sense.data();
+    h.mx_sb_len = 32;
+    errno = 0;
+    r.rc = node.handle(h);
+    r.err = errno;
+    return r;
+}
+
+Bytes inquiry_cdb(bool evpd = false, std::uint8_t page = 0, std::size_t len = 6) {
+    Bytes c(len, 0);
+    c[0] = 0x12;
+    c[1] = evpd ? 1 : 0;
+    c[2] = page;
+    c[4] = 96;
+    return c;
+}
+
+// Vendor, product and revision of standard INQUIRY data, blanks kept.
+std::string identity_text(const Bytes& d) {
+    return std::string(d.begin() + 8, d.begin() + 36);
+}
+
+// The serial number of a VPD page 0x80.
+std::string serial_text(const Bytes& d) {
+    return std::string(d.begin() + 4, d.begin() + 4 + d[3]);
+}
+
 // Controller with a small panel, for tests that need no full frame.
 Config small(std::uint32_t w = 64, std::uint32_t h = 32) {
     Config cfg;
@@ -146,6 +186,85 @@ TEST(Controller, InquiryHonoursTheAllocationLength) {
     auto r = read_from(c, cdb, 62464);
     EXPECT_EQ(r.hdr.resid, 62464);
     EXPECT_EQ(r.data[0], 0xEE);
+}
+
+// What discovery tools ask every SCSI generic node.
+TEST(Controller, AnswersTheProbesOfDiscoveryTools) {
+    Controller c(small());
+    auto tur = send(c, Bytes(6, 0x00), kNone, {});
+    ASSERT_EQ(tur.rc, 0);
+    EXPECT_EQ(tur.hdr.status, 0);
+    EXPECT_EQ(tur.hdr.sb_len_wr, 0);
+    auto std_data = read_from(c, inquiry_cdb(), 96);
+    ASSERT_EQ(std_data.hdr.status, 0);
+    EXPECT_EQ(std_data.hdr.resid, 96 - 36);
+    EXPECT_EQ(std_data.data[0], 0x00);
+    EXPECT_EQ(identity_text(std_data.data), "VXSYS   VX3260 EPD CTRL 0102");
+    auto serial = read_from(c, inquiry_cdb(true, 0x80, 16), 96);
+    ASSERT_EQ(serial.hdr.status, 0);
+    EXPECT_EQ(serial_text(serial.data), "VX3260EMU0001");
+    EXPECT_EQ(format_log_line(c.log()[0]).substr(0, 27), "000001 0x00 TEST_UNIT_READY");
+}
+
+// Nodes that are not controllers: their own identity, and every command but
+// TEST UNIT READY and INQUIRY refused as an unknown opcode.
+TEST(OtherNode, IdentifiesAsItsKindAndRefusesEverythingElse) {
+    struct Row {
+        const char* name;
+        const char* identity;
+        const char* serial;
+    } rows[] = {
+        {"disk", "Generic Flash Disk      8.07", "GFD00000001"},
+        {"reader", "Generic Card Reader     1.00", "GCR00000001"},
+        {"lookalike", "VXSYS   VX3260 LOADER   0100", "VXLDR00000001"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto kind = parse_node_kind(row.name);
+        ASSERT_TRUE(kind.has_value());
+        EXPECT_STREQ(node_kind_name(*kind), row.name);
+        OtherNode node(*kind, 1);
+
+        EXPECT_EQ(send(node, Bytes(6, 0x00), kNone, {}).hdr.status, 0);
+        auto std_data = send(node, inquiry_cdb(false, 0, 16), kFrom, Bytes(96, 0xEE));
+        ASSERT_EQ(std_data.hdr.status, 0);
+        EXPECT_EQ(std_data.data[0], 0x00) << "direct access";
+        EXPECT_EQ(identity_text(std_data.data), row.identity);
+        auto serial = send(node, inquiry_cdb(true, 0x80), kFrom, Bytes(96, 0xEE));
+        EXPECT_EQ(serial_text(serial.data), row.serial);
+
+        const Bytes refused[] = {sysinfo_cdb(), vendor(op::read_reg, kRevisionRegister, 4),
+                                 Bytes{0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
+        for (const Bytes& cdb : refused) {
+            auto r = send(node, cdb, kFrom, Bytes(128, 0xEE));
+            ASSERT_EQ(r.rc, 0);
+            EXPECT_EQ(r.hdr.status, 0x02);
+            EXPECT_EQ(r.sense[2], 0x05);
+            EXPECT_EQ(r.sense[12], asc::invalid_opcode);
+            EXPECT_EQ(r.hdr.resid, 128);
+            EXPECT_EQ(r.data, Bytes(128, 0xEE));
+        }
+        EXPECT_EQ(node.vendor_commands(), 2u);
+        EXPECT_EQ(node.totals().requests, 6u);
+    }
+    EXPECT_EQ(parse_node_kind("controller"), std::nullopt);
+    EXPECT_NE(OtherNode(NodeKind::disk, 1).identity().serial,
+              OtherNode(NodeKind::disk, 2).identity().serial);
+}
+
+TEST(OtherNode, MalformedHeadersAreRefusedByTheDriverAndVendorBlocksCounted) {
+    OtherNode node(NodeKind::disk, 1);
+    Bytes cdb = sysinfo_cdb();
+    sg_io_hdr_t h{};
+    h.interface_id = 'Q';
+    h.cmd_len = 16;
+    h.cmdp = cdb.data();
+    h.dxfer_direction = kNone;
+    errno = 0;
+    EXPECT_EQ(node.handle(h), -1);
+    EXPECT_EQ(errno, ENOSYS);
+    EXPECT_EQ(node.vendor_commands(), 1u) << "a vendor block counts even when refused";
+    EXPECT_EQ(node.totals().failed_ioctls, 1u);
 }
 
 // Good requests: what lands in memory and what comes back.
@@ -269,7 +388,13 @@ TEST(Controller, MalformedRequestsCompleteWithCheckCondition) {
         std::uint8_t asc;
     } rows[] = {
         {"unknown vendor opcode", vendor(0x99), kNone, {}, asc::invalid_opcode},
-        {"unknown SCSI opcode", Bytes(16, 0x00), kNone, {}, asc::invalid_opcode},
+        {"SCSI opcode it does not implement (READ CAPACITY)",
+         [] {
+             Bytes b(10, 0x00);
+             b[0] = 0x25;
+             return b;
+         }(),
+         kFrom, Bytes(8), asc::invalid_opcode},
         {"vendor block of 10 bytes",
          Bytes{0xFE, 0, 0, 0, 0, 0, 0x81, 0, 0, 0},
          kNone,

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#ifdef VX_EMU_PNG
+#include <png.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -109,6 +115,59 @@ bool contains(const std::string& hay, const std::string& needle) {
     return hay.find(needle) != std::string::npos;
 }
 
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Waits until `path` holds `text`; false after five seconds.
+bool wait_for_text(const std::string& path, const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+        if (contains(slurp(path), text))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+// A whole w x h PGM picture.
+bool pgm_decodes(const std::string& path, int w, int h) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    PGM_File pgm{};
+    testing::internal::CaptureStdout();
+    read_pgm(f, &pgm);
+    const std::string said = testing::internal::GetCapturedStdout();
+    std::fclose(f);
+    const bool ok = pgm.raw_data != nullptr && pgm.width == w && pgm.height == h &&
+                    !contains(said, "read_pgm:");
+    std::free(pgm.raw_data);
+    return ok;
+}
+
+#ifdef VX_EMU_PNG
+// A whole PNG picture: libpng reads every row.
+bool png_decodes(const std::string& path, int w, int h) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return false;
+    image.format = PNG_FORMAT_GRAY;
+    std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+    const bool ok = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
+    png_image_free(&image);
+    return ok && static_cast<int>(image.width) == w && static_cast<int>(image.height) == h;
+}
+#endif
+
 } // namespace
 
 // Requests through the interposer, as a table of steps and the lines they print.
@@ -164,6 +223,27 @@ TEST(Interposer, SignageFileIsRedirected) {
     EXPECT_EQ(r.out, "cat /tmp/slide_show_signage.xml: fopen '<signage/>' open '<signage/>'\n");
 }
 
+// Writes to the fixed path reach neither the user's file nor the real path.
+TEST(Interposer, SignageRedirectIsForReadingOnly) {
+    Scratch s;
+    { std::ofstream(s / "mine.xml") << "<signage/>"; }
+    const char* fixed = "/tmp/slide_show_signage.xml";
+    struct stat before {};
+    const bool existed = stat(fixed, &before) == 0;
+    auto r = peer({"--signage", s / "mine.xml"},
+                  {"write", fixed, "<mine/>", "fwrite", fixed, "<mine/>", "cat", fixed});
+    EXPECT_EQ(r.out, std::string("write ") + fixed + ": EROFS\nfwrite " + fixed + ": EROFS\ncat " +
+                         fixed + ": fopen '<signage/>' open '<signage/>'\n");
+    EXPECT_EQ(slurp(s / "mine.xml"), "<signage/>");
+    struct stat after {};
+    ASSERT_EQ(stat(fixed, &after) == 0, existed) << "the real path was made or removed";
+    if (existed) {
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
+}
+
 TEST(Interposer, FaultsReachTheProgram) {
     auto r = peer({"--fault", "refuse@1:op=0x80"}, {"open", "/dev/sg0", "sysinfo", "sysinfo"});
     EXPECT_EQ(r.out, "open /dev/sg0: ok\nSG_IO: EIO\nsysinfo: status 0 panel 1600x1200 base "
@@ -186,9 +266,79 @@ TEST(Interposer, ExportsOnlyTheReplacements) {
     }
     ASSERT_EQ(pclose(p), 0);
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"__open64_2", "__open_2", "close", "fopen", "fopen64",
-                                        "ioctl", "open", "open64", "openat", "openat64"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"__open64_2", "__open_2", "__openat64_2",
+                                               "__openat_2", "close", "fopen", "fopen64", "ioctl",
+                                               "open", "open64", "openat", "openat64", "opendir"}));
+}
+
+// What a discovery tool sees: the folder of SCSI generic nodes lists exactly
+// the emulated ones, and each answers the probes with its own identity.
+TEST(Discovery, ListsExactlyTheEmulatedNodesAndAnswersTheirProbes) {
+    const std::string probe_sg0 = "probe /dev/sg0: version 30536 tur 0 inquiry 0 type 0 'VXSYS   ' "
+                                  "'VX3260 EPD CTRL ' '0102' serial 0 'VX3260EMU0001'\n";
+    struct Row {
+        Args options;
+        Args steps;
+        std::string out;
+    } rows[] = {
+        {{}, {"list", "fslist", "probe", "/dev/sg0"}, "list: sg0\nfslist: sg0\n" + probe_sg0},
+        {{"--node", "/dev/sg2", "--other-node", "/dev/sg1", "--other-node", "/dev/sg10=reader",
+          "--other-node", "/dev/usb-disk=lookalike"},
+         {"list", "fslist", "probe", "/dev/sg2", "probe", "/dev/sg1", "probe", "/dev/sg10", "probe",
+          "/dev/usb-disk", "probe", "/dev/sg0"},
+         "list: sg1 sg10 sg2\nfslist: sg1 sg10 sg2\n"
+         "probe /dev/sg2: version 30536 tur 0 inquiry 0 type 0 'VXSYS   ' 'VX3260 EPD CTRL ' "
+         "'0102' serial 0 'VX3260EMU0001'\n"
+         "probe /dev/sg1: version 30536 tur 0 inquiry 0 type 0 'Generic ' 'Flash Disk      ' "
+         "'8.07' serial 0 'GFD00000001'\n"
+         "probe /dev/sg10: version 30536 tur 0 inquiry 0 type 0 'Generic ' 'Card Reader     ' "
+         "'1.00' serial 0 'GCR00000002'\n"
+         "probe /dev/usb-disk: version 30536 tur 0 inquiry 0 type 0 'VXSYS   ' 'VX3260 LOADER   ' "
+         "'0100' serial 0 'VXLDR00000003'\n"
+         "probe /dev/sg0: ENOENT\n"},
+        // Only nodes named /dev/sgN are listed.
+        {{"--node", "/dev/epd"}, {"list", "fslist"}, "list:\nfslist:\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.out.substr(0, 20));
+        auto r = peer(row.options, row.steps);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, row.out);
+    }
+}
+
+// Every request to a node that is not a controller is logged with the node
+// named and a vendor block flagged and counted; every emulated descriptor's
+// open and close is logged.
+TEST(Discovery, VendorCommandsToOtherNodesAreLoggedAndCounted) {
+    Scratch s;
+    auto r = peer({"--out", s / "run", "--other-node", "/dev/sg1"},
+                  {"vendor", "/dev/sg1", "vendor", "/dev/sg0", "pid"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The descriptor and process differ from run to run.
+    int fd = -1, pid = -1;
+    ASSERT_EQ(std::sscanf(r.out.c_str(),
+                          "vendor /dev/sg1: fd %d status 2\nvendor /dev/sg0: fd "
+                          "%*d status 0\npid %d\n",
+                          &fd, &pid),
+              2)
+        << r.out;
+    const std::string who = " fd=" + std::to_string(fd) + " pid=" + std::to_string(pid) + "\n";
+    EXPECT_EQ(slurp(s / "run/commands.log"),
+              "open /dev/sg1" + who +
+                  "000001 0x80 SYSTEM_INFO  from len=128 moved=0 status=0x02 sense=5/20 "
+                  "node=/dev/sg1 (disk, not a controller) VENDOR COMMAND TO A NON-CONTROLLER\n"
+                  "close /dev/sg1" +
+                  who + "open /dev/sg0" + who +
+                  "000002 0x80 SYSTEM_INFO  from len=128 moved=128 status=0x00\n"
+                  "close /dev/sg0" +
+                  who);
+    EXPECT_TRUE(contains(r.err, "  requests            1 ")) << "the controller's requests only";
+    EXPECT_TRUE(contains(r.err, "  requests to non-controller nodes: 1\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "  vendor commands sent to non-controller nodes: 1\n")) << r.err;
+
+    r = peer({}, {"probe", "/dev/sg0"});
+    EXPECT_TRUE(contains(r.err, "  vendor commands sent to non-controller nodes: 0\n")) << r.err;
 }
 
 TEST(Launcher, StandInLsscsi) {
@@ -263,12 +413,14 @@ TEST(Launcher, RefusesStaticProgramsAndScriptsTheyRun) {
     }
 }
 
-// An installed layout: bin/vx3260-emu with lib/<multiarch>/libvx3260emu.so.
+// Installed layouts: bin/vx3260-emu with the interposer in lib/,
+// lib/<multiarch>/ or the package's lib/<multiarch>/vx3260-emu/.
 TEST(Launcher, FindsTheInterposerInAnInstallTree) {
     Scratch s;
     const std::string multiarch = VX_EMU_MULTIARCH;
-    for (const std::string& lib : {std::string("lib"), "lib/" + multiarch}) {
-        if (lib == "lib/")
+    for (const std::string& lib :
+         {std::string("lib"), "lib/" + multiarch, "lib/" + multiarch + "/vx3260-emu"}) {
+        if (multiarch.empty() && lib != "lib")
             continue;
         // A host launcher looks in its own machine's multiarch folder, where
         // a target interposer has no place.
@@ -304,6 +456,12 @@ TEST(Launcher, UsageErrorsAndMissingProgram) {
         {{"--fault", "boom@1"}, {"/bin/true"}, 2, "unknown fault kind"},
         {{"--temperature", "300"}, {"/bin/true"}, 2, "bad temperature"},
         {{"--bogus"}, {"/bin/true"}, 2, "unknown option"},
+        {{"--other-node", "/dev/sg1=printer"}, {"/bin/true"}, 2, "unknown node kind"},
+        {{"--other-node", "/dev/sg0"}, {"/bin/true"}, 2, "is the controller's node"},
+        {{"--other-node", "/dev/sg1", "--other-node", "/dev/sg1=reader"},
+         {"/bin/true"},
+         2,
+         "given twice"},
         {{}, {"/nonexistent/program"}, 127, "cannot run"},
     };
     for (const auto& row : rows) {
@@ -355,6 +513,110 @@ TEST(Launcher, OutWritesFramesLogAndSummary) {
     EXPECT_TRUE(contains(r.err, summary));
     EXPECT_TRUE(contains(summary, "frames written      2")) << summary;
     EXPECT_TRUE(contains(summary, "0xA5 WRITE_MEM      96")) << summary;
+}
+
+// A signal while frames are being written: every frame file that exists is
+// whole, the summary counts exactly the complete frames and no temporary
+// file stays behind.
+TEST(Launcher, StoppedRunsLeaveOnlyWholeFrames) {
+    constexpr int side = 2048;
+    const struct {
+        int sig;
+        int after_ms;
+    } stops[] = {{SIGTERM, 300}, {SIGINT, 500}, {SIGTERM, 700}};
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(std::to_string(stop.sig) + " after " + std::to_string(stop.after_ms) + " ms");
+        Scratch s;
+        const std::string out = s / "run";
+        Args args = {VX_EMU_LAUNCHER};
+        for (const std::string& a :
+             target({"--out", out, "--panel", std::to_string(side) + "x" + std::to_string(side)}))
+            args.push_back(a);
+        args.insert(args.end(), {"--", VX_EMU_PEER, "open", "/dev/sg0", "sysinfo", "ready"});
+        for (int i = 0; i < 60; ++i)
+            args.insert(args.end(), {"refresh", "2"});
+        const pid_t pid = spawn(args, s / "out", s / "err");
+        ASSERT_TRUE(wait_for_text(s / "out", "ready"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(stop.after_ms));
+        kill(pid, stop.sig);
+        const int status = reap(pid);
+        EXPECT_TRUE(status == 128 + stop.sig || status == 0) << status;
+
+        std::uint64_t complete = 0;
+        for (const std::string& name : entries(out)) {
+            SCOPED_TRACE(name);
+            EXPECT_NE(name[0], '.') << "a temporary file stayed behind";
+            if (name.ends_with(".pgm")) {
+                EXPECT_TRUE(pgm_decodes(out + "/" + name, side, side));
+#ifdef VX_EMU_PNG
+                const std::string png = out + "/" + name.substr(0, name.size() - 4) + ".png";
+                complete += access(png.c_str(), F_OK) == 0;
+#else
+                ++complete;
+#endif
+            }
+#ifdef VX_EMU_PNG
+            if (name.ends_with(".png")) {
+                EXPECT_TRUE(png_decodes(out + "/" + name, side, side));
+            }
+#endif
+        }
+        const std::string summary = slurp(out + "/summary.txt");
+        EXPECT_TRUE(contains(summary, "frames written      " + std::to_string(complete) + "\n"))
+            << summary;
+    }
+}
+
+// Whether process `pid` has ended; a zombie that some other parent has yet
+// to reap has.
+bool ended(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size())
+        return true;
+    return stat[paren + 2] == 'Z' || stat[paren + 2] == 'X';
+}
+
+// Signals the launcher does not pass on: the program dies with it, and its
+// private folder goes, at once when a handler can run, else at the next start.
+TEST(Launcher, NeitherProgramNorPrivateFolderOutlivesTheLauncher) {
+    const std::string wrapper =
+        std::string(VX_EMU_FAKE_WRAPPER) + (cross() ? " " VX_EMU_CROSS_WRAPPER : "");
+    const struct {
+        int sig;
+        Args options;
+    } rows[] = {{SIGUSR1, {}},
+                {SIGKILL, {}},
+                {SIGUSR2, {"--exec-wrapper", wrapper}},
+                {SIGKILL, {"--exec-wrapper", wrapper}}};
+    for (const auto& [sig, options] : rows) {
+        SCOPED_TRACE(std::to_string(sig) + (options.empty() ? "" : " with a wrapper"));
+        Scratch s;
+        const std::string tmp = s / "tmp";
+        ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+        Args args = {"/usr/bin/env", "TMPDIR=" + tmp, VX_EMU_LAUNCHER};
+        for (const std::string& a : target(options))
+            args.push_back(a);
+        args.insert(args.end(), {"--", VX_EMU_PEER, "pid", "ready", "sleep", "30"});
+        const pid_t launcher = spawn(args, s / "out", s / "err");
+        ASSERT_TRUE(wait_for_text(s / "out", "ready"));
+        const pid_t program = std::atoi(slurp(s / "out").substr(4).c_str());
+        ASSERT_GT(program, 0);
+        EXPECT_EQ(entries(tmp).size(), 1u);
+
+        kill(launcher, sig);
+        EXPECT_EQ(reap(launcher), 128 + sig);
+        for (int i = 0; i < 200 && !ended(program); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        EXPECT_TRUE(ended(program)) << "the program outlived the launcher";
+        if (sig == SIGKILL) {
+            const pid_t next =
+                spawn({"/usr/bin/env", "TMPDIR=" + tmp, VX_EMU_LAUNCHER, "--", "/bin/true"},
+                      s / "out2", s / "err2");
+            EXPECT_EQ(reap(next), 0) << slurp(s / "err2");
+        }
+        EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+    }
 }
 
 TEST(Launcher, RealtimeSleepsTheModelledTime) {
@@ -441,4 +703,12 @@ TEST(Sg3Utils, SgRawAndSgInq) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "Vendor identification: VXSYS")) << r.out;
     EXPECT_TRUE(contains(r.out, "Product identification: VX3260 EPD CTRL")) << r.out;
+
+    r = emu({"--other-node", "/dev/sg1"}, {"/usr/bin/sg_inq", "/dev/sg1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "Vendor identification: Generic")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Product identification: Flash Disk")) << r.out;
+
+    r = emu({}, {"/usr/bin/sg_turs", "/dev/sg0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 }

@@ -17,6 +17,7 @@ namespace vx3260emu {
 
 // Vendor opcodes (byte 6 of a block whose byte 0 is 0xFE) and the INQUIRY.
 namespace op {
+inline constexpr std::uint8_t test_unit_ready = 0x00;
 inline constexpr std::uint8_t inquiry = 0x12;
 inline constexpr std::uint8_t vendor = 0xFE;
 inline constexpr std::uint8_t system_info = 0x80;
@@ -47,6 +48,20 @@ inline constexpr std::uint32_t kFlashBlock = 0x20000;
 inline constexpr std::uint32_t kFlashPageMax = 0x8000;
 inline constexpr std::uint32_t kMaxPanelSide = 4096;
 inline constexpr int kSgVersion = 30536;
+
+// What a device tells about itself: its standard INQUIRY data and its unit
+// serial number (VPD page 0x80).
+struct Identity {
+    std::uint8_t peripheral_type; // 0: direct access
+    bool removable;
+    std::string vendor;   // 8 characters on the wire, blank-padded
+    std::string product;  // 16
+    std::string revision; // 4
+    std::string serial;
+};
+
+// The controller's: "VXSYS", "VX3260 EPD CTRL", "0102", serial "VX3260EMU0001".
+const Identity& controller_identity();
 
 struct Config {
     std::uint32_t panel_width = 1600;
@@ -118,8 +133,8 @@ struct Fault {
     Kind kind = Kind::status;
     std::uint64_t k = 1; // 1-based request number (of `opcode` when set)
     std::optional<std::uint8_t> opcode;
-    std::uint8_t status = 0x02;      // SCSI status for Kind::status
-    std::vector<std::uint8_t> sense; // empty: fixed format, HARDWARE ERROR, ASC 0x44
+    std::uint8_t status = 0x02;        // SCSI status for Kind::status
+    std::vector<std::uint8_t> sense;   // empty: fixed format, HARDWARE ERROR, ASC 0x44
     std::uint8_t host = kDidNoConnect; // host_status for Kind::host
 };
 
@@ -149,6 +164,11 @@ struct Totals {
     std::uint64_t refresh_ns = 0;
     std::uint64_t refreshes = 0;
 };
+
+namespace detail {
+struct Reply;
+struct Request;
+} // namespace detail
 
 class Controller {
   public:
@@ -202,8 +222,16 @@ class Controller {
     void set_observer(Observer* observer) { observer_ = observer; }
 
   private:
-    struct Reply;
-    void execute(const sg_io_hdr_t& hdr, std::span<const std::uint8_t> cdb, Reply& r);
+    using Reply = detail::Reply;
+    using Request = detail::Request;
+    struct Commands;
+    friend const char* command_name(std::uint8_t opcode);
+
+    // The steps of handle() that are the controller's own.
+    bool match_faults(const LogEntry& e, const Fault*& hit);
+    static void inject(const Fault& f, Reply& r);
+    void execute(const Request& q, Reply& r);
+    int finish(LogEntry& e, int error, Outcome outcome);
     void refresh_temp() { temperature_ = forced_ ? forced_value_ : sensor_; }
 
     Config config_;
