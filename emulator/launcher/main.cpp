@@ -130,6 +130,9 @@ std::string find_preload() {
 #ifdef VX_MULTIARCH
     if (std::strlen(VX_MULTIARCH) > 0)
         candidates.push_back(dir + "/../lib/" VX_MULTIARCH "/libvx3260emu.so");
+    if (std::strlen(VX_MULTIARCH) > 0) // the package's private folder goes first
+        candidates.insert(candidates.begin(),
+                          dir + "/../lib/" VX_MULTIARCH "/vx3260-emu/libvx3260emu.so");
 #endif
     for (const auto& c : candidates)
         if (readable(c)) {
