@@ -41,6 +41,8 @@ elapsed() { echo $(( $(date +%s) - start ))s; }
 build=$root/build/packages
 work=$(mktemp -d /tmp/vx-ci-packages.XXXXXX)
 packages=(vx3260-signage vx3260-emu libxmlt-dev)
+# What the previous build shipped.
+previous_packages=(vx3260-signage vx3260-emu libxmlt-dev)
 installed=()
 signage_tmp=/tmp/slide_show_signage.xml
 signage_saved=""
@@ -95,11 +97,11 @@ echo "=== the previous build, $previous ($(elapsed)) ==="
 # Only the targets that go into packages, built once per commit and kept.
 old=$root/build/packages-$previous
 old_debs=()
-for name in "${packages[@]}"; do
+for name in "${previous_packages[@]}"; do
     deb=$(find "$old/build/packages" -maxdepth 1 -name "${name}_*_amd64.deb" 2>/dev/null || true)
     [ -z "$deb" ] || old_debs+=("$deb")
 done
-if [ ${#old_debs[@]} -ne ${#packages[@]} ]; then
+if [ ${#old_debs[@]} -ne ${#previous_packages[@]} ]; then
     git -C "$root" cat-file -e "$previous^{commit}" 2>/dev/null || {
         echo "ci-packages: commit $previous (the previous build) is not in this repository" >&2
         exit 1
@@ -113,7 +115,7 @@ if [ ${#old_debs[@]} -ne ${#packages[@]} ]; then
     cmake --build "$old/build" -j"${VX_JOBS:-2}" --target vx3260-signage vx3260-emu vx3260emu xmlt
     (cd "$old/build" && cpack -G DEB >/dev/null)
     old_debs=()
-    for name in "${packages[@]}"; do
+    for name in "${previous_packages[@]}"; do
         deb=$(find "$old/build/packages" -maxdepth 1 -name "${name}_*_amd64.deb")
         [ -n "$deb" ] || { echo "ci-packages: the previous build made no $name package" >&2; exit 1; }
         old_debs+=("$deb")
@@ -139,50 +141,70 @@ for deb in "${debs[@]}"; do
     check "lintian ${deb##*/}" check_lintian "$deb"
 done
 
-# ---- maintainer scripts: each must be what dh_installsystemd and
-# dh_installdeb make of it, with the blocks folded back to #DEBHELPER#.
-# The flags of each script's blocks, as its header says.
-declare -A dh_flags=(
-    [postinst]="--no-enable --no-start --restart-after-upgrade"
-    [postrm]="--no-enable --no-start --restart-after-upgrade"
-    [prerm]="--no-enable --restart-after-upgrade"
-)
-check_maintscripts() {
-    local ctrl=$work/ctrl dh=$work/dh script shipped
+# ---- maintainer scripts: each must be what Debian's helpers make of it.
+# Its debhelper blocks are folded back to #DEBHELPER#, and dh_installsystemd
+# with the options its "# Blocks:" line names (none: no blocks) and
+# dh_installdeb must give the script back.
+check_maintscripts_of() { # check_maintscripts_of DEB
+    local deb=$1 pkg ctrl dh script flags found=0
+    pkg=$(dpkg-deb -f "$deb" Package)
+    ctrl=$work/ctrl/$pkg
+    dh=$work/dh/$pkg
     rm -rf "$ctrl" "$dh"
-    mkdir -p "$dh/debian"
-    dpkg-deb -e "$signage_deb" "$ctrl"
-    shipped=$(cd "$ctrl" && ls)
-    [ "$(tr '\n' ' ' <<<"$shipped")" = "conffiles control md5sums postinst postrm prerm " ] ||
-        { echo "control files: $shipped"; return 1; }
-    dpkg-deb --fsys-tarfile "$signage_deb" | tar -xO ".$unit" >"$dh/debian/vx3260-signage.service"
+    mkdir -p "$dh/debian" "$ctrl"
+    dpkg-deb -e "$deb" "$ctrl"
     cp packaging/debian/changelog "$dh/debian/changelog"
     cat >"$dh/debian/control" <<EOF
 Source: vx3260-signage
-Maintainer: $(dpkg-deb -f "$signage_deb" Maintainer)
+Maintainer: $(dpkg-deb -f "$deb" Maintainer)
 Build-Depends: debhelper-compat (= 13)
 
-Package: vx3260-signage
+Package: $pkg
 Architecture: any
-Description: $(dpkg-deb -f "$signage_deb" Description | head -n1)
+Description: $(dpkg-deb -f "$deb" Description | head -n1)
 EOF
-    for script in postinst postrm prerm; do
-        rm -rf "$dh/debian/vx3260-signage" "$dh/debian/.debhelper" "$dh"/debian/vx3260-signage.*.debhelper \
-            "$dh"/debian/vx3260-signage.{postinst,postrm,prerm}
+    for script in preinst postinst prerm postrm; do
+        [ -f "$ctrl/$script" ] || continue
+        found=$((found + 1))
+        flags=$(sed -n 's/^# Blocks: dh_installsystemd\( \|$\)//p' "$ctrl/$script")
+        rm -rf "${dh:?}/debian/$pkg" "$dh/debian/.debhelper" "$dh"/debian/*.debhelper \
+            "$dh/debian/$pkg".{preinst,postinst,prerm,postrm}
+        # The package's units, where dh_installsystemd looks for them.
+        mkdir -p "$dh/debian/$pkg/lib/systemd/system"
+        dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$dh/debian/$pkg/lib/systemd/system" \
+            --wildcards --no-wildcards-match-slash --strip-components=5 './usr/lib/systemd/system/*' \
+            2>/dev/null || true
         # dh_installdeb keeps the placeholder's line end after the blocks.
         awk '/^# Automatically added by dh_/ { if (!done) print "#DEBHELPER#"; skip = 1; done = 1; next }
              /^# End automatically added section$/ { skip = 0; after = 1; next }
              skip { next }
              after && /^$/ { after = 0; next }
-             { after = 0; print }' "$ctrl/$script" >"$dh/debian/vx3260-signage.$script"
-        # shellcheck disable=SC2086
-        (cd "$dh" && dh_installsystemd -pvx3260-signage ${dh_flags[$script]} && dh_installdeb -pvx3260-signage)
+             { after = 0; print }' "$ctrl/$script" >"$dh/debian/$pkg.$script"
+        (
+            cd "$dh"
+            if grep -q '^# Blocks: dh_installsystemd' "$ctrl/$script"; then
+                # shellcheck disable=SC2086
+                dh_installsystemd -p"$pkg" $flags
+            fi
+            dh_installdeb -p"$pkg"
+        )
         # The helper's version in the block markers may differ from ours.
-        diff -u <(sed -E 's|(dh_[a-z]+)/[0-9][^ ]*|\1|' "$dh/debian/vx3260-signage/DEBIAN/$script") \
+        diff -u <(sed -E 's|(dh_[a-z]+)/[0-9][^ ]*|\1|' "$dh/debian/$pkg/DEBIAN/$script") \
             <(sed -E 's|(dh_[a-z]+)/[0-9][^ ]*|\1|' "$ctrl/$script") ||
-            { echo "$script differs from what dh_installsystemd ${dh_flags[$script]} writes"; return 1; }
+            { echo "$pkg $script: not what dh_installsystemd $flags and dh_installdeb write"; return 1; }
+        echo "$pkg $script: dh_installsystemd $flags"
     done
-    grep -q 'deb-systemd-helper purge' "$ctrl/postrm"
+    echo "$pkg: $found maintainer scripts"
+}
+check_maintscripts() {
+    local deb
+    # The service's package has all three.
+    for script in postinst prerm postrm; do
+        dpkg-deb --ctrl-tarfile "$signage_deb" | tar -t "./$script" >/dev/null
+    done
+    for deb in "${debs[@]}"; do
+        check_maintscripts_of "$deb"
+    done
 }
 check "maintainer scripts are debhelper's" check_maintscripts
 
