@@ -23,7 +23,7 @@ declare -A required=(
     [s390x]=""
 )
 
-packages=(cmake make pkg-config googletest qemu-user file dpkg-dev)
+packages=(cmake make pkg-config googletest qemu-user file dpkg-dev lintian)
 for arch in "${arches[@]}"; do
     case $arch in
         aarch64 | s390x) packages+=("g++-$arch-linux-gnu") ;;
@@ -51,11 +51,12 @@ host_launcher=$host_build/emulator/vx3260-emu
 [ -x "$host_launcher" ] || { echo "ci-cross: host launcher $host_launcher was not built" >&2; exit 1; }
 
 # The board's packages from the aarch64 build: made, of the right
-# architecture, holding ARM64 programs; the libxmlt-dev package builds a C
-# program for the board through its pkg-config file, which runs under qemu.
+# architecture, holding ARM64 programs, clean for lintian (any error or
+# warning fails); libxmlt-dev builds C and C++ programs for the board
+# through its pkg-config file, which run under qemu.
 arm64_packages() (
     set -e
-    local build=$1 pkgs=$1/packages tmp name deb
+    local build=$1 pkgs=$1/packages tmp name deb lib=usr/lib/aarch64-linux-gnu
     tmp=$(mktemp -d)
     trap 'rm -rf "$tmp"' EXIT
     rm -rf "$pkgs"
@@ -63,22 +64,31 @@ arm64_packages() (
     for name in vx3260-signage vx3260-emu libxmlt-dev; do
         deb=$(ls "$pkgs/${name}"_*_arm64.deb)
         [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ]
+        lintian --fail-on error,warning --info "$deb"
         dpkg-deb -x "$deb" "$tmp/root"
         echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
     done
     file -L "$tmp/root/usr/bin/vx3260-signage" "$tmp/root/usr/bin/vx3260-emu" \
-        "$tmp/root/usr/lib/aarch64-linux-gnu/libvx3260emu.so" | tee "$tmp/file.txt"
+        "$tmp/root/$lib/vx3260-emu/libvx3260emu.so" | tee "$tmp/file.txt"
     [ "$(grep -c 'ARM aarch64' "$tmp/file.txt")" -eq 3 ]
+    [ -z "$(find "$tmp/root/$lib" -maxdepth 1 -name '*.so*')" ]
     [ -f "$tmp/root/usr/lib/systemd/system/vx3260-signage.service" ]
     [ -f "$tmp/root/etc/vx3260-signage/slide_show_signage.xml" ]
-    PKG_CONFIG_SYSROOT_DIR=$tmp/root PKG_CONFIG_LIBDIR=$tmp/root/usr/lib/aarch64-linux-gnu/pkgconfig \
+    [ -f "$tmp/root/usr/share/man/man1/vx3260-signage.1.gz" ]
+    [ -f "$tmp/root/usr/share/man/man1/vx3260-emu.1.gz" ]
+    PKG_CONFIG_SYSROOT_DIR=$tmp/root PKG_CONFIG_LIBDIR=$tmp/root/$lib/pkgconfig \
         pkg-config --cflags --libs xmlt >"$tmp/flags"
     # shellcheck disable=SC2046
     aarch64-linux-gnu-gcc -std=c11 -Wall -Wextra -Werror -o "$tmp/consumer" \
         packaging/tests/xmlt_consumer.c $(cat "$tmp/flags")
-    consumer_out=$(qemu-aarch64 -L /usr/aarch64-linux-gnu "$tmp/consumer")
-    grep -q '^<epd><mode levels="16">2</mode>' <<<"$consumer_out"
-    echo "arm64 packages: made, ARM64 programs inside, libxmlt-dev builds and runs a C program"
+    # shellcheck disable=SC2046
+    aarch64-linux-gnu-g++ -std=c++20 -Wall -Wextra -Werror -o "$tmp/consumer-cxx" \
+        packaging/tests/xmlt_consumer.cpp $(cat "$tmp/flags")
+    for prog in consumer consumer-cxx; do
+        consumer_out=$(qemu-aarch64 -L /usr/aarch64-linux-gnu "$tmp/$prog")
+        grep -q '^<epd><mode levels="16">2</mode>' <<<"$consumer_out"
+    done
+    echo "arm64 packages: made, ARM64 programs inside, lintian clean, libxmlt-dev builds and runs C and C++ programs"
 )
 
 for arch in "${arches[@]}"; do
@@ -167,7 +177,13 @@ EOF
 
     if [ "$arch" = aarch64 ]; then
         echo "=== arm64 packages ($(elapsed)) ==="
-        if arm64_packages "$build"; then
+        # Not as the condition of an if: there bash would ignore set -e in
+        # the function, and only its last command would count.
+        set +e
+        arm64_packages "$build"
+        pkg_rc=$?
+        set -e
+        if [ "$pkg_rc" -eq 0 ]; then
             summary+=("arm64 packages: 1 passed, 0 failed")
             total_pass=$((total_pass + 1))
         else

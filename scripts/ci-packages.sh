@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Builds the amd64 Debian packages (cpack -G DEB), installs them with dpkg -i
-# and tries what they installed:
-#   - the package contents and control fields;
-#   - the systemd unit, with systemd-analyze verify (offline);
-#   - the demo: the installed program under the installed emulator, on a
-#     generated signage file and pictures, and on the installed /etc signage
-#     file the way the unit's commands run it;
-#   - a C program built against the installed libxmlt-dev through pkg-config,
-#     and the same program through CMake's find_package(xmlt).
-# Runs as root (dpkg -i). Removes the packages again at the end unless
-# VX_KEEP_PACKAGES=1; VX_VERBOSE=1 shows the output of passing checks too. Prints "packages: N passed, N failed"; exits non-zero on
-# any failure.
+# Builds the amd64 Debian packages (cpack -G DEB), checks them as a packager
+# would and takes them through their life on this machine:
+#   - lintian on every package: any error or warning fails (a warning that
+#     stays must be overridden in the package, with its reason);
+#   - the maintainer scripts are the ones Debian's debhelper writes;
+#   - the previous build (the packages of VX_PREVIOUS_BUILD, 0.1.0) is
+#     installed, its service enabled and its /etc signage file edited, then
+#     upgraded to these packages: the edit and the enablement stay, the
+#     interposer leaves the public library folder;
+#   - on the upgraded system: the package contents, the systemd unit with
+#     systemd-analyze verify (offline), C and C++ programs built against
+#     libxmlt-dev (pkg-config, find_package), the demo from the installed
+#     files, and the unit's own commands on the installed signage file;
+#   - remove (the edited conffile stays), install again (the edit and the
+#     enablement are back), purge, and a fresh install and purge: nothing is
+#     left behind in the folders the packages touch.
+# Runs as root (dpkg -i). Purges the packages at the end unless
+# VX_KEEP_PACKAGES=1; VX_VERBOSE=1 shows the output of passing checks too.
+# Prints "packages: N passed, N failed"; exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,12 +29,20 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
-vx_need_packages cmake make g++ gcc pkg-config dpkg-dev file libpng-dev lsscsi systemd man-db
+vx_need_packages cmake make g++ gcc pkg-config dpkg-dev file libpng-dev lsscsi systemd man-db \
+    lintian debhelper git
+
+# The packages as they were before Debian's rules were followed: version
+# 0.1.0, the upgrade test's starting point.
+previous=${VX_PREVIOUS_BUILD:-79ca048}
 
 start=$(date +%s)
 elapsed() { echo $(( $(date +%s) - start ))s; }
 build=$root/build/packages
 work=$(mktemp -d /tmp/vx-ci-packages.XXXXXX)
+packages=(vx3260-signage vx3260-emu libxmlt-dev)
+# What the previous build shipped.
+previous_packages=(vx3260-signage vx3260-emu libxmlt-dev)
 installed=()
 signage_tmp=/tmp/slide_show_signage.xml
 signage_saved=""
@@ -46,9 +61,15 @@ trap cleanup EXIT
 pass=0
 fail=0
 check() { # check NAME COMMAND...: runs one check and counts it
-    local name=$1
+    local name=$1 rc
     shift
-    if ( "$@" ) >"$work/check.log" 2>&1; then
+    # Not as the condition of an if: there bash would ignore set -e in the
+    # check, and only its last command would count.
+    set +e
+    ( set -e; "$@" ) >"$work/check.log" 2>&1
+    rc=$?
+    set -e
+    if [ $rc -eq 0 ]; then
         pass=$((pass + 1))
         echo "ok   $name"
         if [ "${VX_VERBOSE:-0}" = 1 ]; then sed 's/^/     | /' "$work/check.log"; fi
@@ -64,50 +85,257 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF -DVX_WITH
 cmake --build "$build" -j"${VX_JOBS:-2}"
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB)
-debs=("$build"/packages/*.deb)
-for name in vx3260-signage vx3260-emu libxmlt-dev; do
-    ls "$build"/packages/"${name}"_*_amd64.deb >/dev/null 2>&1 || {
-        echo "ci-packages: no $name package was made" >&2
+debs=()
+for name in "${packages[@]}"; do
+    deb=$(find "$build/packages" -maxdepth 1 -name "${name}_*_amd64.deb")
+    [ -n "$deb" ] || { echo "ci-packages: no $name package was made" >&2; exit 1; }
+    debs+=("$deb")
+done
+signage_deb=${debs[0]}
+
+echo "=== the previous build, $previous ($(elapsed)) ==="
+# Only the targets that go into packages, built once per commit and kept.
+old=$root/build/packages-$previous
+old_debs=()
+for name in "${previous_packages[@]}"; do
+    deb=$(find "$old/build/packages" -maxdepth 1 -name "${name}_*_amd64.deb" 2>/dev/null || true)
+    [ -z "$deb" ] || old_debs+=("$deb")
+done
+if [ ${#old_debs[@]} -ne ${#previous_packages[@]} ]; then
+    git -C "$root" cat-file -e "$previous^{commit}" 2>/dev/null || {
+        echo "ci-packages: commit $previous (the previous build) is not in this repository" >&2
         exit 1
     }
-done
+    rm -rf "$old"
+    mkdir -p "$old/src"
+    git -C "$root" archive "$previous" | tar -x -C "$old/src"
+    # Without the dependency of install on "all", cpack needs only these.
+    cmake -S "$old/src" -B "$old/build" -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF \
+        -DVX_WITH_PNG=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+    cmake --build "$old/build" -j"${VX_JOBS:-2}" --target vx3260-signage vx3260-emu vx3260emu xmlt
+    (cd "$old/build" && cpack -G DEB >/dev/null)
+    old_debs=()
+    for name in "${previous_packages[@]}"; do
+        deb=$(find "$old/build/packages" -maxdepth 1 -name "${name}_*_amd64.deb")
+        [ -n "$deb" ] || { echo "ci-packages: the previous build made no $name package" >&2; exit 1; }
+        old_debs+=("$deb")
+    done
+fi
+printf '%s\n' "${old_debs[@]##*/}"
 
-echo "=== install with dpkg -i ($(elapsed)) ==="
-dpkg -i "${debs[@]}"
-installed=(vx3260-signage vx3260-emu libxmlt-dev)
-
-echo "=== checks ($(elapsed)) ==="
 bindir=/usr/bin
-signage_files=$(dpkg -L vx3260-signage)
-unit=$(grep -m1 '/systemd/system/vx3260-signage\.service$' <<<"$signage_files")
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+unit=/usr/lib/systemd/system/vx3260-signage.service
 etc_signage=/etc/vx3260-signage/slide_show_signage.xml
 pictures=/var/lib/vx3260-signage/pictures
+wants_link=/etc/systemd/system/multi-user.target.wants/vx3260-signage.service
+public_interposer=/usr/lib/$multiarch/libvx3260emu.so
+private_interposer=/usr/lib/$multiarch/vx3260-emu/libvx3260emu.so
 
+echo "=== as a packager checks them ($(elapsed)) ==="
+# ---- lintian, as a packager runs it; overrides shipped in a package count
+check_lintian() {
+    lintian --fail-on error,warning --info "$1"
+}
+for deb in "${debs[@]}"; do
+    check "lintian ${deb##*/}" check_lintian "$deb"
+done
+
+# ---- maintainer scripts: each must be what Debian's helpers make of it.
+# Its debhelper blocks are folded back to #DEBHELPER#, and dh_installsystemd
+# with the options its "# Blocks:" line names (none: no blocks) and
+# dh_installdeb must give the script back.
+check_maintscripts_of() { # check_maintscripts_of DEB
+    local deb=$1 pkg ctrl dh script flags found=0
+    pkg=$(dpkg-deb -f "$deb" Package)
+    ctrl=$work/ctrl/$pkg
+    dh=$work/dh/$pkg
+    rm -rf "$ctrl" "$dh"
+    mkdir -p "$dh/debian" "$ctrl"
+    dpkg-deb -e "$deb" "$ctrl"
+    cp packaging/debian/changelog "$dh/debian/changelog"
+    cat >"$dh/debian/control" <<EOF
+Source: vx3260-signage
+Maintainer: $(dpkg-deb -f "$deb" Maintainer)
+Build-Depends: debhelper-compat (= 13)
+
+Package: $pkg
+Architecture: any
+Description: $(dpkg-deb -f "$deb" Description | head -n1)
+EOF
+    for script in preinst postinst prerm postrm; do
+        [ -f "$ctrl/$script" ] || continue
+        found=$((found + 1))
+        flags=$(sed -n 's/^# Blocks: dh_installsystemd\( \|$\)//p' "$ctrl/$script")
+        rm -rf "${dh:?}/debian/$pkg" "$dh/debian/.debhelper" "$dh"/debian/*.debhelper \
+            "$dh/debian/$pkg".{preinst,postinst,prerm,postrm}
+        # The package's units, where dh_installsystemd looks for them.
+        mkdir -p "$dh/debian/$pkg/lib/systemd/system"
+        dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$dh/debian/$pkg/lib/systemd/system" \
+            --wildcards --no-wildcards-match-slash --strip-components=5 './usr/lib/systemd/system/*' \
+            2>/dev/null || true
+        # dh_installdeb keeps the placeholder's line end after the blocks.
+        awk '/^# Automatically added by dh_/ { if (!done) print "#DEBHELPER#"; skip = 1; done = 1; next }
+             /^# End automatically added section$/ { skip = 0; after = 1; next }
+             skip { next }
+             after && /^$/ { after = 0; next }
+             { after = 0; print }' "$ctrl/$script" >"$dh/debian/$pkg.$script"
+        (
+            cd "$dh"
+            if grep -q '^# Blocks: dh_installsystemd' "$ctrl/$script"; then
+                # shellcheck disable=SC2086
+                dh_installsystemd -p"$pkg" $flags
+            fi
+            dh_installdeb -p"$pkg"
+        )
+        # The helper's version in the block markers may differ from ours.
+        diff -u <(sed -E 's|(dh_[a-z]+)/[0-9][^ ]*|\1|' "$dh/debian/$pkg/DEBIAN/$script") \
+            <(sed -E 's|(dh_[a-z]+)/[0-9][^ ]*|\1|' "$ctrl/$script") ||
+            { echo "$pkg $script: not what dh_installsystemd $flags and dh_installdeb write"; return 1; }
+        echo "$pkg $script: dh_installsystemd $flags"
+    done
+    echo "$pkg: $found maintainer scripts"
+}
+check_maintscripts() {
+    local deb
+    # The service's package has all three.
+    for script in postinst prerm postrm; do
+        dpkg-deb --ctrl-tarfile "$signage_deb" | tar -t "./$script" >/dev/null
+    done
+    for deb in "${debs[@]}"; do
+        check_maintscripts_of "$deb"
+    done
+}
+check "maintainer scripts are debhelper's" check_maintscripts
+
+# ---- every package: its changelog names its version, its copyright the license
+check_doc_files() {
+    local deb name doc version
+    for deb in "${debs[@]}"; do
+        name=$(dpkg-deb -f "$deb" Package)
+        doc=$work/doc/$name
+        mkdir -p "$doc"
+        dpkg-deb -x "$deb" "$doc"
+        zcat "$doc/usr/share/doc/$name/changelog.Debian.gz" >"$doc/changelog"
+        version=$(dpkg-parsechangelog -l "$doc/changelog" -S Version)
+        [ "$version" = "$(dpkg-deb -f "$deb" Version)" ] || { echo "$name: changelog says $version"; return 1; }
+        grep -qx 'License: Expat' "$doc/usr/share/doc/$name/copyright" || { echo "$name: copyright"; return 1; }
+        # The license text is the one at the top of the tree.
+        diff <(awk '/^License: Expat$/ { text = ""; p = 1; next }
+                    p { sub(/^ /, ""); if ($0 == ".") $0 = ""; text = text $0 "\n" }
+                    END { printf "%s", text }' "$doc/usr/share/doc/$name/copyright") \
+            <(sed '1,4d' LICENSE) || { echo "$name: the license text is not LICENSE's"; return 1; }
+    done
+}
+check "changelog and copyright of every package" check_doc_files
+
+# ---- the life of the packages on this machine
+# The folders the packages (old and new) put paths in, listed one level deep,
+# and the enablement links and deb-systemd-helper's state in full.
+mapfile -t touched < <(for deb in "${debs[@]}" "${old_debs[@]}"; do
+    dpkg-deb --fsys-tarfile "$deb" | tar -t
+done | sed 's|^\.||; s|/$||' | xargs -n1 dirname | sort -u)
+snapshot() { # snapshot FILE
+    local d
+    {
+        for d in "${touched[@]}"; do
+            if [ -d "$d" ]; then find "$d" -mindepth 1 -maxdepth 1; fi
+        done
+        for d in /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
+            /var/lib/systemd/deb-systemd-helper-masked; do
+            if [ -d "$d" ]; then find "$d"; fi
+        done
+    } | sort -u >"$1"
+}
+# Paths that are new since the first snapshot and that no installed package
+# owns (another user's apt run on a shared machine owns its files), and paths
+# that are gone.
+compare_snapshot() {
+    local now=$work/snapshot-now added removed path left=""
+    snapshot "$now"
+    added=$(comm -13 "$work/snapshot-before" "$now")
+    removed=$(comm -23 "$work/snapshot-before" "$now")
+    while IFS= read -r path; do
+        [ -n "$path" ] || continue
+        dpkg -S "$path" >/dev/null 2>&1 || left+="left behind: $path"$'\n'
+    done <<<"$added"
+    while IFS= read -r path; do
+        [ -n "$path" ] || continue
+        left+="gone: $path"$'\n'
+    done <<<"$removed"
+    [ -z "$left" ] || { printf '%s' "$left"; return 1; }
+}
+
+echo "=== install the previous build, upgrade ($(elapsed)) ==="
+for name in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$name" 2>/dev/null || true)
+    if [ -n "$status" ] && [ "$status" != "unknown ok not-installed" ]; then
+        echo "purging $name ($status) left from an earlier run"
+        dpkg --purge "$name" >/dev/null
+    fi
+done
+snapshot "$work/snapshot-before"
+edited=$work/edited-signage.xml
+
+# An administrator's day: install, enable the service, change the dwell time.
+step_install_previous() {
+    dpkg -i "${old_debs[@]}"
+    [ "$(dpkg-query -W -f='${Version}' vx3260-signage)" = 0.1.0 ]
+    systemctl enable vx3260-signage.service
+    [ -L "$wants_link" ]
+    sed -i 's|<dwell_time>[^<]*</dwell_time>|<dwell_time>7</dwell_time>|' "$etc_signage"
+    grep -q '<dwell_time>7</dwell_time>' "$etc_signage"
+    cp "$etc_signage" "$edited"
+}
+installed=("${packages[@]}")
+check "install the previous build, enable the service, edit the signage file" step_install_previous
+
+step_upgrade() {
+    # As apt does without asking: a changed conffile keeps the local version.
+    dpkg --force-confdef --force-confold -i "${debs[@]}"
+    [ "$(dpkg-query -W -f='${Version}' vx3260-signage)" = "$(dpkg-deb -f "$signage_deb" Version)" ]
+    cmp "$edited" "$etc_signage" || { echo "the edit of $etc_signage is lost"; return 1; }
+    [ -L "$wants_link" ] || { echo "the service is no longer enabled"; return 1; }
+    [ ! -e "$public_interposer" ] || { echo "$public_interposer is left behind"; return 1; }
+    [ -f "$private_interposer" ] || { echo "missing $private_interposer"; return 1; }
+}
+check "upgrade: the edit and the enablement stay, the interposer moves" step_upgrade
+
+echo "=== the upgraded system ($(elapsed)) ==="
 # ---- contents and control fields
 check_contents() {
-    local deb f
+    local deb f signage_list emu_list xmlt_list
+    signage_list=$(dpkg -L vx3260-signage)
+    emu_list=$(dpkg -L vx3260-emu)
+    xmlt_list=$(dpkg -L libxmlt-dev)
     for f in $bindir/vx3260-signage $bindir/vx3260-emu; do
         [ -x "$f" ] || { echo "missing $f"; return 1; }
     done
-    [ -f "$unit" ] || { echo "missing the unit"; return 1; }
-    [ -f "$etc_signage" ] || { echo "missing $etc_signage"; return 1; }
+    for f in "$unit" "$etc_signage" /usr/share/doc/vx3260-signage/README.md "$private_interposer" \
+        /usr/include/xmlt/xmlt.h /usr/include/xmlt/xmlt.hpp /usr/lib/"$multiarch"/libxmlt.a \
+        /usr/lib/"$multiarch"/pkgconfig/xmlt.pc /usr/lib/"$multiarch"/cmake/xmlt/xmltConfig.cmake \
+        /usr/lib/"$multiarch"/cmake/xmlt/xmltTargets.cmake; do
+        [ -f "$f" ] || { echo "missing $f"; return 1; }
+    done
     [ -d "$pictures" ] || { echo "missing $pictures"; return 1; }
-    [ -f /usr/share/man/man1/vx3260-signage.1 ] || { echo "missing the man page"; return 1; }
-    [ -f /usr/share/doc/vx3260-signage/README.md ] || { echo "missing the README"; return 1; }
-    grep -q '/libvx3260emu\.so$' <<<"$(dpkg -L vx3260-emu)" || { echo "missing the interposer"; return 1; }
-    [ -f /usr/include/xmlt/xmlt.h ] || { echo "missing xmlt/xmlt.h"; return 1; }
-    grep -q '/libxmlt\.a$' <<<"$(dpkg -L libxmlt-dev)" || { echo "missing libxmlt.a"; return 1; }
-    grep -q '/pkgconfig/xmlt\.pc$' <<<"$(dpkg -L libxmlt-dev)" || { echo "missing xmlt.pc"; return 1; }
-    grep -q '/cmake/xmlt/xmltConfig\.cmake$' <<<"$(dpkg -L libxmlt-dev)" || { echo "missing xmltConfig.cmake"; return 1; }
-    deb=$(ls "$build"/packages/vx3260-signage_*_amd64.deb)
+    # The launcher finds its interposer in the private folder.
+    $bindir/vx3260-emu -- /bin/true
+    # Man pages, compressed, and readable by man.
+    for f in vx3260-signage vx3260-emu; do
+        [ -f /usr/share/man/man1/$f.1.gz ] || { echo "missing the man page of $f"; return 1; }
+        man -l /usr/share/man/man1/$f.1.gz >/dev/null
+    done
+    deb=$signage_deb
     grep -qw lsscsi <<<"$(dpkg-deb -f "$deb" Depends)" || { echo "vx3260-signage does not depend on lsscsi"; return 1; }
     grep -qx amd64 <<<"$(dpkg-deb -f "$deb" Architecture)" || { echo "wrong architecture"; return 1; }
     grep -qx "$etc_signage" <<<"$(dpkg-deb -I "$deb" conffiles)" || { echo "$etc_signage is not a conffile"; return 1; }
     # Nothing of the emulator in the program's package, nothing of it on PATH
-    # that could shadow the real lsscsi.
-    ! grep -q 'vx3260emu' <<<"$(dpkg -L vx3260-signage)" || { echo "emulator files in vx3260-signage"; return 1; }
-    ! grep -qx '/usr/bin/lsscsi' <<<"$(dpkg -L vx3260-emu)" || { echo "vx3260-emu ships /usr/bin/lsscsi"; return 1; }
-    man -l /usr/share/man/man1/vx3260-signage.1 >/dev/null
+    # that could shadow the real lsscsi, no preload library where the loader
+    # looks for libraries.
+    ! grep -q 'vx3260emu' <<<"$signage_list" || { echo "emulator files in vx3260-signage"; return 1; }
+    ! grep -qx '/usr/bin/lsscsi' <<<"$emu_list" || { echo "vx3260-emu ships /usr/bin/lsscsi"; return 1; }
+    ! grep -qx "/usr/lib/$multiarch/[^/]*\.so[.0-9]*" <<<"$emu_list" || { echo "vx3260-emu ships a public library"; return 1; }
+    grep -q . <<<"$xmlt_list"
 }
 check "package contents and control fields" check_contents
 
@@ -131,7 +359,8 @@ check_pkgconfig() {
     local flags
     flags=$(pkg-config --cflags --libs xmlt)
     echo "pkg-config: $flags"
-    pkg-config --exact-version="$(dpkg-query -W -f='${Version}' libxmlt-dev)" xmlt
+    # The library's version is the package's without the Debian revision.
+    pkg-config --exact-version="$(dpkg-query -W -f='${source:Upstream-Version}' libxmlt-dev)" xmlt
     gcc -std=c11 -Wall -Wextra -Werror -o "$work/consumer-pc" packaging/tests/xmlt_consumer.c $flags
     "$work/consumer-pc" >"$work/consumer-pc.out"
     cat "$work/consumer-pc.out"
@@ -147,6 +376,16 @@ check_find_package() {
     [ "$(cat "$work/consumer-cmake.out")" = "$expected_xml" ]
 }
 check "C program against libxmlt-dev via find_package(xmlt)" check_find_package
+
+# A C++ project, Debug (the package holds the Release configuration only).
+check_find_package_cxx() {
+    cmake -S packaging/tests/cmake-consumer-cxx -B "$work/cmake-consumer-cxx" -DCMAKE_BUILD_TYPE=Debug
+    cmake --build "$work/cmake-consumer-cxx"
+    "$work/cmake-consumer-cxx/xmlt_cxx_consumer" >"$work/consumer-cxx.out"
+    cat "$work/consumer-cxx.out"
+    [ "$(cat "$work/consumer-cxx.out")" = "$expected_xml" ]
+}
+check "C++ program with xmlt.hpp via find_package(xmlt)" check_find_package_cxx
 
 # ---- the demo from the installed files
 panel_w=1600
@@ -197,18 +436,17 @@ check "demo: installed program under the installed emulator" check_demo
 # and pictures in the installed picture folder (the program runs under the
 # emulator instead of on a controller).
 check_unit_commands() {
-    local pre start names name out=$work/unit-out rc=0
+    # names and name are not local: the trap below reads them after the return.
+    local pre start out=$work/unit-out rc=0
     pre=$(sed -n 's/^ExecStartPre=//p' "$unit")
     start=$(sed -n 's/^ExecStart=//p' "$unit")
     [ -n "$pre" ] && [ -n "$start" ]
-    if [ -e "$signage_tmp" ]; then
-        signage_saved=$work/saved-signage.xml
-        mv -f "$signage_tmp" "$signage_saved"
-    fi
     $pre
     cmp "$etc_signage" "$signage_tmp"
     names=$(grep -o '<img>[^<]*</img>' "$signage_tmp" | sed 's/<img>\(.*\)<\/img>/\1/' | sort -u)
     [ -n "$names" ] || { echo "the installed signage file lists no picture"; return 1; }
+    # The check runs in a subshell of its own: this runs when it ends.
+    trap 'while IFS= read -r name; do rm -f "$pictures/$name"; done <<<"$names"' EXIT
     n=0
     while IFS= read -r name; do
         mkdir -p "$(dirname "$pictures/$name")"
@@ -228,16 +466,67 @@ check_unit_commands() {
     sleep 0.5
     kill -TERM $pid 2>/dev/null || true
     wait $pid || rc=$?
-    while IFS= read -r name; do rm -f "$pictures/$name"; done <<<"$names"
     cat "$work/unit.stdout"
     # 0: a single pass ended; 124 or 143: stopped here while it looped
     case $rc in 0 | 124 | 143) ;; *) echo "exit status $rc"; return 1 ;; esac
     grep -q "^image path = $pictures/\$" "$work/unit.stdout"
     grep -q "^Display : $pictures/" "$work/unit.stdout"
-    ! grep -q '^fopen fp error' "$work/unit.stdout"
+    if grep '^fopen fp error' "$work/unit.stdout"; then return 1; fi
     [ "$(count_frames "$out")" -ge 1 ]
 }
+# The unit's first command writes /tmp/slide_show_signage.xml: a file of
+# that name is put aside meanwhile.
+if [ -e "$signage_tmp" ]; then
+    signage_saved=$work/saved-signage.xml
+    mv -f "$signage_tmp" "$signage_saved"
+fi
 check "unit commands: /etc signage file, installed pictures folder" check_unit_commands
+rm -f "$signage_tmp"
+if [ -n "$signage_saved" ]; then
+    mv -f "$signage_saved" "$signage_tmp"
+    signage_saved=""
+fi
+
+echo "=== remove, install again, purge ($(elapsed)) ==="
+step_remove() {
+    local f
+    dpkg -r "${packages[@]}"
+    [ "$(dpkg-query -W -f='${Status}' vx3260-signage)" = "deinstall ok config-files" ]
+    cmp "$edited" "$etc_signage" || { echo "the edited $etc_signage did not stay"; return 1; }
+    for f in $bindir/vx3260-signage $bindir/vx3260-emu "$unit" "$private_interposer" \
+        /usr/include/xmlt/xmlt.h; do
+        [ ! -e "$f" ] || { echo "$f stayed"; return 1; }
+    done
+}
+check "remove: the edited signage file stays, the rest goes" step_remove
+
+step_install_again() {
+    dpkg --force-confdef --force-confold -i "${debs[@]}"
+    cmp "$edited" "$etc_signage" || { echo "the edit of $etc_signage is lost"; return 1; }
+    [ -L "$wants_link" ] || { echo "the service is no longer enabled"; return 1; }
+}
+check "install again: the edit and the enablement are back" step_install_again
+
+step_purge() {
+    dpkg --purge "${packages[@]}"
+    compare_snapshot
+}
+check "purge: nothing left behind" step_purge
+
+# A first installation: the service stays disabled, the signage file is the
+# package's; a purge leaves nothing.
+step_fresh() {
+    dpkg -i "${debs[@]}"
+    [ ! -e "$wants_link" ] || { echo "the installation enabled the service"; return 1; }
+    cmp <(dpkg-deb --fsys-tarfile "$signage_deb" | tar -xO ".$etc_signage") "$etc_signage"
+    dpkg --purge "${packages[@]}"
+    compare_snapshot
+}
+check "fresh install and purge: service not enabled, nothing left behind" step_fresh
+
+if [ "${VX_KEEP_PACKAGES:-0}" = 1 ]; then
+    dpkg -i "${debs[@]}" >/dev/null
+fi
 
 echo
 echo "=== packages done ($(elapsed)) ==="
