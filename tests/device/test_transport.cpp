@@ -6,6 +6,11 @@
 
 #include "sg_script.h"
 
+// The device module's own helpers stay private to it.
+#if __has_include("be_bytes.h") || __has_include("operation.h")
+#error "a private header of the device module is reachable"
+#endif
+
 namespace {
 
 using vxtest::Bytes;

@@ -12,6 +12,11 @@
 #include "vx3260emu/controller.h"
 #include "vx3260emu/inproc.h"
 
+// Users of the image module see the device module's public headers only.
+#if __has_include("be_bytes.h") || __has_include("operation.h")
+#error "a private header of the device module is reachable"
+#endif
+
 namespace {
 
 using vxapptest::bmp_file;
