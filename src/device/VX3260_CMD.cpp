@@ -6,19 +6,22 @@
 #include <unistd.h>
 
 #include "vx3260/device/command.h"
+#include "vx3260/device/result.h"
 
 namespace {
 
 namespace dev = vx3260::device;
 
-// Sends `cmd` and returns the SCSI status. A refused request ends the process:
-// nothing above this layer could recover the connection.
+// Sends `cmd` and returns the SCSI status. A request that the driver refuses,
+// or that it completes with a failed transport (the link dropped, a timeout),
+// ends the process: nothing above this layer could recover the connection,
+// and the service finds the controller again when it restarts.
 int issue(int fd, SG_IO_HDR* p_hdr, const dev::Command& cmd) {
     // The block is the caller's automatic storage, valid during the request.
     p_hdr->cmd_len = cmd.length;
     p_hdr->cmdp = const_cast<unsigned char*>(cmd.block.data());
     p_hdr->dxfer_direction = cmd.direction;
-    if (ioctl(fd, SG_IO, p_hdr) < 0) {
+    if (ioctl(fd, SG_IO, p_hdr) < 0 || dev::transport_failed(*p_hdr)) {
         printf("Sending SCSI Command failed: 0x%X\r\n", cmd.failure_code);
         close(fd);
         exit(1);

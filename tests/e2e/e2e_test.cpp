@@ -209,6 +209,17 @@ const Scenario kScenarios[] = {
      signage(kOneGroup, 0, 0, 0),
      {"--panel", "32x24", "--fault", "refuse@1:op=0xA4"},
      1},
+    // The USB link drops during the first picture's memory write: the driver
+    // completes the request with status 0 and DID_NO_CONNECT. The run ends as
+    // after a refused request, so that the service starts it again.
+    {"link_dropped_mid_picture",
+     signage(kOneGroup, 0, 0, 0),
+     {"--panel", "32x24", "--fault", "host@1:op=0xA5"},
+     1},
+    {"timeout_on_system_info",
+     signage(kOneGroup, 0, 0, 0),
+     {"--panel", "32x24", "--fault", "host@1:op=0x80:code=0x03"},
+     1},
     // 320 x 240 goes in two chunks; the fifth request is the second chunk.
     {"disconnect_mid_picture",
      signage("    <image_name><img>big.bmp</img></image_name>\n", 0, 0, 0),
