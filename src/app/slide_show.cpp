@@ -36,7 +36,12 @@ bool show_picture(const dpy_imgs_info_signage& info, const char* name) {
         return false;
     }
     printf("Display : %s \n", pic);
-    read_bmp_file(pic, Sys_info, Sys_info->uiWidth, Sys_info->uiHeight, info.waveform_mode);
+    if (!vx3260::system_info_read()) {
+        // The record holds whatever the failed transfer left, not a panel size.
+        printf("Picture not shown: no panel size, the system information could not be read\n");
+    } else {
+        read_bmp_file(pic, Sys_info, Sys_info->uiWidth, Sys_info->uiHeight, info.waveform_mode);
+    }
     printf("Slide Period %d sec\n\n", info.dwell_time);
     // In 64 bits: dwell times above 4294 s do not fit a 32-bit microsecond count.
     if (info.dwell_time > 0)

@@ -60,6 +60,12 @@ class Player : public testing::Test {
         Sys_info = nullptr;
         gulPanelW = gulPanelH = 0;
     }
+    // Attaches `handler` in place of the controller; it may pass requests on
+    // to `ctl`.
+    void reattach(vx3260emu::SgHandler handler) {
+        vx3260emu::detach(fd);
+        fd = vx3260emu::attach(std::move(handler));
+    }
     // Plays `xml` with the given record; returns what was printed.
     std::string play(const std::string& xml, dpy_imgs_info_signage config) {
         std::string file = dir.write("signage.xml", xml);
@@ -192,6 +198,54 @@ TEST_F(Player, NothingToShowReturnsAtOnce) {
     StdoutCapture cap;
     slide_show_signage(missing, config("", 1, 0, 1));
     EXPECT_EQ(cap.take(), "");
+}
+
+// After a failed system-information read the record holds no panel size:
+// every picture says so in one line and nothing goes to the controller.
+TEST_F(Player, NoSystemInformationShowsNothing) {
+    vx3260emu::Fault f;
+    f.opcode = 0x80;
+    ctl->add_fault(f);
+    std::memset(&info, 0xEE, sizeof info); // what a failed transfer may leave
+    StdoutCapture quiet;
+    VX3260_SysInfo_API(Sys_info);
+    quiet.take();
+    ctl->clear_log();
+    const std::string p = dir.path() + "/pics/";
+    const std::string line =
+        "Picture not shown: no panel size, the system information could not be read\n";
+    EXPECT_EQ(play("<s><epd><image_name><img>a.bmp</img><img>b.bmp</img></image_name></epd></s>",
+                   config(p, 0)),
+              "\nFull update:\nDisplay : " + p + "a.bmp \n" + line + "Slide Period 0 sec\n\n" +
+                  "Display : " + p + "b.bmp \n" + line +
+                  "Slide Period 0 sec\n\nSlide Show finished\n");
+    EXPECT_TRUE(ctl->log().empty());
+}
+
+// A controller that reports 65535 x 65535: one line per picture instead of
+// buffers of 12.9 GB, and nothing sent.
+TEST_F(Player, AbsurdPanelSizeShowsNothing) {
+    reattach([this](sg_io_hdr_t& h) {
+        if (h.cmdp[0] != 0xFE || h.cmdp[6] != 0x80)
+            return ctl->handle(h);
+        const int r = ctl->handle(h);
+        const Byte size[] = {0x00, 0x00, 0xFF, 0xFF};
+        std::memcpy(static_cast<Byte*>(h.dxferp) + 16, size, 4);
+        std::memcpy(static_cast<Byte*>(h.dxferp) + 20, size, 4);
+        return r;
+    });
+    StdoutCapture startup;
+    VX3260_SysInfo_API(Sys_info);
+    EXPECT_EQ(startup.take(),
+              "Panel Width: 65535\nPanel Height: 65535\nImage buffer address: 200000\n");
+    ctl->clear_log();
+    const std::string p = dir.path() + "/pics/a.bmp";
+    EXPECT_EQ(play("<s><epd><image_name><img>a.bmp</img></image_name></epd></s>",
+                   config(dir.path() + "/pics/", 0)),
+              "\nFull update:\nDisplay : " + p + " \nStart reading image...: " + p +
+                  "\nPicture not shown: panel size 65535 x 65535 is outside 1..4096 pixels per "
+                  "side\nSlide Period 0 sec\n\nSlide Show finished\n");
+    EXPECT_TRUE(ctl->log().empty());
 }
 
 } // namespace

@@ -177,15 +177,23 @@ TEST_F(ReadBmp, MissingFileSendsNothing) {
     EXPECT_TRUE(ctl->log().empty());
 }
 
-// A 24-bit buffer whose size cannot even be represented is refused like a
-// failed allocation: a message, nothing shown.
-TEST_F(ReadBmp, UnallocatablePictureShowsNothing) {
+// A panel size from a faulty controller reply: one line, nothing read,
+// allocated or sent. 4096 per side is the largest the family drives.
+TEST_F(ReadBmp, PanelSizesNoControllerDrivesShowNothing) {
     const std::string path = dir.write("picture.bmp", bmp_file(noise(3 * W * H, 4), W, H));
     std::vector<char> name(path.begin(), path.end());
     name.push_back('\0');
-    StdoutCapture cap;
-    EXPECT_EQ(read_bmp_file(name.data(), Sys_info, 0xFFFFFFFFu, 0xFFFFFFFFu, 2), 0);
-    EXPECT_EQ(cap.take(), "Start reading image...: " + path + "\nmalloc() p_bmp8 error\n");
+    struct Case {
+        DWord w, h;
+    };
+    for (const Case c : {Case{0xFFFFFFFFu, 0xFFFFFFFFu}, Case{65535, 65535}, Case{4097, 1},
+                         Case{1, 4097}, Case{0, 30}, Case{40, 0}}) {
+        StdoutCapture cap;
+        EXPECT_FALSE(vx3260::image::show_bmp_file(name.data(), info, c.w, c.h, 2));
+        EXPECT_EQ(cap.take(), "Start reading image...: " + path +
+                                  "\nPicture not shown: panel size " + std::to_string(c.w) + " x " +
+                                  std::to_string(c.h) + " is outside 1..4096 pixels per side\n");
+    }
     EXPECT_TRUE(ctl->log().empty());
 }
 
