@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "gray_convert.h"
 #include "vx3260/device/system_info.h"
@@ -41,6 +44,52 @@ bool checked_mul(std::size_t a, std::size_t b, std::size_t& out) {
     return !__builtin_mul_overflow(a, b, &out);
 }
 
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "something else";
+}
+
+// Opens a picture for reading. Only a regular file is a picture, checked on
+// the open descriptor; the open does not block, so a FIFO cannot stall the
+// show. Prints the line for anything else and gives null.
+File open_picture(const char* path) {
+    const int d = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (d < 0) {
+        printf("fopen fp error:%s\n", path);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(d, &st) != 0) {
+        close(d);
+        printf("fopen fp error:%s\n", path);
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(d);
+        printf("Picture not shown: %s is %s, not a regular file\n", path, kind_of(st.st_mode));
+        return nullptr;
+    }
+    // Regular files never block; the flag only served the open.
+    const int flags = fcntl(d, F_GETFL);
+    if (flags >= 0)
+        fcntl(d, F_SETFL, flags & ~O_NONBLOCK);
+    File file(fdopen(d, "rb"));
+    if (!file) {
+        close(d);
+        printf("fopen fp error:%s\n", path);
+    }
+    return file;
+}
+
 const char* orientation_line(bool mirror, bool flip) {
     if (flip)
         return mirror ? "rotate 180 BW image..." : "Flip BW image...";
@@ -59,11 +108,9 @@ bool vx3260::image::show_bmp_file(const char* bmp_file_name, const SystemInfo& i
                dwHeight, vx3260::device::kMaxPanelSide);
         return false;
     }
-    File file(std::fopen(bmp_file_name, "rb"));
-    if (!file) {
-        printf("fopen fp error:%s\n", bmp_file_name);
+    File file = open_picture(bmp_file_name);
+    if (!file)
         return false;
-    }
     unsigned long offset = 0;
     const bool have_offset = read_pixel_offset(file.get(), offset);
 

@@ -104,8 +104,10 @@ std::vector<std::string> cross_args() {
 
 // Runs the program under the launcher in the stage folder.
 Result run(const Stage& stage, const std::vector<std::string>& emu_args) {
-    std::string cmd = "cd " + quote(stage.dir.path()) + " && " + quote(VX_EMU) + " --signage " +
-                      quote(stage.signage_path);
+    // A run that hangs (a FIFO read, a spin) fails after two minutes, not at
+    // the test's own time limit.
+    std::string cmd = "cd " + quote(stage.dir.path()) + " && timeout 120 " + quote(VX_EMU) +
+                      " --signage " + quote(stage.signage_path);
     for (const auto& a : cross_args())
         cmd += " " + quote(a);
     for (const auto& a : emu_args)
@@ -319,6 +321,27 @@ TEST(Endless, WrapsAroundUntilStopped) {
     }
     ASSERT_GE(out.size(), want.size());
     EXPECT_EQ(out.substr(0, want.size()), want);
+}
+
+// Picture paths that are not regular files: the picture folder itself (an
+// empty img), a FIFO without a writer, /dev/zero and /dev/urandom behind
+// links. Each gets one line, nothing goes to the panel, and the show goes on
+// to the picture after them.
+TEST(HostilePictures, NotRegularFilesAreNamedAndSkipped) {
+    Stage stage(signage("    <image_name><img></img><img>fifo</img><img>zero</img>"
+                        "<img>urandom</img><img>a.bmp</img></image_name>\n",
+                        0, 0, 0),
+                32, 24);
+    ASSERT_EQ(mkfifo(stage.dir.file("pics/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", stage.dir.file("pics/zero").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/urandom", stage.dir.file("pics/urandom").c_str()), 0);
+    const Result r = run(stage, {"--panel", "32x24", "--out", stage.dir.file("frames")});
+    check_golden("not_regular_files", r.out);
+    EXPECT_EQ(r.status, 0) << read_file(stage.dir.file("stderr.txt"));
+    // One refresh: the one picture.
+    struct stat st;
+    EXPECT_EQ(stat(stage.dir.file("frames/frame-0001.pgm").c_str(), &st), 0);
+    EXPECT_NE(stat(stage.dir.file("frames/frame-0002.pgm").c_str(), &st), 0);
 }
 
 // The picture the panel shows in each orientation, worked out here per panel

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_support.h"
 #include "vx3260emu/controller.h"
@@ -195,6 +197,39 @@ TEST_F(ReadBmp, PanelSizesNoControllerDrivesShowNothing) {
                                   std::to_string(c.h) + " is outside 1..4096 pixels per side\n");
     }
     EXPECT_TRUE(ctl->log().empty());
+}
+
+// Only a regular file is a picture: a directory, a device and a FIFO each get
+// one line and send nothing; the FIFO, which has no writer, must not block.
+TEST_F(ReadBmp, PathsThatAreNotRegularFilesShowNothing) {
+    mkdir(dir.file("folder").c_str(), 0755);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.file("zero").c_str()), 0);
+    struct Case {
+        std::string path;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {dir.path() + "/", "a directory"},      {dir.file("folder"), "a directory"},
+        {dir.file("fifo"), "a FIFO"},           {dir.file("zero"), "a character device"},
+        {"/dev/urandom", "a character device"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> name(c.path.begin(), c.path.end());
+        name.push_back('\0');
+        StdoutCapture cap;
+        EXPECT_FALSE(vx3260::image::show_bmp_file(name.data(), info, W, H, 2));
+        EXPECT_EQ(cap.take(), "Start reading image...: " + c.path + "\nPicture not shown: " +
+                                  c.path + " is " + c.kind + ", not a regular file\n");
+    }
+    EXPECT_TRUE(ctl->log().empty());
+    // A regular file behind a link is a picture.
+    const std::string real = dir.write("real.bmp", bmp_file(noise(3 * W * H, 6), W, H));
+    ASSERT_EQ(symlink(real.c_str(), dir.file("link.bmp").c_str()), 0);
+    std::string link = dir.file("link.bmp");
+    StdoutCapture cap;
+    EXPECT_TRUE(vx3260::image::show_bmp_file(link.c_str(), info, W, H, 2));
+    EXPECT_NE(cap.take().find("Refreshing (0, 0, 40, 30)"), std::string::npos);
 }
 
 // The refreshed panel shows the picture (mode 2 renders 16 levels, the top

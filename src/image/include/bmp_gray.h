@@ -16,7 +16,8 @@ extern int en_rotate;
 // sInfo->uiImageBufBase and refreshes the dwWidth x dwHeight area at (0, 0)
 // with waveform mode wf_mode. Reports on standard output; always returns 0.
 // Shows nothing, with one line, for a panel size that no controller of the
-// family drives (vx3260::device::panel_drivable).
+// family drives (vx3260::device::panel_drivable) and for a path that is not a
+// regular file (a directory, a device, a FIFO: opened without blocking).
 int read_bmp_file(char* bmp_file_name, SystemInfo* sInfo, DWord dwWidth, DWord dwHeight,
                   int wf_mode);
 
