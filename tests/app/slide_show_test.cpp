@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -28,6 +31,30 @@ constexpr std::uint32_t H = 8;
 std::vector<std::uint64_t> pauses;
 void record_pause(std::uint64_t us) {
     pauses.push_back(us);
+}
+
+// In the child of a death test running an endless show: runs `at_pause` with
+// the index of each pause, and after `stop_after` pauses prints them (in
+// seconds) and ends the child.
+std::function<void(std::size_t)> at_pause;
+std::size_t stop_after = 0;
+void scripted_pause(std::uint64_t us) {
+    pauses.push_back(us);
+    if (at_pause)
+        at_pause(pauses.size() - 1);
+    if (pauses.size() < stop_after)
+        return;
+    printf("[pauses");
+    for (const std::uint64_t p : pauses)
+        printf(" %llu", static_cast<unsigned long long>(p / 1000000));
+    printf("]");
+    fflush(stdout);
+    _exit(0);
+}
+
+std::string slurp(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class Player : public testing::Test {
@@ -66,6 +93,27 @@ class Player : public testing::Test {
         vx3260emu::detach(fd);
         fd = vx3260emu::attach(std::move(handler));
     }
+    // Plays an endless show in a child process until `stop` pauses have been
+    // made; returns what it printed.
+    std::string play_endless(const std::string& xml, dpy_imgs_info_signage config,
+                             std::size_t stop) {
+        std::string file = dir.write("signage.xml", xml);
+        const std::string out = dir.file("child.txt");
+        stop_after = stop;
+        EXPECT_EXIT(
+            {
+                if (!freopen(out.c_str(), "wb", stdout))
+                    _exit(99);
+                pauses.clear();
+                vx3260::app::set_pause_function(scripted_pause);
+                slide_show_signage(file.data(), config);
+                printf("[returned]");
+                fflush(stdout);
+                _exit(1);
+            },
+            testing::ExitedWithCode(0), "");
+        return slurp(out);
+    }
     // Plays `xml` with the given record; returns what was printed.
     std::string play(const std::string& xml, dpy_imgs_info_signage config) {
         std::string file = dir.write("signage.xml", xml);
@@ -84,6 +132,11 @@ class Player : public testing::Test {
         c.waveform_mode = 2;
         c.en_slide_show = slide;
         return c;
+    }
+    // The block of a picture that cannot be opened.
+    static std::string missing_block(const std::string& path, int dwell) {
+        return "Display : " + path + " \nStart reading image...: " + path +
+               "\nfopen fp error:" + path + "\nSlide Period " + std::to_string(dwell) + " sec\n\n";
     }
     // The block of one picture that exists.
     std::string block(const std::string& path, int dwell, bool temp = false) const {
@@ -246,6 +299,56 @@ TEST_F(Player, AbsurdPanelSizeShowsNothing) {
                   "\nPicture not shown: panel size 65535 x 65535 is outside 1..4096 pixels per "
                   "side\nSlide Period 0 sec\n\nSlide Show finished\n");
     EXPECT_TRUE(ctl->log().empty());
+}
+
+// An endless pass that showed nothing waits before the next one: 1 s, then
+// twice as long each time, at most 60 s; whatever kept the pictures away.
+TEST_F(Player, EndlessPassesThatShowNothingBackOff) {
+    const std::string p = dir.path() + "/pics/";
+    const std::string waits = "[pauses 1 2 4 8 16 32 60 60]";
+    auto passes = [&](const std::string& block) {
+        std::string want;
+        for (const char* s : {"1", "2", "4", "8", "16", "32", "60", "60"})
+            want += "\nFull update:\n" + block +
+                    "signage: no picture could be shown in this pass, next pass in " + s + " s\n";
+        return want + waits;
+    };
+    EXPECT_EQ(play_endless("<s><epd><image_name><img>gone.bmp</img></image_name></epd></s>",
+                           config(p, 0, 0, 1), 8),
+              passes(missing_block(p + "gone.bmp", 0)));
+
+    vx3260emu::Fault f;
+    f.opcode = 0x80;
+    ctl->add_fault(f);
+    StdoutCapture quiet;
+    VX3260_SysInfo_API(Sys_info);
+    quiet.take();
+    EXPECT_EQ(play_endless("<s><epd><image_name><img>a.bmp</img></image_name></epd></s>",
+                           config(p, 0, 0, 1), 8),
+              passes("Display : " + p +
+                     "a.bmp \nPicture not shown: no panel size, the system information could not "
+                     "be read\nSlide Period 0 sec\n\n"));
+}
+
+// A pass that shows a picture starts the back-off afresh. The picture comes
+// during the first wait and goes during the dwell time after it was shown.
+TEST_F(Player, APassThatShowsAPictureResetsTheBackOff) {
+    const std::string p = dir.path() + "/pics/";
+    const std::string late = p + "late.bmp";
+    at_pause = [&](std::size_t k) {
+        if (k == 1)
+            dir.write("pics/late.bmp", bmp_file(std::vector<std::uint8_t>(3 * W * H, 0x80), W, H));
+        if (k == 2)
+            std::remove(late.c_str());
+    };
+    const std::string out = play_endless(
+        "<s><epd><image_name><img>late.bmp</img></image_name></epd></s>", config(p, 3, 0, 1), 7);
+    at_pause = nullptr;
+    const std::string wait = "signage: no picture could be shown in this pass, next pass in ";
+    EXPECT_EQ(out, "\nFull update:\n" + missing_block(late, 3) + wait + "1 s\n" +
+                       "\nFull update:\n" + block(late, 3) + "\nFull update:\n" +
+                       missing_block(late, 3) + wait + "1 s\n" + "\nFull update:\n" +
+                       missing_block(late, 3) + wait + "2 s\n" + "[pauses 3 1 3 3 1 3 2]");
 }
 
 } // namespace
