@@ -165,11 +165,12 @@ const Scenario kScenarios[] = {
     {"listing_63", signage(kOneGroup, 0, 0, 0), {"--listing", std::string(62, 'x')}, 255},
     // 64 characters: an empty path.
     {"listing_64", signage(kOneGroup, 0, 0, 0), {"--listing", std::string(63, 'x')}, 255},
-    // /dev/sg10 at column 64 gives /dev/sg1, which is not the controller.
+    // The whole name from column 64: /dev/sg10 is the controller (cut to 8
+    // characters it named /dev/sg1, another device).
     {"listing_sg10",
      signage(kOneGroup, 0, 0, 0),
-     {"--node", "/dev/sg10", "--listing", listing_line("/dev/sg10")},
-     255},
+     {"--node", "/dev/sg10", "--listing", listing_line("/dev/sg10"), "--panel", "32x24"},
+     0},
     {"listing_other_node",
      signage(kOneGroup, 0, 0, 0),
      {"--node", "/dev/sg3", "--listing", listing_line("/dev/sg3"), "--panel", "32x24"},
