@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
+#include <system_error>
 
 #include "vx3260/device/command.h"
 
@@ -194,7 +194,8 @@ std::string Result::message() const {
                static_cast<unsigned long long>(requested));
         break;
     case Category::os_error:
-        append(s, ": request failed: %s (errno %d)", std::strerror(os_error), os_error);
+        append(s, opcode != 0 ? ": request failed: %s (errno %d)" : ": %s (errno %d)",
+               std::generic_category().message(os_error).c_str(), os_error);
         break;
     case Category::transport: {
         const char* host = find_name(kHostStatuses, host_status);
