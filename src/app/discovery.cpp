@@ -2,13 +2,20 @@
 #include "signage.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <unistd.h>
 
 namespace {
 
-// The discovered path lives until the program ends: at most 8 characters.
-char path_storage[9];
+// The discovered path lives until the program ends.
+std::string path_storage;
+
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
 
 struct PipeCloser {
     FILE* pipe;
@@ -41,15 +48,19 @@ void checkUSBdev() {
     if (!listing)
         return;
     PipeCloser closer{listing};
-    char data[512];
-    if (!fgets(data, sizeof data, listing))
+    // The whole first line, however long: a node name cut short names
+    // another device.
+    char* raw = nullptr;
+    std::size_t capacity = 0;
+    const ssize_t length = getline(&raw, &capacity, listing);
+    const std::unique_ptr<char, FreeDeleter> line(raw);
+    // The generic node of the first device starts at column 64 and runs to
+    // the first blank or the line end.
+    if (length < 64)
         return;
-    // The generic node of the first device starts at column 64.
-    if (strlen(data) < 64)
-        return;
-    mid(data, data, 8, 64);
-    memcpy(path_storage, data, strlen(data) + 1);
-    path = path_storage;
+    const char* name = line.get() + 64;
+    path_storage.assign(name, std::strcspn(name, " \t\r\n"));
+    path = path_storage.data();
 }
 
 int checkFileExist(const char* fpath) {

@@ -23,7 +23,13 @@ namespace {
 constexpr std::size_t kSysInfoWordBytes = 116;
 static_assert(kSysInfoWordBytes / 4 == 29);
 
+bool sys_info_good = false;
+
 } // namespace
+
+bool vx3260::system_info_read() {
+    return sys_info_good;
+}
 
 void show_sense_buffer(SG_IO_HDR* hdr) {
     // Raw bytes, all that was offered, whatever the driver filled in.
@@ -38,7 +44,8 @@ void VX3260_Inquiry_API() {
 }
 
 void VX3260_SysInfo_API(SystemInfo* info) {
-    if (!vx3260::run_operation(info, sizeof(SystemInfo), VX3260_CMD_System_Info))
+    sys_info_good = vx3260::run_operation(info, sizeof(SystemInfo), VX3260_CMD_System_Info);
+    if (!sys_info_good)
         return;
     auto* bytes = reinterpret_cast<Byte*>(info);
     for (std::size_t off = 0; off < kSysInfoWordBytes; off += 4) {

@@ -90,7 +90,7 @@ std::string line_with_node_at_64(const std::string& node) {
     return line + node + "\n";
 }
 
-TEST(CheckUSBdev, TakesColumnsSixtyFourToSeventyOne) {
+TEST(CheckUSBdev, TakesTheWholeNodeNameFromColumnSixtyFour) {
     struct Case {
         const char* what;
         std::string listing;
@@ -98,10 +98,18 @@ TEST(CheckUSBdev, TakesColumnsSixtyFourToSeventyOne) {
     };
     const Case cases[] = {
         {"sg0", line_with_node_at_64("/dev/sg0"), "/dev/sg0"},
-        {"nine characters", line_with_node_at_64("/dev/sg10"), "/dev/sg1"},
+        // Cut to 8 characters this named /dev/sg1, another device.
+        {"nine characters", line_with_node_at_64("/dev/sg10"), "/dev/sg10"},
+        {"ten characters", line_with_node_at_64("/dev/sg127"), "/dev/sg127"},
         {"second line ignored", line_with_node_at_64("/dev/sg3") + line_with_node_at_64("/dev/sg0"),
          "/dev/sg3"},
-        {"short node keeps the line feed", line_with_node_at_64("/dev/sg"), "/dev/sg\n"},
+        {"line end is not part of the name", line_with_node_at_64("/dev/sg"), "/dev/sg"},
+        {"carriage return", line_with_node_at_64("/dev/sg12\r"), "/dev/sg12"},
+        {"no line feed at the end", line_with_node_at_64("/dev/sg11").substr(0, 73), "/dev/sg11"},
+        {"up to the first blank", line_with_node_at_64("/dev/sg4 \t-"), "/dev/sg4"},
+        {"tab", line_with_node_at_64("/dev/sg5\t-"), "/dev/sg5"},
+        {"longer than the 512-byte line of old",
+         line_with_node_at_64("/dev/" + std::string(600, 'n')), "/dev/" + std::string(600, 'n')},
         {"63 characters", std::string(62, 'x') + "\n", "(none)"},
         {"64 characters", std::string(63, 'x') + "\n", ""},
         {"no output", "", "(none)"},

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -28,6 +31,30 @@ constexpr std::uint32_t H = 8;
 std::vector<std::uint64_t> pauses;
 void record_pause(std::uint64_t us) {
     pauses.push_back(us);
+}
+
+// In the child of a death test running an endless show: runs `at_pause` with
+// the index of each pause, and after `stop_after` pauses prints them (in
+// seconds) and ends the child.
+std::function<void(std::size_t)> at_pause;
+std::size_t stop_after = 0;
+void scripted_pause(std::uint64_t us) {
+    pauses.push_back(us);
+    if (at_pause)
+        at_pause(pauses.size() - 1);
+    if (pauses.size() < stop_after)
+        return;
+    printf("[pauses");
+    for (const std::uint64_t p : pauses)
+        printf(" %llu", static_cast<unsigned long long>(p / 1000000));
+    printf("]");
+    fflush(stdout);
+    _exit(0);
+}
+
+std::string slurp(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class Player : public testing::Test {
@@ -60,6 +87,33 @@ class Player : public testing::Test {
         Sys_info = nullptr;
         gulPanelW = gulPanelH = 0;
     }
+    // Attaches `handler` in place of the controller; it may pass requests on
+    // to `ctl`.
+    void reattach(vx3260emu::SgHandler handler) {
+        vx3260emu::detach(fd);
+        fd = vx3260emu::attach(std::move(handler));
+    }
+    // Plays an endless show in a child process until `stop` pauses have been
+    // made; returns what it printed.
+    std::string play_endless(const std::string& xml, dpy_imgs_info_signage config,
+                             std::size_t stop) {
+        std::string file = dir.write("signage.xml", xml);
+        const std::string out = dir.file("child.txt");
+        stop_after = stop;
+        EXPECT_EXIT(
+            {
+                if (!freopen(out.c_str(), "wb", stdout))
+                    _exit(99);
+                pauses.clear();
+                vx3260::app::set_pause_function(scripted_pause);
+                slide_show_signage(file.data(), config);
+                printf("[returned]");
+                fflush(stdout);
+                _exit(1);
+            },
+            testing::ExitedWithCode(0), "");
+        return slurp(out);
+    }
     // Plays `xml` with the given record; returns what was printed.
     std::string play(const std::string& xml, dpy_imgs_info_signage config) {
         std::string file = dir.write("signage.xml", xml);
@@ -78,6 +132,11 @@ class Player : public testing::Test {
         c.waveform_mode = 2;
         c.en_slide_show = slide;
         return c;
+    }
+    // The block of a picture that cannot be opened.
+    static std::string missing_block(const std::string& path, int dwell) {
+        return "Display : " + path + " \nStart reading image...: " + path +
+               "\nfopen fp error:" + path + "\nSlide Period " + std::to_string(dwell) + " sec\n\n";
     }
     // The block of one picture that exists.
     std::string block(const std::string& path, int dwell, bool temp = false) const {
@@ -192,6 +251,104 @@ TEST_F(Player, NothingToShowReturnsAtOnce) {
     StdoutCapture cap;
     slide_show_signage(missing, config("", 1, 0, 1));
     EXPECT_EQ(cap.take(), "");
+}
+
+// After a failed system-information read the record holds no panel size:
+// every picture says so in one line and nothing goes to the controller.
+TEST_F(Player, NoSystemInformationShowsNothing) {
+    vx3260emu::Fault f;
+    f.opcode = 0x80;
+    ctl->add_fault(f);
+    std::memset(&info, 0xEE, sizeof info); // what a failed transfer may leave
+    StdoutCapture quiet;
+    VX3260_SysInfo_API(Sys_info);
+    quiet.take();
+    ctl->clear_log();
+    const std::string p = dir.path() + "/pics/";
+    const std::string line =
+        "Picture not shown: no panel size, the system information could not be read\n";
+    EXPECT_EQ(play("<s><epd><image_name><img>a.bmp</img><img>b.bmp</img></image_name></epd></s>",
+                   config(p, 0)),
+              "\nFull update:\nDisplay : " + p + "a.bmp \n" + line + "Slide Period 0 sec\n\n" +
+                  "Display : " + p + "b.bmp \n" + line +
+                  "Slide Period 0 sec\n\nSlide Show finished\n");
+    EXPECT_TRUE(ctl->log().empty());
+}
+
+// A controller that reports 65535 x 65535: one line per picture instead of
+// buffers of 12.9 GB, and nothing sent.
+TEST_F(Player, AbsurdPanelSizeShowsNothing) {
+    reattach([this](sg_io_hdr_t& h) {
+        if (h.cmdp[0] != 0xFE || h.cmdp[6] != 0x80)
+            return ctl->handle(h);
+        const int r = ctl->handle(h);
+        const Byte size[] = {0x00, 0x00, 0xFF, 0xFF};
+        std::memcpy(static_cast<Byte*>(h.dxferp) + 16, size, 4);
+        std::memcpy(static_cast<Byte*>(h.dxferp) + 20, size, 4);
+        return r;
+    });
+    StdoutCapture startup;
+    VX3260_SysInfo_API(Sys_info);
+    EXPECT_EQ(startup.take(),
+              "Panel Width: 65535\nPanel Height: 65535\nImage buffer address: 200000\n");
+    ctl->clear_log();
+    const std::string p = dir.path() + "/pics/a.bmp";
+    EXPECT_EQ(play("<s><epd><image_name><img>a.bmp</img></image_name></epd></s>",
+                   config(dir.path() + "/pics/", 0)),
+              "\nFull update:\nDisplay : " + p + " \nStart reading image...: " + p +
+                  "\nPicture not shown: panel size 65535 x 65535 is outside 1..4096 pixels per "
+                  "side\nSlide Period 0 sec\n\nSlide Show finished\n");
+    EXPECT_TRUE(ctl->log().empty());
+}
+
+// An endless pass that showed nothing waits before the next one: 1 s, then
+// twice as long each time, at most 60 s; whatever kept the pictures away.
+TEST_F(Player, EndlessPassesThatShowNothingBackOff) {
+    const std::string p = dir.path() + "/pics/";
+    const std::string waits = "[pauses 1 2 4 8 16 32 60 60]";
+    auto passes = [&](const std::string& block) {
+        std::string want;
+        for (const char* s : {"1", "2", "4", "8", "16", "32", "60", "60"})
+            want += "\nFull update:\n" + block +
+                    "signage: no picture could be shown in this pass, next pass in " + s + " s\n";
+        return want + waits;
+    };
+    EXPECT_EQ(play_endless("<s><epd><image_name><img>gone.bmp</img></image_name></epd></s>",
+                           config(p, 0, 0, 1), 8),
+              passes(missing_block(p + "gone.bmp", 0)));
+
+    vx3260emu::Fault f;
+    f.opcode = 0x80;
+    ctl->add_fault(f);
+    StdoutCapture quiet;
+    VX3260_SysInfo_API(Sys_info);
+    quiet.take();
+    EXPECT_EQ(play_endless("<s><epd><image_name><img>a.bmp</img></image_name></epd></s>",
+                           config(p, 0, 0, 1), 8),
+              passes("Display : " + p +
+                     "a.bmp \nPicture not shown: no panel size, the system information could not "
+                     "be read\nSlide Period 0 sec\n\n"));
+}
+
+// A pass that shows a picture starts the back-off afresh. The picture comes
+// during the first wait and goes during the dwell time after it was shown.
+TEST_F(Player, APassThatShowsAPictureResetsTheBackOff) {
+    const std::string p = dir.path() + "/pics/";
+    const std::string late = p + "late.bmp";
+    at_pause = [&](std::size_t k) {
+        if (k == 1)
+            dir.write("pics/late.bmp", bmp_file(std::vector<std::uint8_t>(3 * W * H, 0x80), W, H));
+        if (k == 2)
+            std::remove(late.c_str());
+    };
+    const std::string out = play_endless(
+        "<s><epd><image_name><img>late.bmp</img></image_name></epd></s>", config(p, 3, 0, 1), 7);
+    at_pause = nullptr;
+    const std::string wait = "signage: no picture could be shown in this pass, next pass in ";
+    EXPECT_EQ(out, "\nFull update:\n" + missing_block(late, 3) + wait + "1 s\n" +
+                       "\nFull update:\n" + block(late, 3) + "\nFull update:\n" +
+                       missing_block(late, 3) + wait + "1 s\n" + "\nFull update:\n" +
+                       missing_block(late, 3) + wait + "2 s\n" + "[pauses 3 1 3 3 1 3 2]");
 }
 
 } // namespace

@@ -52,6 +52,9 @@ struct Recorder {
         log.push_back(std::move(r));
         h.status = 0;
         h.sb_len_wr = 0;
+        h.host_status = 0;
+        h.driver_status = 0;
+        h.resid = 0;
         return reply ? reply(h, log.size() - 1) : 0;
     }
 };
@@ -59,9 +62,11 @@ struct Recorder {
 // Completes the request with CHECK CONDITION and `sense` as the sense data.
 inline void check_condition(sg_io_hdr_t& h, const Bytes& sense) {
     h.status = 0x02;
-    const std::size_t n = std::min<std::size_t>(sense.size(), h.mx_sb_len);
-    std::memcpy(h.sbp, sense.data(), n);
+    const std::size_t n = h.sbp ? std::min<std::size_t>(sense.size(), h.mx_sb_len) : 0;
+    if (n > 0)
+        std::memcpy(h.sbp, sense.data(), n);
     h.sb_len_wr = static_cast<unsigned char>(n);
+    h.driver_status = 0x08; // DRIVER_SENSE, as the driver marks sense data
 }
 
 inline const Bytes kSense = {0x70, 0, 0x05, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x24, 0x00, 0, 0, 0, 0};

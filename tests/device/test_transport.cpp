@@ -6,6 +6,11 @@
 
 #include "sg_script.h"
 
+// The device module's own helpers stay private to it.
+#if __has_include("be_bytes.h") || __has_include("operation.h")
+#error "a private header of the device module is reachable"
+#endif
+
 namespace {
 
 using vxtest::Bytes;
@@ -145,6 +150,68 @@ TEST_F(TransportDeathTest, RefusedRequestPrintsTheCommandCodeClosesAndExits1) {
             },
             ::testing::ExitedWithCode(1), "");
         EXPECT_EQ(slurp(out), std::string(c.failure) + "[fd closed]");
+    }
+}
+
+// The link dropped or timed out: the driver completes the ioctl with status 0
+// and the failure in host_status or driver_status. That is no success.
+TEST_F(TransportDeathTest, TransportFailureEndsTheRunLikeARefusedRequest) {
+    struct Failure {
+        const char* name;
+        unsigned host, driver;
+        Byte status;
+    };
+    const Failure failures[] = {
+        {"DID_NO_CONNECT", 0x01, 0, 0},
+        {"DID_TIME_OUT", 0x03, 0, 0},
+        {"DID_ERROR", 0x07, 0, 0},
+        {"DRIVER_TIMEOUT", 0, 0x06, 0},
+        {"DRIVER_ERROR with a suggestion", 0, 0x24, 0},
+        {"DID_ERROR beside sense data", 0x07, 0x08, 0x02},
+    };
+    const std::string out = ::testing::TempDir() + "vx_transport.txt";
+    const auto dies = [&](const BuilderCase& c, const Failure& f) {
+        rec.reply = [f](sg_io_hdr_t& h, std::size_t) {
+            h.status = f.status;
+            h.host_status = static_cast<unsigned short>(f.host);
+            h.driver_status = static_cast<unsigned short>(f.driver);
+            h.resid = static_cast<int>(h.dxfer_len);
+            return 0;
+        };
+        std::remove(out.c_str());
+        EXPECT_EXIT(
+            {
+                if (!freopen(out.c_str(), "wb", stdout))
+                    _exit(99);
+                g_child_fd = fd;
+                atexit(note_fd_state);
+                c.send(fd, p_hdr);
+                printf("returned");
+            },
+            ::testing::ExitedWithCode(1), "");
+        EXPECT_EQ(slurp(out), std::string(c.failure) + "[fd closed]");
+    };
+    // Every kind of failure on one builder, and one kind on every builder.
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.name);
+        dies(builder_cases()[3], f);
+    }
+    for (const auto& c : builder_cases()) {
+        SCOPED_TRACE(c.name);
+        dies(c, failures[0]);
+    }
+}
+
+// Sense data comes with DRIVER_SENSE in driver_status: a completed command.
+TEST_F(Transport, SenseMarkIsNotATransportFailure) {
+    for (const Byte st : {Byte{0x02}, Byte{0x00}}) {
+        rec.reply = [st](sg_io_hdr_t& h, std::size_t) {
+            vxtest::check_condition(h, vxtest::kSense);
+            h.status = st;
+            return 0;
+        };
+        for (const auto& c : builder_cases())
+            EXPECT_EQ(c.send(fd, p_hdr), st) << c.name;
     }
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <poll.h>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -104,8 +106,10 @@ std::vector<std::string> cross_args() {
 
 // Runs the program under the launcher in the stage folder.
 Result run(const Stage& stage, const std::vector<std::string>& emu_args) {
-    std::string cmd = "cd " + quote(stage.dir.path()) + " && " + quote(VX_EMU) + " --signage " +
-                      quote(stage.signage_path);
+    // A run that hangs (a FIFO read, a spin) fails after two minutes, not at
+    // the test's own time limit.
+    std::string cmd = "cd " + quote(stage.dir.path()) + " && timeout 120 " + quote(VX_EMU) +
+                      " --signage " + quote(stage.signage_path);
     for (const auto& a : cross_args())
         cmd += " " + quote(a);
     for (const auto& a : emu_args)
@@ -161,11 +165,12 @@ const Scenario kScenarios[] = {
     {"listing_63", signage(kOneGroup, 0, 0, 0), {"--listing", std::string(62, 'x')}, 255},
     // 64 characters: an empty path.
     {"listing_64", signage(kOneGroup, 0, 0, 0), {"--listing", std::string(63, 'x')}, 255},
-    // /dev/sg10 at column 64 gives /dev/sg1, which is not the controller.
+    // The whole name from column 64: /dev/sg10 is the controller (cut to 8
+    // characters it named /dev/sg1, another device).
     {"listing_sg10",
      signage(kOneGroup, 0, 0, 0),
-     {"--node", "/dev/sg10", "--listing", listing_line("/dev/sg10")},
-     255},
+     {"--node", "/dev/sg10", "--listing", listing_line("/dev/sg10"), "--panel", "32x24"},
+     0},
     {"listing_other_node",
      signage(kOneGroup, 0, 0, 0),
      {"--node", "/dev/sg3", "--listing", listing_line("/dev/sg3"), "--panel", "32x24"},
@@ -209,6 +214,17 @@ const Scenario kScenarios[] = {
      signage(kOneGroup, 0, 0, 0),
      {"--panel", "32x24", "--fault", "refuse@1:op=0xA4"},
      1},
+    // The USB link drops during the first picture's memory write: the driver
+    // completes the request with status 0 and DID_NO_CONNECT. The run ends as
+    // after a refused request, so that the service starts it again.
+    {"link_dropped_mid_picture",
+     signage(kOneGroup, 0, 0, 0),
+     {"--panel", "32x24", "--fault", "host@1:op=0xA5"},
+     1},
+    {"timeout_on_system_info",
+     signage(kOneGroup, 0, 0, 0),
+     {"--panel", "32x24", "--fault", "host@1:op=0x80:code=0x03"},
+     1},
     // 320 x 240 goes in two chunks; the fifth request is the second chunk.
     {"disconnect_mid_picture",
      signage("    <image_name><img>big.bmp</img></image_name>\n", 0, 0, 0),
@@ -236,6 +252,54 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, Transcript, testing::ValuesIn(kScenarios),
                              return std::string(param.param.name);
                          });
 
+// The program under the launcher in the stage folder, its standard output on
+// a pipe.
+struct Running {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+Running spawn(const Stage& stage, const std::vector<std::string>& emu_args) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], 1);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        if (chdir(stage.dir.path().c_str()) != 0)
+            _exit(126);
+        std::vector<std::string> args = {VX_EMU, "--signage", stage.signage_path};
+        for (const auto& a : cross_args())
+            args.push_back(a);
+        args.insert(args.end(), emu_args.begin(), emu_args.end());
+        args.insert(args.end(), {"--", VX_SIGNAGE});
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(VX_EMU, argv.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    return {pid, pipe_fds[0]};
+}
+
+// Stops the program as an operator would and returns the launcher's status.
+int stop(Running& r) {
+    kill(r.pid, SIGTERM);
+    // Drain what is still coming so the program is not stuck on a full pipe.
+    char buf[4096];
+    while (read(r.out, buf, sizeof buf) > 0) {
+    }
+    close(r.out);
+    int wstatus = 0;
+    if (waitpid(r.pid, &wstatus, 0) != r.pid || !WIFEXITED(wstatus))
+        return -1;
+    return WEXITSTATUS(wstatus);
+}
+
 // Endless mode: one group of three pictures with no pause. Reads the output
 // until it holds the wrapped-around prefix (the second pass has begun and
 // shown its first picture), then stops the run as an operator would.
@@ -248,36 +312,15 @@ TEST(Endless, WrapsAroundUntilStopped) {
     if (!getenv("VX_UPDATE_GOLDEN")) {
         ASSERT_FALSE(want.empty()) << "no golden transcript " << golden_path("endless");
     }
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(pipe_fds[1], 1);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        if (chdir(stage.dir.path().c_str()) != 0)
-            _exit(126);
-        std::vector<std::string> args = {VX_EMU, "--panel", "32x24", "--signage",
-                                         stage.signage_path};
-        for (const auto& a : cross_args())
-            args.push_back(a);
-        args.insert(args.end(), {"--", VX_SIGNAGE});
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(VX_EMU, argv.data());
-        _exit(127);
-    }
-    close(pipe_fds[1]);
+    Running run = spawn(stage, {"--panel", "32x24"});
+    ASSERT_GE(run.pid, 0);
     // The marker of the second pass: its group line after the third picture.
     const std::string second_pass = "Display : pics/c.bmp";
     std::string out;
     char buf[4096];
     const std::size_t needed = want.empty() ? 0 : want.size();
     for (;;) {
-        const ssize_t n = read(pipe_fds[0], buf, sizeof buf);
+        const ssize_t n = read(run.out, buf, sizeof buf);
         if (n <= 0)
             break;
         out.append(buf, static_cast<std::size_t>(n));
@@ -288,15 +331,7 @@ TEST(Endless, WrapsAroundUntilStopped) {
                              std::string::npos)
             break;
     }
-    kill(pid, SIGTERM);
-    // Drain what is still coming so the program is not stuck on a full pipe.
-    while (read(pipe_fds[0], buf, sizeof buf) > 0) {
-    }
-    close(pipe_fds[0]);
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    EXPECT_EQ(WEXITSTATUS(wstatus), 128 + SIGTERM);
+    EXPECT_EQ(stop(run), 128 + SIGTERM);
     if (getenv("VX_UPDATE_GOLDEN")) {
         // Keep everything up to the end of the first picture block of pass two.
         const std::size_t third = out.find(second_pass);
@@ -308,6 +343,71 @@ TEST(Endless, WrapsAroundUntilStopped) {
     }
     ASSERT_GE(out.size(), want.size());
     EXPECT_EQ(out.substr(0, want.size()), want);
+}
+
+// Reads from `fd` into `out` until `until` returns true or `ms` milliseconds
+// pass. False on timeout or end of output.
+template <class Until> bool read_until(int fd, std::string& out, int ms, Until until) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    while (!until()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Endless, no pause, and no listed picture can be opened (the folder is not
+// there): the show must not spin. It waits 1 s after the first empty pass,
+// 2 s after the second; while it waits the log does not grow.
+TEST(Endless, PassesThatShowNothingWaitInsteadOfSpinning) {
+    Stage stage(signage("    <image_name><img>a.bmp</img><img>b.bmp</img></image_name>\n", 0, 0, 1),
+                32, 24);
+    ASSERT_EQ(std::system(("rm -r " + quote(stage.dir.file("pics"))).c_str()), 0);
+    Running run = spawn(stage, {"--panel", "32x24"});
+    ASSERT_GE(run.pid, 0);
+    const std::string marker = "next pass in 2 s\n";
+    std::string out;
+    const bool reached =
+        read_until(run.out, out, 30000, [&] { return out.find(marker) != std::string::npos; });
+    const std::size_t at_marker = out.size();
+    // The two-second wait has begun: nothing may come for the next 1.5 s.
+    read_until(run.out, out, 1500, [] { return false; });
+    const std::size_t during_wait = out.size() - at_marker;
+    EXPECT_EQ(stop(run), 128 + SIGTERM);
+    ASSERT_TRUE(reached) << out.substr(0, 4096);
+    EXPECT_EQ(during_wait, 0u) << "the log grew while the show should wait";
+    check_golden("endless_nothing_shown", out.substr(0, at_marker));
+}
+
+// Picture paths that are not regular files: the picture folder itself (an
+// empty img), a FIFO without a writer, /dev/zero and /dev/urandom behind
+// links. Each gets one line, nothing goes to the panel, and the show goes on
+// to the picture after them.
+TEST(HostilePictures, NotRegularFilesAreNamedAndSkipped) {
+    Stage stage(signage("    <image_name><img></img><img>fifo</img><img>zero</img>"
+                        "<img>urandom</img><img>a.bmp</img></image_name>\n",
+                        0, 0, 0),
+                32, 24);
+    ASSERT_EQ(mkfifo(stage.dir.file("pics/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", stage.dir.file("pics/zero").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/urandom", stage.dir.file("pics/urandom").c_str()), 0);
+    const Result r = run(stage, {"--panel", "32x24", "--out", stage.dir.file("frames")});
+    check_golden("not_regular_files", r.out);
+    EXPECT_EQ(r.status, 0) << read_file(stage.dir.file("stderr.txt"));
+    // One refresh: the one picture.
+    struct stat st;
+    EXPECT_EQ(stat(stage.dir.file("frames/frame-0001.pgm").c_str(), &st), 0);
+    EXPECT_NE(stat(stage.dir.file("frames/frame-0002.pgm").c_str(), &st), 0);
 }
 
 // The picture the panel shows in each orientation, worked out here per panel

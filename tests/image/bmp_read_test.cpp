@@ -7,10 +7,17 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "test_support.h"
 #include "vx3260emu/controller.h"
 #include "vx3260emu/inproc.h"
+
+// Users of the image module see the device module's public headers only.
+#if __has_include("be_bytes.h") || __has_include("operation.h")
+#error "a private header of the device module is reachable"
+#endif
 
 namespace {
 
@@ -172,16 +179,57 @@ TEST_F(ReadBmp, MissingFileSendsNothing) {
     EXPECT_TRUE(ctl->log().empty());
 }
 
-// A 24-bit buffer whose size cannot even be represented is refused like a
-// failed allocation: a message, nothing shown.
-TEST_F(ReadBmp, UnallocatablePictureShowsNothing) {
+// A panel size from a faulty controller reply: one line, nothing read,
+// allocated or sent. 4096 per side is the largest the family drives.
+TEST_F(ReadBmp, PanelSizesNoControllerDrivesShowNothing) {
     const std::string path = dir.write("picture.bmp", bmp_file(noise(3 * W * H, 4), W, H));
     std::vector<char> name(path.begin(), path.end());
     name.push_back('\0');
-    StdoutCapture cap;
-    EXPECT_EQ(read_bmp_file(name.data(), Sys_info, 0xFFFFFFFFu, 0xFFFFFFFFu, 2), 0);
-    EXPECT_EQ(cap.take(), "Start reading image...: " + path + "\nmalloc() p_bmp8 error\n");
+    struct Case {
+        DWord w, h;
+    };
+    for (const Case c : {Case{0xFFFFFFFFu, 0xFFFFFFFFu}, Case{65535, 65535}, Case{4097, 1},
+                         Case{1, 4097}, Case{0, 30}, Case{40, 0}}) {
+        StdoutCapture cap;
+        EXPECT_FALSE(vx3260::image::show_bmp_file(name.data(), info, c.w, c.h, 2));
+        EXPECT_EQ(cap.take(), "Start reading image...: " + path +
+                                  "\nPicture not shown: panel size " + std::to_string(c.w) + " x " +
+                                  std::to_string(c.h) + " is outside 1..4096 pixels per side\n");
+    }
     EXPECT_TRUE(ctl->log().empty());
+}
+
+// Only a regular file is a picture: a directory, a device and a FIFO each get
+// one line and send nothing; the FIFO, which has no writer, must not block.
+TEST_F(ReadBmp, PathsThatAreNotRegularFilesShowNothing) {
+    mkdir(dir.file("folder").c_str(), 0755);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.file("zero").c_str()), 0);
+    struct Case {
+        std::string path;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {dir.path() + "/", "a directory"},      {dir.file("folder"), "a directory"},
+        {dir.file("fifo"), "a FIFO"},           {dir.file("zero"), "a character device"},
+        {"/dev/urandom", "a character device"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> name(c.path.begin(), c.path.end());
+        name.push_back('\0');
+        StdoutCapture cap;
+        EXPECT_FALSE(vx3260::image::show_bmp_file(name.data(), info, W, H, 2));
+        EXPECT_EQ(cap.take(), "Start reading image...: " + c.path + "\nPicture not shown: " +
+                                  c.path + " is " + c.kind + ", not a regular file\n");
+    }
+    EXPECT_TRUE(ctl->log().empty());
+    // A regular file behind a link is a picture.
+    const std::string real = dir.write("real.bmp", bmp_file(noise(3 * W * H, 6), W, H));
+    ASSERT_EQ(symlink(real.c_str(), dir.file("link.bmp").c_str()), 0);
+    std::string link = dir.file("link.bmp");
+    StdoutCapture cap;
+    EXPECT_TRUE(vx3260::image::show_bmp_file(link.c_str(), info, W, H, 2));
+    EXPECT_NE(cap.take().find("Refreshing (0, 0, 40, 30)"), std::string::npos);
 }
 
 // The refreshed panel shows the picture (mode 2 renders 16 levels, the top

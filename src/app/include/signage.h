@@ -20,8 +20,9 @@ typedef struct _TDPY_IMGS_INFO_SIGNAGE_DATA {
     int enable_rotate;
 } dpy_imgs_info_signage;
 
-// Finds the controller's generic node in the first line of "lsscsi -g"
-// (columns 64 to 71) and sets `path`, or leaves it null.
+// Finds the controller's generic node in the first line of "lsscsi -g" (the
+// name from column 64 to the first blank or the line end) and sets `path`,
+// or leaves it null when the line is shorter than 64 characters.
 void checkUSBdev();
 
 // Copies n characters of src from position m into dst and NUL-terminates it;

@@ -1,6 +1,8 @@
 // Transport: the SCSI generic request header and one builder per controller
 // command. Every builder fills a 16-byte command block, issues SG_IO on `fd`
-// and returns the SCSI status byte; a refused request ends the process.
+// and returns the SCSI status byte; a refused request, or one whose host or
+// driver status says the transport failed, ends the process. The blocks
+// themselves come from vx3260/device/command.h.
 #pragma once
 
 #include <cstdint>

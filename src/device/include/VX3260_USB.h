@@ -87,6 +87,13 @@ void show_sense_buffer(SG_IO_HDR* hdr);
 void VX3260_Inquiry_API();
 void VX3260_SysInfo_API(SystemInfo* Sys_info);
 
+namespace vx3260 {
+// True when the latest VX3260_SysInfo_API call read its record with GOOD
+// status. Only then does the record hold a panel size: after a failed read it
+// holds whatever the transfer left.
+bool system_info_read();
+} // namespace vx3260
+
 void VX3260_MemRead_API(DWord memAddr, Word length, Byte* revBuf);
 void VX3260_MemWrite_API(DWord memAddr, Word length, Byte* srcBuf);
 void VX3260_RegRead_API(DWord regAddr, DWord* rev);

@@ -1,0 +1,78 @@
+// How a request to the controller ended. Every request falls into exactly one
+// category, in the order the checks run: the ioctl failed, the transport
+// failed, the device answered CHECK CONDITION, another non-zero status, good.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <scsi/sg.h>
+#include <span>
+#include <string>
+
+namespace vx3260::device {
+
+enum class Category : std::uint8_t {
+    good,
+    os_error,        // the ioctl failed; `os_error` holds errno (ENODEV after an unplug)
+    transport,       // completed, but host_status or driver_status report a failure
+    check_condition, // CHECK CONDITION (or COMMAND TERMINATED); `sense` decoded
+    status,          // another non-zero SCSI status (BUSY, RESERVATION CONFLICT, ...)
+    // Outcomes of an operation rather than of a request:
+    not_sent,      // refused before anything was sent; `note` says why
+    verify_failed, // flash read back differs from what was written, at `mismatch_at`
+};
+
+// Sense data as the device wrote it, and the fields every format carries.
+struct Sense {
+    std::uint8_t response_code = 0; // 0x70/0x71 fixed, 0x72/0x73 descriptor format
+    std::uint8_t key = 0;
+    std::uint8_t asc = 0;
+    std::uint8_t ascq = 0;
+    std::uint8_t length = 0; // valid bytes in `raw`
+    std::array<std::uint8_t, 255> raw{};
+
+    std::span<const std::uint8_t> bytes() const { return {raw.data(), length}; }
+};
+
+// Decodes fixed and descriptor format sense data; fields the bytes do not
+// reach stay 0.
+Sense decode_sense(std::span<const std::uint8_t> bytes);
+
+struct Result {
+    Category category = Category::good;
+    std::uint8_t opcode = 0; // of the request that ended the operation
+    std::uint8_t scsi_status = 0;
+    std::uint16_t host_status = 0;
+    std::uint16_t driver_status = 0;
+    int os_error = 0;
+    // Data bytes asked for and actually moved (dxfer_len - resid). For an
+    // operation of several requests: its payload bytes, and those moved by
+    // requests that completed good.
+    std::uint64_t requested = 0;
+    std::uint64_t transferred = 0;
+    std::uint32_t duration_ms = 0;
+    std::uint64_t mismatch_at = 0; // flash address, for verify_failed
+    const char* note = nullptr;    // static text, for not_sent
+    Sense sense;
+
+    bool ok() const { return category == Category::good; }
+    // One line, e.g. "WRITE_MEM: CHECK CONDITION, sense key 0x5 ILLEGAL REQUEST,
+    // ASC 0x21 ASCQ 0x00 (logical block address out of range)".
+    std::string message() const;
+};
+
+// True when the driver completed the request but its host or driver status
+// says the transport failed. DRIVER_SENSE, which only marks that sense data
+// came back, is not a failure.
+bool transport_failed(const sg_io_hdr_t& hdr);
+
+// Classifies one SG_IO request from the ioctl's return value, its errno and
+// the header's output fields.
+Result classify(const sg_io_hdr_t& hdr, int rc, int err);
+
+// "GOOD", "OS error", ... for messages and logs.
+const char* category_name(Category c);
+// "WRITE_MEM", "SYSTEM_INFO", ... or "UNKNOWN".
+const char* command_name(std::uint8_t opcode);
+
+} // namespace vx3260::device
