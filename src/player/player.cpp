@@ -411,10 +411,12 @@ struct Player::Impl {
     }
 
     // ---- timers ----
+    // The next step is taken at once, after the loop has looked at its
+    // descriptors (so a stop asked for meanwhile comes first).
     void due_now() {
-        const itimerspec spec = relative(nanoseconds{1});
-        timerfd_settime(timer.get(), 0, &spec, nullptr);
+        due = true;
     }
+    bool due = false;
 
     std::optional<TimePoint> next_quiet_change(TimePoint now) const {
         std::optional<TimePoint> best;
@@ -433,6 +435,11 @@ struct Player::Impl {
     }
 
     void arm_timer() {
+        if (due) {
+            const itimerspec spec = relative(nanoseconds{1});
+            timerfd_settime(timer.get(), 0, &spec, nullptr);
+            return;
+        }
         const TimePoint now = clock.now();
         TimePoint deadline = kNever;
         auto consider = [&](std::optional<TimePoint> at) {
@@ -860,6 +867,8 @@ struct Player::Impl {
         due_now();
         std::array<epoll_event, 8> events{};
         while (!stop) {
+            publish();
+            arm_timer();
             const int n =
                 epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), -1);
             if (n < 0) {
@@ -912,16 +921,13 @@ struct Player::Impl {
                 apply_picture_changes();
             }
             if (timer_fired && !stop) {
+                due = false;
                 tick();
                 if (!ready_sent) {
                     ready_sent = true;
                     notifier.ready();
                 }
             }
-            if (stop)
-                break;
-            publish();
-            arm_timer();
         }
         notifier.stopping();
         board.update([](StatusSnapshot& s) { s.state = "stopping"; });

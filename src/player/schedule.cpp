@@ -224,6 +224,8 @@ std::optional<TimePoint> next_change(const Schedule& s, TimePoint t) {
                 if (w.start == w.end)
                     continue;
                 const auto [start, end] = occurrence(d, w);
+                if (start >= end)
+                    continue; // wholly inside a skipped hour: not that day
                 for (const TimePoint at : {start, end})
                     if (at > t && (!best || at < *best))
                         best = at;
@@ -303,7 +305,7 @@ std::optional<std::vector<TimeWindow>> parse_windows(std::string_view text, std:
             error = "'" + std::string(item) + "' is not a time window (HH:MM-HH:MM)";
             return std::nullopt;
         }
-        if (*start == *end % 1440) {
+        if (*start == *end) {
             error = "'" + std::string(item) + "' is an empty time window";
             return std::nullopt;
         }
