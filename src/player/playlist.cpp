@@ -54,6 +54,15 @@ struct DocumentFree {
 };
 using Document = std::unique_ptr<struct xmlt, DocumentFree>;
 
+// 'text' and then rest, built by appending: g++ 12 at -O2 misreads chains of
+// operator+ on literals (a false -Wrestrict).
+std::string quoted(std::string_view text, const char* rest) {
+    std::string s = "'";
+    s.append(text);
+    s.append(rest);
+    return s;
+}
+
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
         s.remove_prefix(1);
@@ -202,8 +211,8 @@ class Reader {
         bool clean = false;
         const int value = signage_int(node->txt, clean);
         if (!clean)
-            warn(node, "'" + std::string(node->txt) + "' is not a whole number, read as " +
-                           std::to_string(value));
+            warn(node,
+                 quoted(node->txt, "' is not a whole number, read as ") + std::to_string(value));
         return value;
     }
 
@@ -396,7 +405,7 @@ void Reader::read_group(xmlt_t group, int index) {
             continue;
         }
         if (trim(e.name).size() != e.name.size())
-            warn(c, "'" + e.name + "' has blanks around it; they are part of the name");
+            warn(c, quoted(e.name, "' has blanks around it; they are part of the name"));
         if (!group_when.always())
             e.when.push_back(group_when);
         if (!own.always())
@@ -467,15 +476,13 @@ PlaylistRead Reader::read() {
         if (const auto fit = parse_fit(f->txt))
             list_.defaults.fit = *fit;
         else
-            warn(f, "'" + std::string(f->txt) +
-                        "' is not one of contain, cover, stretch, center; ignored");
+            warn(f, quoted(f->txt, "' is not one of contain, cover, stretch, center; ignored"));
     }
     if (xmlt_t d = setting(epd, "dither")) {
         if (const auto dither = parse_dither(d->txt))
             list_.defaults.dither = *dither;
         else
-            warn(d,
-                 "'" + std::string(d->txt) + "' is not one of none, ordered, diffusion; ignored");
+            warn(d, quoted(d->txt, "' is not one of none, ordered, diffusion; ignored"));
     }
 
     static const std::set<std::string_view> settings{

@@ -57,6 +57,15 @@ std::pair<TimePoint, TimePoint> occurrence(Days day, const TimeWindow& w) {
     return {start, end};
 }
 
+// 'text' and then rest, built by appending: g++ 12 at -O2 misreads chains of
+// operator+ on literals (a false -Wrestrict).
+std::string quoted(std::string_view text, const char* rest) {
+    std::string s = "'";
+    s.append(text);
+    s.append(rest);
+    return s;
+}
+
 std::string_view trim(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
         s.remove_prefix(1);
@@ -280,8 +289,7 @@ std::optional<std::uint8_t> parse_weekdays(std::string_view text, std::string& e
         const auto last =
             dash == std::string_view::npos ? first : weekday_of(trim(item.substr(dash + 1)));
         if (!first || !last) {
-            error =
-                "'" + std::string(item) + "' is not a day of the week or a range of them (mon-fri)";
+            error = quoted(item, "' is not a day of the week or a range of them (mon-fri)");
             return std::nullopt;
         }
         for (int d = *first;; d = (d + 1) % 7) {
@@ -302,11 +310,11 @@ std::optional<std::vector<TimeWindow>> parse_windows(std::string_view text, std:
                              ? std::nullopt
                              : minutes_of(trim(item.substr(dash + 1)), true);
         if (!start || !end) {
-            error = "'" + std::string(item) + "' is not a time window (HH:MM-HH:MM)";
+            error = quoted(item, "' is not a time window (HH:MM-HH:MM)");
             return std::nullopt;
         }
         if (*start == *end) {
-            error = "'" + std::string(item) + "' is an empty time window";
+            error = quoted(item, "' is an empty time window");
             return std::nullopt;
         }
         windows.push_back({*start, *end});
@@ -322,13 +330,12 @@ std::optional<std::vector<DateRange>> parse_dates(std::string_view text, std::st
         const auto to =
             dots == std::string_view::npos ? from : date_of(trim(item.substr(dots + 2)));
         if (!from || !to || from->first != to->first) {
-            error = "'" + std::string(item) +
-                    "' is not a date or a range of dates (YYYY-MM-DD..YYYY-MM-DD, or MM-DD..MM-DD "
-                    "every year)";
+            error = quoted(item, "' is not a date or a range of dates (YYYY-MM-DD..YYYY-MM-DD, "
+                                 "or MM-DD..MM-DD every year)");
             return std::nullopt;
         }
         if (!from->first && Days{to->second} < Days{from->second}) {
-            error = "'" + std::string(item) + "' ends before it starts";
+            error = quoted(item, "' ends before it starts");
             return std::nullopt;
         }
         ranges.push_back({from->first, from->second, to->second});
@@ -339,7 +346,7 @@ std::optional<std::vector<DateRange>> parse_dates(std::string_view text, std::st
 std::optional<int> parse_time_of_day(std::string_view text, std::string& error) {
     const auto m = minutes_of(trim(text), false);
     if (!m)
-        error = "'" + std::string(text) + "' is not a time of day (HH:MM)";
+        error = quoted(text, "' is not a time of day (HH:MM)");
     return m;
 }
 
