@@ -856,8 +856,15 @@ struct Player::Impl {
                 log(Level::warning, error + "; no status page");
                 server.reset();
             } else {
-                log(Level::info, "status: page on http://" + *opt.status_listen + "/ (port " +
-                                     std::to_string(server->port()) + ")");
+                std::string host;
+                int port = 0;
+                parse_listen(*opt.status_listen, host, port);
+                if (host.find(':') != std::string::npos) {
+                    host.insert(0, 1, '[');
+                    host.push_back(']');
+                }
+                log(Level::info,
+                    "status: page on http://" + host + ":" + std::to_string(server->port()) + "/");
             }
 #else
             log(Level::warning, "status: this build has no status page");

@@ -229,6 +229,13 @@ class Browser {
         int to_browser[2], from_browser[2];
         if (pipe2(to_browser, O_CLOEXEC) != 0 || pipe2(from_browser, O_CLOEXEC) != 0)
             return;
+        // Above the numbers the browser gets them as (3 and 4), so that no
+        // dup2 in the child lands on a pipe end it still needs.
+        for (int* end : {&to_browser[0], &to_browser[1], &from_browser[0], &from_browser[1]}) {
+            const int high = fcntl(*end, F_DUPFD_CLOEXEC, 10);
+            ::close(*end);
+            *end = high;
+        }
         std::vector<std::string> args{chromium,
                                       "--headless",
                                       "--no-sandbox",
