@@ -35,6 +35,11 @@ LoadedPicture PgmPictureSource::load(const std::string& path, const PictureOptio
                h = static_cast<std::size_t>(panel.height);
     out.frame.size = panel;
     out.frame.pixels.resize(w * h);
+    if (!options.mirror && !options.flip) {
+        std::copy_n(pgm.raw_data, w * h, out.frame.pixels.begin());
+        std::free(pgm.raw_data);
+        return out;
+    }
     for (std::size_t y = 0; y < h; ++y) {
         const std::size_t from_row = options.flip ? h - 1 - y : y;
         for (std::size_t x = 0; x < w; ++x) {
