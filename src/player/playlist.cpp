@@ -1,0 +1,523 @@
+// The playlist reader.
+#include "vx3260/player/playlist.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "xmlt/xmlt.h"
+
+namespace vx3260::player {
+
+const char* to_string(Fit fit) {
+    switch (fit) {
+    case Fit::contain:
+        return "contain";
+    case Fit::cover:
+        return "cover";
+    case Fit::stretch:
+        return "stretch";
+    case Fit::center:
+        return "center";
+    }
+    return "?";
+}
+
+const char* to_string(Dither dither) {
+    switch (dither) {
+    case Dither::none:
+        return "none";
+    case Dither::ordered:
+        return "ordered";
+    case Dither::diffusion:
+        return "diffusion";
+    }
+    return "?";
+}
+
+namespace {
+
+// A schedule is checked this far ahead for a day it can match on.
+constexpr int kNeverHorizonDays = 8 * 366;
+
+struct DocumentFree {
+    void operator()(xmlt_t doc) const { xmlt_free(doc); }
+};
+using Document = std::unique_ptr<struct xmlt, DocumentFree>;
+
+// 'text' and then rest, built by appending: g++ 12 at -O2 misreads chains of
+// operator+ on literals (a false -Wrestrict).
+std::string quoted(std::string_view text, const char* rest) {
+    std::string s = "'";
+    s.append(text);
+    s.append(rest);
+    return s;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+        s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(trim(s));
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// vx3260-signage's reading of a number: blanks, a sign, digits up to the
+// first other character, clamped to int; `clean` is false when anything
+// else than blanks surrounds the digits or there are none.
+int signage_int(std::string_view text, bool& clean) {
+    std::string_view s = trim(text);
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        negative = s[i++] == '-';
+    const std::size_t digits_from = i;
+    long long value = 0;
+    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i)
+        value = std::min(value * 10 + (s[i] - '0'), static_cast<long long>(INT_MAX) + 1);
+    clean = i > digits_from && i == s.size();
+    if (negative)
+        value = -value;
+    return static_cast<int>(
+        std::clamp(value, static_cast<long long>(INT_MIN), static_cast<long long>(INT_MAX)));
+}
+
+std::optional<int> plain_int(std::string_view text, int min, int max) {
+    const std::string_view s = trim(text);
+    int value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (s.empty() || ec != std::errc{} || end != s.data() + s.size() || value < min || value > max)
+        return std::nullopt;
+    return value;
+}
+
+// Waveform modes by number or by the controller's names.
+std::optional<int> parse_mode(std::string_view text) {
+    static constexpr std::pair<std::string_view, int> names[] = {
+        {"init", 0}, {"du", 1}, {"gc16", 2}, {"gl16", 3}, {"a2", 4}, {"du4", 5}};
+    const std::string l = lower(text);
+    for (const auto& [name, mode] : names)
+        if (l == name)
+            return mode;
+    return plain_int(text, 0, 255);
+}
+
+std::optional<Fit> parse_fit(std::string_view text) {
+    const std::string l = lower(text);
+    for (Fit f : {Fit::contain, Fit::cover, Fit::stretch, Fit::center})
+        if (l == to_string(f))
+            return f;
+    return std::nullopt;
+}
+
+std::optional<Dither> parse_dither(std::string_view text) {
+    const std::string l = lower(text);
+    for (Dither d : {Dither::none, Dither::ordered, Dither::diffusion})
+        if (l == to_string(d))
+            return d;
+    return std::nullopt;
+}
+
+bool read_file(const std::string& file, std::string& text, std::string& error) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = "cannot read " + file;
+        return false;
+    }
+    return true;
+}
+
+std::string folder_of(const std::string& file) {
+    const auto slash = file.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+class Reader {
+  public:
+    Reader(std::string file, std::string picture_dir, Days today)
+        : file_(std::move(file)), picture_dir_(std::move(picture_dir)), today_(today) {}
+
+    PlaylistRead read();
+
+  private:
+    std::string file_;
+    std::string picture_dir_;
+    Days today_;
+    std::string pristine_; // the text as read (UTF-8), for line numbers
+    std::string work_;     // the copy the parser cuts up
+    std::vector<std::string> warnings_;
+    Playlist list_;
+
+    int line_of(const char* at) const {
+        if (!at || at < work_.data() || at >= work_.data() + work_.size())
+            return 0;
+        const auto offset = static_cast<std::size_t>(at - work_.data());
+        return 1 + static_cast<int>(std::count(
+                       pristine_.begin(), pristine_.begin() + static_cast<long>(offset), '\n'));
+    }
+
+    void warn(const char* at, std::string_view element, const std::string& message) {
+        std::ostringstream line;
+        line << file_ << ':' << line_of(at) << ": <" << element << ">: " << message;
+        warnings_.push_back(line.str());
+    }
+    void warn(xmlt_t node, const std::string& message) { warn(node->name, node->name, message); }
+
+    std::string resolve(const std::string& name) const {
+        std::string path = list_.image_path + name;
+        if (!path.empty() && path.front() != '/')
+            path = picture_dir_ + "/" + path;
+        return path;
+    }
+
+    // The first child of each setting name counts; later ones are named.
+    xmlt_t setting(xmlt_t epd, const char* tag) {
+        xmlt_t node = xmlt_child(epd, tag);
+        for (xmlt_t extra = node ? node->next : nullptr; extra; extra = extra->next)
+            warn(extra, "repeated; the first one counts");
+        return node;
+    }
+
+    int number(xmlt_t epd, const char* tag, bool required) {
+        xmlt_t node = setting(epd, tag);
+        if (!node) {
+            if (required)
+                warn(epd, std::string("has no <") + tag + ">, using 0");
+            return 0;
+        }
+        bool clean = false;
+        const int value = signage_int(node->txt, clean);
+        if (!clean)
+            warn(node,
+                 quoted(node->txt, "' is not a whole number, read as ") + std::to_string(value));
+        return value;
+    }
+
+    // fit, dither, mode, dwell given as attributes.
+    bool option_attribute(xmlt_t node, std::string_view name, const char* value,
+                          PictureOptions& options);
+    // days, hours, dates given as attributes.
+    bool schedule_attribute(xmlt_t node, std::string_view name, const char* value,
+                            Schedule& schedule);
+    void check_can_match(xmlt_t node, std::span<const Schedule> schedules);
+    void read_refresh(xmlt_t node);
+    void read_quiet(xmlt_t node);
+    void read_group(xmlt_t group, int index);
+};
+
+bool Reader::option_attribute(xmlt_t node, std::string_view name, const char* value,
+                              PictureOptions& options) {
+    const char* attr_at = nullptr;
+    for (char** a = node->attr; a && *a; a += 2)
+        if (name == a[0])
+            attr_at = a[0];
+    auto bad = [&](const std::string& what) {
+        warn(attr_at, node->name, std::string(name) + "=\"" + value + "\": " + what + "; ignored");
+    };
+    if (name == "fit") {
+        if (const auto f = parse_fit(value))
+            options.fit = *f;
+        else
+            bad("not one of contain, cover, stretch, center");
+    } else if (name == "dither") {
+        if (const auto d = parse_dither(value))
+            options.dither = *d;
+        else
+            bad("not one of none, ordered, diffusion");
+    } else if (name == "mode") {
+        if (const auto m = parse_mode(value))
+            options.mode = *m;
+        else
+            bad("not a waveform mode (a number, or init, du, gc16, gl16, a2, du4)");
+    } else if (name == "dwell") {
+        if (const auto d = plain_int(value, 0, INT_MAX))
+            options.dwell = std::chrono::seconds{*d};
+        else
+            bad("not a number of seconds");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool Reader::schedule_attribute(xmlt_t node, std::string_view name, const char* value,
+                                Schedule& schedule) {
+    const char* attr_at = nullptr;
+    for (char** a = node->attr; a && *a; a += 2)
+        if (name == a[0])
+            attr_at = a[0];
+    std::string error;
+    if (name == "days") {
+        if (const auto d = parse_weekdays(value, error))
+            schedule.weekdays = *d;
+    } else if (name == "hours") {
+        if (const auto w = parse_windows(value, error))
+            schedule.windows = *w;
+    } else if (name == "dates") {
+        if (const auto d = parse_dates(value, error))
+            schedule.dates = *d;
+    } else {
+        return false;
+    }
+    if (!error.empty())
+        warn(attr_at, node->name, std::string(name) + ": " + error + "; ignored");
+    return true;
+}
+
+void Reader::check_can_match(xmlt_t node, std::span<const Schedule> schedules) {
+    if (std::all_of(schedules.begin(), schedules.end(),
+                    [](const Schedule& s) { return s.always(); }))
+        return;
+    for (int i = 0; i < kNeverHorizonDays; ++i) {
+        const Days d = today_ + std::chrono::days{i};
+        if (std::all_of(schedules.begin(), schedules.end(),
+                        [&](const Schedule& s) { return first_matching_day(s, d, 1).has_value(); }))
+            return;
+    }
+    warn(node, "its schedule can never match (no day from today on); never shown");
+}
+
+void Reader::read_refresh(xmlt_t node) {
+    RefreshPolicy& r = list_.refresh;
+    for (char** a = node->attr; a && *a; a += 2) {
+        const std::string_view name = a[0];
+        const char* value = a[1];
+        auto bad = [&](const std::string& what) {
+            warn(a[0], node->name, std::string(name) + "=\"" + value + "\": " + what + "; ignored");
+        };
+        if (name == "clean_every") {
+            if (const auto n = plain_int(value, 0, INT_MAX))
+                r.clean_every = *n;
+            else
+                bad("not a count of pictures");
+        } else if (name == "clean_at") {
+            std::vector<int> times;
+            std::string error;
+            bool good = true;
+            std::string_view rest = value;
+            while (good) {
+                const auto comma = rest.find(',');
+                const auto m = parse_time_of_day(rest.substr(0, comma), error);
+                good = m.has_value();
+                if (m)
+                    times.push_back(*m);
+                if (comma == std::string_view::npos)
+                    break;
+                rest.remove_prefix(comma + 1);
+            }
+            if (good)
+                r.clean_at = times;
+            else
+                bad(error);
+        } else if (name == "partial") {
+            std::string_view v = trim(value);
+            if (!v.empty() && v.back() == '%')
+                v.remove_suffix(1);
+            if (const auto p = plain_int(v, 0, 100))
+                r.partial_percent = *p;
+            else
+                bad("not a percentage of the panel (0 to 100)");
+        } else if (name == "fast_mode") {
+            if (const auto m = parse_mode(value))
+                r.fast_mode = *m;
+            else
+                bad("not a waveform mode");
+        } else {
+            warn(a[0], node->name, "unknown attribute '" + std::string(name) + "'; ignored");
+        }
+    }
+    for (xmlt_t c = node->child; c; c = c->ordered)
+        warn(c, std::string("unknown element inside <") + node->name + ">; ignored");
+}
+
+void Reader::read_quiet(xmlt_t node) {
+    Quiet q;
+    q.line = line_of(node->name);
+    q.options = list_.defaults;
+    for (char** a = node->attr; a && *a; a += 2) {
+        const std::string_view name = a[0];
+        if (name == "show") {
+            q.name = a[1];
+            q.path = q.name.empty() ? std::string() : resolve(q.name);
+        } else if (name == "dwell" || !(option_attribute(node, name, a[1], q.options) ||
+                                        schedule_attribute(node, name, a[1], q.when))) {
+            warn(a[0], node->name, "unknown attribute '" + std::string(name) + "'; ignored");
+        }
+    }
+    for (xmlt_t c = node->child; c; c = c->ordered)
+        warn(c, "unknown element inside <quiet>; ignored");
+    if (q.when.always()) {
+        warn(node, "no days, hours or dates: quiet all the time");
+    }
+    check_can_match(node, std::span<const Schedule>(&q.when, 1));
+    list_.quiet.push_back(std::move(q));
+}
+
+void Reader::read_group(xmlt_t group, int index) {
+    PictureOptions group_options = list_.defaults;
+    Schedule group_when;
+    for (char** a = group->attr; a && *a; a += 2)
+        if (!option_attribute(group, a[0], a[1], group_options) &&
+            !schedule_attribute(group, a[0], a[1], group_when))
+            warn(a[0], group->name, "unknown attribute '" + std::string(a[0]) + "'; ignored");
+    for (xmlt_t c = group->child; c; c = c->ordered) {
+        if (std::strcmp(c->name, "img") != 0) {
+            warn(c, "unknown element inside <image_name>; ignored");
+            continue;
+        }
+        Entry e;
+        e.name = c->txt;
+        e.line = line_of(c->name);
+        e.group = index;
+        e.options = group_options;
+        Schedule own;
+        for (char** a = c->attr; a && *a; a += 2)
+            if (!option_attribute(c, a[0], a[1], e.options) &&
+                !schedule_attribute(c, a[0], a[1], own))
+                warn(a[0], c->name, "unknown attribute '" + std::string(a[0]) + "'; ignored");
+        for (xmlt_t inner = c->child; inner; inner = inner->ordered)
+            warn(inner, "unknown element inside <img>; ignored");
+        if (e.name.empty()) {
+            warn(c, "no picture name; ignored");
+            continue;
+        }
+        if (trim(e.name).size() != e.name.size())
+            warn(c, quoted(e.name, "' has blanks around it; they are part of the name"));
+        if (!group_when.always())
+            e.when.push_back(group_when);
+        if (!own.always())
+            e.when.push_back(own);
+        check_can_match(c, e.when);
+        e.path = resolve(e.name);
+        list_.entries.push_back(std::move(e));
+    }
+}
+
+PlaylistRead Reader::read() {
+    PlaylistRead result;
+    if (!read_file(file_, pristine_, result.error))
+        return result;
+    if (pristine_.size() >= 2 && ((pristine_[0] == '\xff' && pristine_[1] == '\xfe') ||
+                                  (pristine_[0] == '\xfe' && pristine_[1] == '\xff'))) {
+        // Line numbers count in the UTF-8 text, so convert before parsing.
+        std::string copy = pristine_;
+        char* text = copy.data();
+        std::size_t len = copy.size();
+        if (char* utf8 = xmlt_str2utf8(&text, &len)) {
+            pristine_.assign(utf8, len);
+            std::free(utf8);
+        }
+    }
+    work_ = pristine_;
+    Document doc(xmlt_parse_str(work_.data(), work_.size()));
+    if (*xmlt_error(doc.get()) != '\0') {
+        result.error = file_ + ": " + xmlt_error(doc.get());
+        return result;
+    }
+    xmlt_t root = doc.get();
+    xmlt_t epd = xmlt_child(root, "epd");
+    if (!epd) {
+        result.error = file_ + ": no <epd> element";
+        return result;
+    }
+    for (xmlt_t c = root->child; c; c = c->ordered)
+        if (c != epd)
+            warn(c, c->name == std::string_view("epd") ? "only the first <epd> counts; ignored"
+                                                       : "unknown element; ignored");
+
+    list_.file = file_;
+    if (picture_dir_.empty())
+        picture_dir_ = folder_of(file_);
+    list_.picture_dir = picture_dir_;
+    if (const char* name = xmlt_attr(epd, "name"))
+        list_.epd_name = name;
+    for (char** a = epd->attr; a && *a; a += 2)
+        if (std::string_view(a[0]) != "name")
+            warn(a[0], "epd", "unknown attribute '" + std::string(a[0]) + "'; ignored");
+
+    if (xmlt_t p = setting(epd, "image_path"))
+        list_.image_path = p->txt;
+    else
+        warn(epd, "has no <image_path>, using empty text");
+    const int dwell = number(epd, "dwell_time", true);
+    list_.defaults.dwell = std::chrono::seconds{std::max(dwell, 0)};
+    list_.defaults.mode = number(epd, "waveform_mode", true);
+    list_.loop = number(epd, "en_slide_show", true) != 0;
+    list_.defaults.mirror = number(epd, "enable_mirror", false) != 0;
+    list_.defaults.flip = number(epd, "enable_flip", false) != 0;
+    list_.enable_rotate = number(epd, "enable_rotate", false);
+    list_.vcom = number(epd, "vcom", false);
+    number(epd, "en_set_temperature", false);
+    number(epd, "temperature", false);
+    if (xmlt_t f = setting(epd, "fit")) {
+        if (const auto fit = parse_fit(f->txt))
+            list_.defaults.fit = *fit;
+        else
+            warn(f, quoted(f->txt, "' is not one of contain, cover, stretch, center; ignored"));
+    }
+    if (xmlt_t d = setting(epd, "dither")) {
+        if (const auto dither = parse_dither(d->txt))
+            list_.defaults.dither = *dither;
+        else
+            warn(d, quoted(d->txt, "' is not one of none, ordered, diffusion; ignored"));
+    }
+
+    static const std::set<std::string_view> settings{
+        "image_path",  "dwell_time",    "vcom",          "en_set_temperature",
+        "temperature", "waveform_mode", "en_slide_show", "enable_mirror",
+        "enable_flip", "enable_rotate", "fit",           "dither"};
+    int group_index = 0;
+    bool refresh_seen = false;
+    // Groups and quiet hours are read in document order, after the settings
+    // they inherit.
+    for (xmlt_t c = epd->child; c; c = c->ordered) {
+        const std::string_view name = c->name;
+        if (name == "image_name") {
+            read_group(c, group_index++);
+        } else if (name == "quiet") {
+            read_quiet(c);
+        } else if (name == "refresh") {
+            if (refresh_seen)
+                warn(c, "repeated; the first one counts");
+            else
+                read_refresh(c);
+            refresh_seen = true;
+        } else if (!settings.contains(name)) {
+            warn(c, "unknown element; ignored");
+        }
+    }
+    result.playlist = std::move(list_);
+    result.warnings = std::move(warnings_);
+    return result;
+}
+
+} // namespace
+
+PlaylistRead read_playlist(const std::string& file, const std::string& picture_dir, Days today) {
+    return Reader(file, picture_dir, today).read();
+}
+
+} // namespace vx3260::player

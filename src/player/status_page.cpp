@@ -1,0 +1,234 @@
+// The status as JSON, as a page, and the panel as PNG.
+#include "vx3260/player/status.h"
+
+#include <png.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+namespace vx3260::player {
+
+namespace {
+
+std::string local_time(std::int64_t unix_seconds) {
+    if (unix_seconds == 0)
+        return "";
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+std::string duration_text(std::int64_t seconds) {
+    const std::int64_t d = seconds / 86400, h = seconds / 3600 % 24, m = seconds / 60 % 60,
+                       s = seconds % 60;
+    char text[64];
+    if (d > 0)
+        std::snprintf(text, sizeof text, "%lldd %02lld:%02lld:%02lld", static_cast<long long>(d),
+                      static_cast<long long>(h), static_cast<long long>(m),
+                      static_cast<long long>(s));
+    else
+        std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(h),
+                      static_cast<long long>(m), static_cast<long long>(s));
+    return text;
+}
+
+std::string escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+void png_append(png_structp png, png_bytep data, png_size_t length) {
+    auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+    out->append(reinterpret_cast<const char*>(data), length);
+}
+
+void png_no_flush(png_structp) {}
+
+// The page's script: waits for the next frame and fills the page from the JSON.
+constexpr const char* kScript = R"JS(
+(function () {
+  var seq = Number(document.body.dataset.seq);
+  var img = document.getElementById('frame');
+  img.addEventListener('load', function () { img.dataset.shown = img.dataset.seq; });
+  function text(id, value) { document.getElementById(id).textContent = value; }
+  function list(id, items, fn) {
+    var el = document.getElementById(id);
+    while (el.firstChild) el.removeChild(el.firstChild);
+    items.forEach(function (item) { el.appendChild(fn(item)); });
+  }
+  function li(value) { var e = document.createElement('li'); e.textContent = value; return e; }
+  function fill(s) {
+    text('state', s.state);
+    text('current', s.current || '(nothing)');
+    text('shown-at', s.shown_at_local);
+    text('temperature', s.temperature === null ? 'not read yet' : s.temperature + ' \u00b0C at ' + s.temperature_at_local);
+    text('uptime', s.uptime_text);
+    list('next', s.next, function (c) { return li(c.at_local + '  ' + c.what); });
+    list('warnings', s.warnings, li);
+    list('playlist', s.playlist, function (p) {
+      var row = document.createElement('tr');
+      [p.name, p.when || 'always', p.on ? 'on' : 'off'].forEach(function (v) {
+        var cell = document.createElement('td'); cell.textContent = v; row.appendChild(cell);
+      });
+      return row;
+    });
+    if (s.frame_seq !== seq) {
+      seq = s.frame_seq;
+      document.body.dataset.seq = seq;
+      img.dataset.seq = seq;
+      img.src = '/frame.png?seq=' + seq;
+    }
+  }
+  function follow() {
+    fetch('/status.json?after=' + seq, { cache: 'no-store' })
+      .then(function (r) { return r.json(); })
+      .then(function (s) { fill(s); follow(); })
+      .catch(function () { setTimeout(follow, 5000); });
+  }
+  follow();
+})();
+)JS";
+
+} // namespace
+
+std::string render_json(const StatusSnapshot& s, std::int64_t now) {
+    nlohmann::ordered_json j;
+    j["state"] = s.state;
+    j["current"] = s.current;
+    j["shown_at"] = s.shown_at;
+    j["shown_at_local"] = local_time(s.shown_at);
+    j["frame_seq"] = s.frame_seq;
+    j["frame_url"] = "/frame.png?seq=" + std::to_string(s.frame_seq);
+    if (s.frame) {
+        j["frame_width"] = s.frame->size.width;
+        j["frame_height"] = s.frame->size.height;
+    }
+    j["playlist_file"] = s.playlist_file;
+    j["picture_dir"] = s.picture_dir;
+    auto& playlist = j["playlist"] = nlohmann::ordered_json::array();
+    for (const auto& item : s.playlist)
+        playlist.push_back({{"name", item.name}, {"when", item.when}, {"on", item.on}});
+    auto& next = j["next"] = nlohmann::ordered_json::array();
+    for (const auto& change : s.next)
+        next.push_back(
+            {{"at", change.at}, {"at_local", local_time(change.at)}, {"what", change.what}});
+    j["temperature"] =
+        s.temperature ? nlohmann::ordered_json(*s.temperature) : nlohmann::ordered_json(nullptr);
+    j["temperature_at"] = s.temperature_at;
+    j["temperature_at_local"] = local_time(s.temperature_at);
+    j["started_at"] = s.started_at;
+    j["uptime"] = now - s.started_at;
+    j["uptime_text"] = duration_text(now - s.started_at);
+    j["warnings"] = s.warnings;
+    auto& extra = j["extra"] = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : s.extra)
+        extra[key] = value;
+    // Bytes that are not UTF-8 (a picture name in another encoding) are
+    // replaced rather than failing the whole page.
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string render_html(const StatusSnapshot& s, std::int64_t now) {
+    std::string h;
+    h += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+         "<meta name=\"viewport\" content=\"width=device-width\">"
+         "<title>vx3260 player</title><style>"
+         "body{font-family:sans-serif;margin:1em;max-width:70em}"
+         "img{max-width:100%;border:1px solid #888;background:#fff}"
+         "td{padding:0 1em 0 0}th{text-align:left}"
+         "</style></head>\n";
+    h += "<body data-seq=\"" + std::to_string(s.frame_seq) + "\">\n<h1>vx3260 player</h1>\n";
+    h += "<p>State: <b id=\"state\">" + escape(s.state) + "</b>. On the panel: <b id=\"current\">" +
+         escape(s.current.empty() ? "(nothing)" : s.current) + "</b> since <span id=\"shown-at\">" +
+         escape(local_time(s.shown_at)) + "</span>.</p>\n";
+    std::string size_attrs;
+    if (s.frame)
+        size_attrs = " width=\"" + std::to_string(s.frame->size.width) + "\" height=\"" +
+                     std::to_string(s.frame->size.height) + "\"";
+    h += "<p><img id=\"frame\" alt=\"what the panel shows\" data-seq=\"" +
+         std::to_string(s.frame_seq) + "\" src=\"/frame.png?seq=" + std::to_string(s.frame_seq) +
+         "\"" + size_attrs + "></p>\n";
+    h += "<p>Temperature: <span id=\"temperature\">" +
+         (s.temperature ? std::to_string(*s.temperature) + " \u00b0C at " +
+                              escape(local_time(s.temperature_at))
+                        : std::string("not read yet")) +
+         "</span>. Up for <span id=\"uptime\">" + duration_text(now - s.started_at) +
+         "</span>.</p>\n";
+    h += "<p>Playlist: " + escape(s.playlist_file) + " (pictures in " + escape(s.picture_dir) +
+         ")</p>\n";
+    for (const auto& [key, value] : s.extra)
+        h += "<p>" + escape(key) + ": " + escape(value) + "</p>\n";
+    h += "<h2>Next</h2>\n<ul id=\"next\">";
+    for (const auto& change : s.next)
+        h += "<li>" + escape(local_time(change.at)) + "  " + escape(change.what) + "</li>";
+    h += "</ul>\n<h2>Playlist</h2>\n<table><thead><tr><th>Picture</th><th>When</th><th>Now</th></"
+         "tr></thead>"
+         "<tbody id=\"playlist\">";
+    for (const auto& item : s.playlist)
+        h += "<tr><td>" + escape(item.name) + "</td><td>" +
+             escape(item.when.empty() ? "always" : item.when) + "</td><td>" +
+             (item.on ? "on" : "off") + "</td></tr>";
+    h += "</tbody></table>\n<h2>Last warnings</h2>\n<ul id=\"warnings\">";
+    for (const auto& w : s.warnings)
+        h += "<li>" + escape(w) + "</li>";
+    h += "</ul>\n<script>";
+    h += kScript;
+    h += "</script>\n</body></html>\n";
+    return h;
+}
+
+std::string encode_png(const Frame& frame) {
+    const int w = frame.size.width, hgt = frame.size.height;
+    if (w <= 0 || hgt <= 0 ||
+        frame.pixels.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(hgt))
+        return {};
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!png)
+        return {};
+    png_infop info = png_create_info_struct(png);
+    std::string out;
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, info ? &info : nullptr);
+        return {};
+    }
+    png_set_write_fn(png, &out, png_append, png_no_flush);
+    // Fast over small: the page asks for a frame once per picture.
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(hgt), 8,
+                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < hgt; ++y)
+        png_write_row(png, frame.pixels.data() +
+                               static_cast<std::size_t>(y) * static_cast<std::size_t>(w));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+} // namespace vx3260::player

@@ -1,0 +1,386 @@
+// The player's loop in-process: real files, inotify, signals and timers; a
+// recording panel and PGM pictures in place of the controller and the
+// picture pipeline.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "tempdir.h"
+#include "vx3260/player/player.h"
+#include "vx3260/player/testkit.h"
+#include "zone.h"
+
+namespace vx3260::player {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::RecordingLog;
+using testkit::RecordingNotifier;
+using testkit::RecordingPanel;
+
+constexpr Size kPanel{32, 24};
+constexpr auto kWait = 5s; // for things that happen within a second or two
+
+std::string imgs(std::initializer_list<const char*> names) {
+    std::string out;
+    for (const char* n : names)
+        out += std::string("<img>") + n + "</img>";
+    return out;
+}
+
+std::string signage(const std::string& groups, int dwell, bool loop = true,
+                    const std::string& extra = "") {
+    return "<signage><epd><image_path></image_path><dwell_time>" + std::to_string(dwell) +
+           "</dwell_time><waveform_mode>2</waveform_mode><en_slide_show>" + (loop ? "1" : "0") +
+           "</en_slide_show>" + extra + groups + "</epd></signage>";
+}
+
+std::string group(const std::string& pictures, const std::string& attributes = "") {
+    return "<image_name" + attributes + ">" + pictures + "</image_name>";
+}
+
+bool refreshes_at_least(const std::vector<std::string>& commands, std::size_t n) {
+    return static_cast<std::size_t>(
+               std::count_if(commands.begin(), commands.end(),
+                             [](const std::string& c) { return c.rfind("refresh", 0) == 0; })) >= n;
+}
+
+class Loop : public ::testing::Test {
+  protected:
+    test::TempDir dir;
+    RecordingPanel panel{kPanel};
+    testkit::PgmPictureSource pictures;
+    RecordingLog log;
+    RecordingNotifier notifier;
+    SystemClock system_clock;
+    std::unique_ptr<Player> player;
+    std::thread thread;
+    std::atomic<int> result{-1};
+    sigset_t signals{}, old_mask{};
+
+    void SetUp() override {
+        // Every thread of the test blocks the player's signals, so a signal
+        // sent to the process waits for the player's signalfd.
+        sigemptyset(&signals);
+        for (int s : {SIGTERM, SIGINT, SIGHUP})
+            sigaddset(&signals, s);
+        pthread_sigmask(SIG_BLOCK, &signals, &old_mask);
+    }
+
+    void TearDown() override {
+        if (thread.joinable()) {
+            player->request_stop();
+            thread.join();
+        }
+        const timespec zero{};
+        while (sigtimedwait(&signals, nullptr, &zero) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    }
+
+    void picture(const std::string& name, std::uint8_t value) {
+        testkit::write_pgm_file(dir / name, kPanel, [=](int, int) { return value; });
+    }
+
+    void start(const std::string& playlist_text, Clock* clock = nullptr,
+               PlayerOptions options = {}) {
+        dir.write("playlist.xml", playlist_text);
+        options.playlist = dir / "playlist.xml";
+        options.settle = 100ms;
+        player = std::make_unique<Player>(options, panel, pictures, clock ? *clock : system_clock,
+                                          log, notifier);
+        thread = std::thread([this] { result = player->run(); });
+    }
+
+    int stop_with(int signal) {
+        kill(getpid(), signal);
+        return finished();
+    }
+
+    // The player's exit status once it ends by itself; -1 (and stopped)
+    // when it has not ended within a few seconds.
+    int finished() {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (result == -1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        const int status = result;
+        if (status == -1)
+            player->request_stop();
+        thread.join();
+        return status;
+    }
+
+    std::chrono::nanoseconds player_cpu() {
+        clockid_t id{};
+        pthread_getcpuclockid(thread.native_handle(), &id);
+        timespec ts{};
+        clock_gettime(id, &ts);
+        return std::chrono::seconds{ts.tv_sec} + std::chrono::nanoseconds{ts.tv_nsec};
+    }
+
+    bool shows(const char* name) { return log.wait_for("shown: " + std::string(name), kWait); }
+};
+
+TEST_F(Loop, PlaysInOrderLoopsAndStopsOnSigterm) {
+    picture("a.pgm", 0x00);
+    picture("b.pgm", 0x80);
+    picture("c.pgm", 0xf0);
+    start(signage(group(imgs({"a.pgm", "b.pgm"})) + group(imgs({"c.pgm"})), 0));
+    ASSERT_TRUE(panel.wait_for([](auto& c) { return refreshes_at_least(c, 6); }, kWait));
+    EXPECT_EQ(stop_with(SIGTERM), 0);
+    const auto lines = log.lines();
+    std::vector<std::string> shown;
+    for (const auto& l : lines)
+        if (l.rfind("INFO: shown: ", 0) == 0)
+            shown.push_back(l.substr(13, 5));
+    ASSERT_GE(shown.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 4),
+              (std::vector<std::string>{"a.pgm", "b.pgm", "c.pgm", "a.pgm"}));
+    EXPECT_EQ(panel.commands().back(), "release");
+    EXPECT_TRUE(log.wait_for("stopping: SIGTERM", 0ms));
+    const auto messages = notifier.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "READY=1"), messages.end());
+}
+
+TEST_F(Loop, UnchangedPictureIsNotSentAgainAndRests) {
+    picture("a.pgm", 0x40);
+    start(signage(group(imgs({"a.pgm"})), 0));
+    ASSERT_TRUE(log.wait_for("resting:", kWait));
+    const auto cpu = player_cpu();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(player_cpu() - cpu, 20ms) << "a resting player sleeps";
+    EXPECT_EQ(panel.shows(), 1);
+    EXPECT_EQ(log.count("unchanged: a.pgm"), 1u);
+    // A picture written in place is shown again once its writer closes it.
+    dir.write("a.pgm", "P5\n32 24\n255\n" + std::string(32 * 24, '\x10'));
+    ASSERT_TRUE(panel.wait_for([](auto& c) { return refreshes_at_least(c, 2); }, kWait));
+    EXPECT_EQ(panel.content().pixels[0], 0x10);
+    EXPECT_EQ(stop_with(SIGINT), 0);
+}
+
+TEST_F(Loop, ReloadsOnRenameAndOnInPlaceWrite) {
+    picture("a.pgm", 0x00);
+    picture("b.pgm", 0x80);
+    picture("c.pgm", 0xf0);
+    start(signage(group(imgs({"a.pgm"})), 60));
+    ASSERT_TRUE(shows("a.pgm"));
+    dir.replace("playlist.xml", signage(group(imgs({"b.pgm"})), 60));
+    ASSERT_TRUE(shows("b.pgm")) << "renamed into place";
+    dir.write("playlist.xml", signage(group(imgs({"c.pgm"})), 60));
+    ASSERT_TRUE(shows("c.pgm")) << "written in place";
+    EXPECT_EQ(log.count("INFO: reload: "), 2u);
+    EXPECT_EQ(panel.content().pixels[0], 0xf0);
+    EXPECT_EQ(stop_with(SIGTERM), 0);
+}
+
+TEST_F(Loop, BrokenNewPlaylistKeepsTheOldOnePlaying) {
+    picture("a.pgm", 0x00);
+    picture("b.pgm", 0x80);
+    start(signage(group(imgs({"a.pgm", "b.pgm"})), 1));
+    ASSERT_TRUE(shows("b.pgm"));
+    dir.replace("playlist.xml", "<signage><epd><image_name><img>c.pgm</img>");
+    ASSERT_TRUE(log.wait_for("the last good playlist goes on playing", kWait));
+    EXPECT_EQ(log.count("WARN: reload: "), 1u) << "one line";
+    const int before = panel.shows();
+    ASSERT_TRUE(panel.wait_for(
+        [&](auto& c) { return refreshes_at_least(c, static_cast<std::size_t>(before) + 2); },
+        kWait));
+    EXPECT_EQ(log.count("c.pgm"), 0u);
+    EXPECT_EQ(stop_with(SIGTERM), 0);
+}
+
+TEST_F(Loop, SighupRereadsAtOnce) {
+    picture("a.pgm", 0x00);
+    picture("b.pgm", 0x80);
+    start(signage(group(imgs({"a.pgm"})), 60));
+    ASSERT_TRUE(shows("a.pgm"));
+    // Written without the watcher noticing in time: the signal alone reads it.
+    dir.write("playlist.xml", signage(group(imgs({"b.pgm"})), 60));
+    kill(getpid(), SIGHUP);
+    ASSERT_TRUE(shows("b.pgm"));
+    EXPECT_EQ(stop_with(SIGTERM), 0);
+    const auto m = notifier.messages();
+    EXPECT_NE(std::find(m.begin(), m.end(), "RELOADING=1"), m.end());
+}
+
+TEST_F(Loop, VanishedPictureIsSkippedWithOneLine) {
+    picture("a.pgm", 0x00);
+    picture("b.pgm", 0x80);
+    picture("c.pgm", 0xf0);
+    start(signage(group(imgs({"a.pgm", "b.pgm", "c.pgm"})), 0));
+    ASSERT_TRUE(shows("b.pgm"));
+    std::filesystem::remove(dir / "b.pgm");
+    ASSERT_TRUE(log.wait_for("skipped: cannot open " + (dir / "b.pgm"), kWait));
+    const int before = panel.shows();
+    ASSERT_TRUE(panel.wait_for(
+        [&](auto& c) { return refreshes_at_least(c, static_cast<std::size_t>(before) + 6); },
+        kWait));
+    EXPECT_EQ(log.count("skipped: "), 1u) << "named once, not once per pass";
+    EXPECT_EQ(stop_with(SIGTERM), 0);
+}
+
+TEST_F(Loop, NothingShowableWaitsWithoutSpinning) {
+    start(signage(group(imgs({"late.pgm", "missing.pgm"})), 0));
+    ASSERT_TRUE(log.wait_for("waiting: nothing can be shown", kWait));
+    const auto cpu = player_cpu();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(player_cpu() - cpu, 20ms);
+    EXPECT_EQ(panel.shows(), 0);
+    EXPECT_EQ(log.count("skipped: "), 2u);
+    picture("late.pgm", 0x30);
+    ASSERT_TRUE(shows("late.pgm")) << "a picture that appears is taken";
+    EXPECT_EQ(stop_with(SIGTERM), 0);
+}
+
+TEST_F(Loop, SigtermDuringATransferFinishesThePictureThenReleases) {
+    picture("a.pgm", 0x00);
+    picture("b.pgm", 0x80);
+    std::atomic<bool> sent{false};
+    panel.set_show_time(200ms);
+    panel.during_show([&] {
+        if (!sent.exchange(true))
+            kill(getpid(), SIGTERM);
+    });
+    start(signage(group(imgs({"a.pgm", "b.pgm"})), 0));
+    EXPECT_EQ(finished(), 0);
+    EXPECT_EQ(panel.commands(),
+              (std::vector<std::string>{"load 32x24+0+0", "refresh 32x24+0+0 mode 2", "temperature",
+                                        "release"}));
+    EXPECT_EQ(panel.content().pixels[0], 0x00) << "the whole picture landed";
+}
+
+TEST_F(Loop, SigtermDuringAPauseExitsAtOnce) {
+    picture("a.pgm", 0x00);
+    start(signage(group(imgs({"a.pgm"})), 3600));
+    ASSERT_TRUE(shows("a.pgm"));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(stop_with(SIGTERM), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(panel.commands().back(), "release");
+}
+
+TEST_F(Loop, ControllerFailureStopsWithStatusOne) {
+    picture("a.pgm", 0x00);
+    picture("b.pgm", 0x80);
+    panel.fail_after(4); // a: load, refresh, temperature; b: load fails
+    start(signage(group(imgs({"a.pgm", "b.pgm"})), 0));
+    EXPECT_EQ(finished(), 1);
+    EXPECT_EQ(log.count("ERROR: controller: the controller is gone"), 1u);
+    EXPECT_EQ(panel.commands().back(), "release");
+}
+
+TEST_F(Loop, CleanRefreshEveryNthPicture) {
+    picture("a.pgm", 0x00);
+    picture("b.pgm", 0x80);
+    picture("c.pgm", 0xf0);
+    start(
+        signage(group(imgs({"a.pgm", "b.pgm", "c.pgm"})), 0, true, "<refresh clean_every=\"3\"/>"));
+    ASSERT_TRUE(panel.wait_for([](auto& c) { return refreshes_at_least(c, 7); }, kWait));
+    EXPECT_EQ(stop_with(SIGTERM), 0);
+    std::vector<std::string> seq;
+    for (const auto& c : panel.commands())
+        if (c == "clear" || c.rfind("refresh", 0) == 0)
+            seq.push_back(c == "clear" ? "C" : "R");
+    ASSERT_GE(seq.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(seq.begin(), seq.begin() + 8),
+              (std::vector<std::string>{"R", "R", "C", "R", "R", "R", "C", "R"}));
+}
+
+TEST_F(Loop, OnePassThenRestsUntilThePlaylistChanges) {
+    picture("a.pgm", 0x00);
+    picture("b.pgm", 0x80);
+    start(signage(group(imgs({"a.pgm", "b.pgm"})), 0, false));
+    ASSERT_TRUE(log.wait_for("finished: one pass done", kWait));
+    EXPECT_EQ(panel.shows(), 2);
+    dir.replace("playlist.xml", signage(group(imgs({"a.pgm"})), 0, false));
+    ASSERT_TRUE(panel.wait_for([](auto& c) { return refreshes_at_least(c, 3); }, kWait));
+    EXPECT_EQ(stop_with(SIGTERM), 0);
+}
+
+TEST_F(Loop, WatchdogPingsWhileAPictureDwells) {
+    picture("a.pgm", 0x00);
+    notifier.interval = 100ms;
+    start(signage(group(imgs({"a.pgm"})), 3600));
+    ASSERT_TRUE(shows("a.pgm"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(stop_with(SIGTERM), 0);
+    const auto m = notifier.messages();
+    EXPECT_GE(std::count(m.begin(), m.end(), "WATCHDOG=1"), 5);
+}
+
+// Schedule changes in a real zone, on a clock started two seconds before
+// them: the loop must switch within a second or two of the change.
+class ScheduleLoop : public Loop {
+  protected:
+    test::ZoneScope zone{"Europe/Berlin"};
+    std::unique_ptr<testkit::ShiftedClock> clock;
+
+    // Plays day.pgm, then night.pgm after the change two seconds on.
+    void switches(TimePoint start_at, const std::string& playlist) {
+        picture("day.pgm", 0x00);
+        picture("night.pgm", 0xf0);
+        clock = std::make_unique<testkit::ShiftedClock>(start_at);
+        start(playlist, clock.get());
+        ASSERT_TRUE(shows("day.pgm"));
+        EXPECT_EQ(log.count("night.pgm"), 0u);
+        ASSERT_TRUE(shows("night.pgm"));
+        EXPECT_EQ(stop_with(SIGTERM), 0);
+    }
+};
+
+TEST_F(ScheduleLoop, MidnightWindows) {
+    switches(test::utc(2026, 1, 15, 22, 59, 58),
+             signage(group(imgs({"day.pgm"}), " hours=\"18:00-24:00\"") +
+                         group(imgs({"night.pgm"}), " hours=\"00:00-06:00\""),
+                     3600));
+}
+
+TEST_F(ScheduleLoop, SpringForwardWindowStartsWhenTheGapEnds) {
+    // 02:30-03:30 on the day the clock jumps from 02:00 to 03:00: on at 03:00.
+    switches(test::utc(2026, 3, 29, 0, 59, 58),
+             signage(group(imgs({"day.pgm"}), " hours=\"00:00-02:00\"") +
+                         group(imgs({"night.pgm"}), " hours=\"02:30-03:30\""),
+                     3600));
+}
+
+TEST_F(ScheduleLoop, QuietHoursShowTheirPicture) {
+    switches(test::utc(2026, 1, 15, 20, 59, 58),
+             signage(group(imgs({"day.pgm"})), 3600, true,
+                     "<quiet hours=\"22:00-06:00\" show=\"night.pgm\"/>"));
+    EXPECT_TRUE(log.wait_for("schedule: quiet hours (line 1) begin", 0ms));
+}
+
+TEST_F(ScheduleLoop, QuietHoursWithoutAPictureClearThePanel) {
+    picture("a.pgm", 0x00);
+    clock = std::make_unique<testkit::ShiftedClock>(test::utc(2026, 1, 15, 20, 59, 58));
+    start(signage(group(imgs({"a.pgm"})), 3600, true, "<quiet hours=\"22:00-06:00\"/>"),
+          clock.get());
+    ASSERT_TRUE(log.wait_for("cleared: quiet hours", kWait));
+    EXPECT_EQ(stop_with(SIGTERM), 0);
+    EXPECT_EQ(panel.content().pixels[0], 0xff);
+    EXPECT_EQ(panel.shows(), 1);
+}
+
+TEST_F(ScheduleLoop, CleanRefreshAtTimeOfDay) {
+    picture("a.pgm", 0x00);
+    clock = std::make_unique<testkit::ShiftedClock>(test::utc(2026, 1, 15, 20, 59, 58));
+    start(signage(group(imgs({"a.pgm"})), 3600, true, "<refresh clean_at=\"22:00\"/>"),
+          clock.get());
+    ASSERT_TRUE(log.wait_for("clean refresh: a.pgm (time of day)", kWait));
+    EXPECT_EQ(stop_with(SIGTERM), 0);
+    const auto c = panel.commands();
+    const auto clear = std::find(c.begin(), c.end(), "clear");
+    ASSERT_NE(clear, c.end());
+    ASSERT_NE(clear + 1, c.end());
+    EXPECT_EQ(*(clear + 1), "load 32x24+0+0") << "INIT, then the whole picture";
+    EXPECT_EQ(panel.content().pixels[0], 0x00);
+}
+
+} // namespace
+} // namespace vx3260::player

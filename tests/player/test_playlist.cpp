@@ -1,0 +1,208 @@
+// The playlist reader: the signage format unchanged, the additions, and one
+// warning line per problem naming file, line and element.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tempdir.h"
+#include "vx3260/player/playlist.h"
+#include "zone.h"
+
+#ifndef VX_SOURCE_DIR
+#error "VX_SOURCE_DIR must name the source tree"
+#endif
+
+namespace vx3260::player {
+namespace {
+
+using test::date;
+
+const Days kToday = date(2026, 1, 15);
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines)
+        out += l + "\n";
+    return out;
+}
+
+TEST(Playlist, SignageExampleReadsAsVx3260SignageReadsIt) {
+    const std::string file = VX_SOURCE_DIR "/examples/slide_show_signage.xml";
+    const PlaylistRead r = read_playlist(file, "", kToday);
+    ASSERT_TRUE(r.playlist) << r.error;
+    EXPECT_EQ(joined(r.warnings), "");
+    const Playlist& p = *r.playlist;
+    EXPECT_EQ(p.epd_name, "lobby-display");
+    EXPECT_EQ(p.defaults.dwell, std::chrono::seconds{10});
+    EXPECT_EQ(p.defaults.mode, 2);
+    EXPECT_TRUE(p.loop);
+    EXPECT_FALSE(p.defaults.mirror);
+    EXPECT_EQ(p.vcom, -1530);
+    ASSERT_EQ(p.entries.size(), 3u);
+    EXPECT_EQ(p.entries[0].path, "/var/lib/vx3260-signage/pictures/welcome.bmp");
+    EXPECT_EQ(p.entries[2].group, 1);
+    EXPECT_TRUE(p.entries[2].when.empty());
+    EXPECT_EQ(p.refresh, RefreshPolicy{}) << "no hygiene unless asked for";
+}
+
+TEST(Playlist, CommentedExampleReadsWithoutWarnings) {
+    const PlaylistRead r = read_playlist(VX_SOURCE_DIR "/examples/playlist.xml", "", kToday);
+    ASSERT_TRUE(r.playlist) << r.error;
+    EXPECT_EQ(joined(r.warnings), "");
+    EXPECT_EQ(r.playlist->entries.size(), 5u);
+    EXPECT_EQ(r.playlist->quiet.size(), 3u);
+    EXPECT_EQ(r.playlist->refresh.fast_mode, 1);
+}
+
+TEST(Playlist, OverridesSchedulesQuietAndRefresh) {
+    test::TempDir dir;
+    dir.write("p.xml", R"(<s><epd>
+<image_path>pics/</image_path><dwell_time> 5 </dwell_time><waveform_mode>3</waveform_mode>
+<en_slide_show>0</en_slide_show><enable_mirror>1</enable_mirror><fit>cover</fit>
+<refresh clean_every="10" clean_at="03:30,15:00" partial="20%" fast_mode="a2"/>
+<quiet hours="22:00-06:00" show="night.pgm" mode="gc16"/>
+<quiet days="sun"/>
+<image_name dwell="7" days="mon-fri">
+  <img>a.pgm</img>
+  <img mode="du" dwell="0" hours="08:00-12:00" dither="none">b.pgm</img>
+</image_name>
+</epd></s>)");
+    const PlaylistRead r = read_playlist(dir / "p.xml", "", kToday);
+    ASSERT_TRUE(r.playlist) << r.error;
+    EXPECT_EQ(joined(r.warnings), "");
+    const Playlist& p = *r.playlist;
+    EXPECT_FALSE(p.loop);
+    EXPECT_EQ(p.defaults.dwell, std::chrono::seconds{5});
+    EXPECT_EQ(p.refresh.clean_every, 10);
+    EXPECT_EQ(p.refresh.clean_at, (std::vector<int>{210, 900}));
+    EXPECT_EQ(p.refresh.partial_percent, 20);
+    EXPECT_EQ(p.refresh.fast_mode, 4);
+    ASSERT_EQ(p.quiet.size(), 2u);
+    EXPECT_EQ(p.quiet[0].path, dir / "pics/night.pgm");
+    EXPECT_EQ(p.quiet[0].options.mode, 2);
+    EXPECT_EQ(p.quiet[0].line, 5);
+    EXPECT_EQ(p.quiet[1].path, "") << "no show: cleared";
+    ASSERT_EQ(p.entries.size(), 2u);
+    const Entry& a = p.entries[0];
+    const Entry& b = p.entries[1];
+    EXPECT_EQ(a.path, dir / "pics/a.pgm");
+    EXPECT_EQ(a.line, 8);
+    EXPECT_EQ(a.options.dwell, std::chrono::seconds{7}) << "the group's";
+    EXPECT_EQ(a.options.mode, 3) << "the file's";
+    EXPECT_EQ(a.options.fit, Fit::cover);
+    EXPECT_TRUE(a.options.mirror);
+    EXPECT_EQ(a.when.size(), 1u);
+    EXPECT_EQ(b.options.dwell, std::chrono::seconds{0}) << "the picture's own";
+    EXPECT_EQ(b.options.mode, 1);
+    EXPECT_EQ(b.options.dither, Dither::none);
+    EXPECT_EQ(b.when.size(), 2u) << "the group's and its own";
+}
+
+TEST(Playlist, PicturesResolveAgainstTheGivenFolder) {
+    test::TempDir dir;
+    dir.write("p.xml",
+              "<s><epd><image_path>sub/</image_path><image_name><img>x.pgm</img></image_name>"
+              "<dwell_time>1</dwell_time><waveform_mode>2</waveform_mode>"
+              "<en_slide_show>1</en_slide_show></epd></s>");
+    EXPECT_EQ(read_playlist(dir / "p.xml", "", kToday).playlist->entries[0].path,
+              dir / "sub/x.pgm");
+    EXPECT_EQ(read_playlist(dir / "p.xml", "/cache", kToday).playlist->entries[0].path,
+              "/cache/sub/x.pgm");
+}
+
+TEST(Playlist, EachProblemIsOneLineWithFileLineAndElement) {
+    test::TempDir dir;
+    const std::string f = dir / "w.xml";
+    dir.write("w.xml", R"(<signage>
+<epd name="x" colour="red">
+<image_path>p/</image_path>
+<dwell_time>12abc</dwell_time>
+<waveform_mode>2</waveform_mode>
+<en_slide_show>1</en_slide_show>
+<brightness>5</brightness>
+<refresh clean_every="-1" sometimes="yes"/>
+<quiet hours="08:00-08:00"/>
+<image_name days="funday" fit="squash">
+  <img dwell="soon">a.pgm</img>
+  <img dates="2026-12-07..2026-12-11" days="sat">never.pgm</img>
+  <img dates="2020-01-01..2020-12-31">past.pgm</img>
+  <image>b.pgm</image>
+  <img></img>
+</image_name>
+<dwell_time>3</dwell_time>
+</epd>
+<extra/>
+</signage>
+)");
+    const PlaylistRead r = read_playlist(f, "", kToday);
+    ASSERT_TRUE(r.playlist) << r.error;
+    const std::vector<std::string> want{
+        f + ":2: <epd>: unknown attribute 'colour'; ignored",
+        f + ":17: <dwell_time>: repeated; the first one counts",
+        f + ":4: <dwell_time>: '12abc' is not a whole number, read as 12",
+        f + ":8: <refresh>: clean_every=\"-1\": not a count of pictures; ignored",
+        f + ":8: <refresh>: unknown attribute 'sometimes'; ignored",
+        f + ":7: <brightness>: unknown element; ignored",
+        f + ":9: <quiet>: hours: '08:00-08:00' is an empty time window; ignored",
+        f + ":9: <quiet>: no days, hours or dates: quiet all the time",
+        f + ":10: <image_name>: days: 'funday' is not a day of the week or a range of them "
+            "(mon-fri); ignored",
+        f + ":10: <image_name>: fit=\"squash\": not one of contain, cover, stretch, center; "
+            "ignored",
+        f + ":11: <img>: dwell=\"soon\": not a number of seconds; ignored",
+        f + ":12: <img>: its schedule can never match (no day from today on); never shown",
+        f + ":13: <img>: its schedule can never match (no day from today on); never shown",
+        f + ":14: <image>: unknown element inside <image_name>; ignored",
+        f + ":15: <img>: no picture name; ignored",
+        f + ":19: <extra>: unknown element; ignored",
+    };
+    std::vector<std::string> got = r.warnings;
+    std::vector<std::string> expected = want;
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(joined(got), joined(expected));
+    // What is fine still plays.
+    EXPECT_EQ(r.playlist->defaults.dwell, std::chrono::seconds{12});
+    EXPECT_EQ(r.playlist->entries.size(), 3u);
+}
+
+TEST(Playlist, UnusableFilesSayWhy) {
+    test::TempDir dir;
+    dir.write("broken.xml", "<s><epd><image_name><img>a</img></image_name></epd>");
+    dir.write("noepd.xml", "<s><image_name/></s>");
+    dir.write("empty.xml", "");
+    struct Case {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {dir / "missing.xml",
+         "cannot read " + (dir / "missing.xml") + ": No such file or directory"},
+        {dir / "broken.xml", dir / "broken.xml: [error near line 1]: unclosed tag <s>"},
+        {dir / "noepd.xml", dir / "noepd.xml: no <epd> element"},
+        {dir / "empty.xml", dir / "empty.xml: [error near line 1]: root tag missing"},
+    };
+    for (const Case& c : cases) {
+        const PlaylistRead r = read_playlist(c.file, "", kToday);
+        EXPECT_FALSE(r.playlist) << c.file;
+        EXPECT_EQ(r.error, c.message);
+    }
+}
+
+TEST(Playlist, Utf16FileKeepsItsLineNumbers) {
+    test::TempDir dir;
+    const std::string text =
+        "<s>\n<epd>\n<dwell_time>1</dwell_time><waveform_mode>2</waveform_mode>"
+        "<en_slide_show>1</en_slide_show><image_path/>\n<bogus/>\n</epd></s>";
+    std::string utf16 = "\xff\xfe";
+    for (const char c : text) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    dir.write("u.xml", utf16);
+    const PlaylistRead r = read_playlist(dir / "u.xml", "", kToday);
+    ASSERT_TRUE(r.playlist) << r.error;
+    EXPECT_EQ(joined(r.warnings), dir / "u.xml:4: <bogus>: unknown element; ignored\n");
+}
+
+} // namespace
+} // namespace vx3260::player
