@@ -22,3 +22,5 @@ vx_need_packages() {
 
 # What building and testing the project needs on Debian 12.
 VX_BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev googletest libpng-dev sg3-utils)
+# The picture pipeline's format libraries (src/picture).
+VX_BUILD_PACKAGES+=(libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libexif-dev libstb-dev)
