@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -27,83 +28,172 @@ constexpr std::array<WaveformMode, 6> kModes = {{
 
 constexpr std::int32_t kWhite = static_cast<std::int32_t>(kLinearWhite);
 
-// The light of each level and where each level starts, for one level count and
-// tone.
-struct LevelSet {
+// The light and the byte of each level, for one level count and tone.
+struct Levels {
     unsigned n = 0;
-    std::array<std::int32_t, 16> light{};    // light of level k
-    std::array<std::uint8_t, 16> byte{};     // the byte that holds level k
-    std::array<std::int32_t, 16> mid_code{}; // light halfway between codes k and k + 1
-    // Highest level whose light is at most (i << 8); the exact level is at most
-    // a step or two above.
-    std::vector<std::uint8_t> coarse;
+    std::array<std::int32_t, 16> light{};
+    std::array<std::uint8_t, 16> byte{};
 
-    LevelSet(unsigned levels, const Tone& tone) : n(levels) {
+    Levels(unsigned levels, const Tone& tone) : n(levels) {
         for (unsigned k = 0; k < n; ++k) {
             byte[k] = level_byte(k, n);
             light[k] = static_cast<std::int32_t>(tone.linear(byte[k]));
         }
-        for (unsigned k = 0; k + 1 < n; ++k)
-            mid_code[k] = static_cast<std::int32_t>(
-                linear_of_ratio(unsigned{byte[k]} + byte[k + 1], 510, tone.gamma_milli()));
-        coarse.resize((kLinearWhite >> 8) + 1);
-        unsigned k = 0;
-        for (std::size_t i = 0; i < coarse.size(); ++i) {
-            while (k + 1 < n && light[k + 1] <= static_cast<std::int32_t>(i << 8))
-                ++k;
-            coarse[i] = static_cast<std::uint8_t>(k);
-        }
-    }
-
-    // Highest level whose light is at most c (0 <= c <= white).
-    unsigned below(std::int32_t c) const {
-        unsigned k = coarse[static_cast<std::uint32_t>(c) >> 8];
-        while (k + 1 < n && light[k + 1] <= c)
-            ++k;
-        return k;
-    }
-    // Level of nearest light; halfway goes up.
-    unsigned nearest(std::int32_t c) const {
-        const unsigned k = below(c);
-        return k + 1 < n && 2 * c >= light[k] + light[k + 1] ? k + 1 : k;
     }
 };
+
+// Which level a light value goes to, without a branch: the picture's noise
+// would make every branch a guess. Level k gives way to k + 1 from light
+// up[k] on; a table holds the level at the start of each bin of 2^shift light
+// values, and the bins are narrower than the distance between two `up`
+// values, so one comparison finishes the job.
+class Snap {
+  public:
+    explicit Snap(const Levels& lv, const std::array<std::int32_t, 16>& up) : up_(up) {
+        for (unsigned k = lv.n - 1; k < up_.size(); ++k)
+            up_[k] = std::numeric_limits<std::int32_t>::max();
+        std::int32_t gap = kWhite;
+        for (unsigned k = 0; k + 2 < lv.n; ++k)
+            gap = std::min(gap, up_[k + 1] - up_[k]);
+        while (shift_ > 0 && (std::int32_t{1} << shift_) > gap)
+            --shift_;
+        start_.resize((kLinearWhite >> shift_) + 1);
+        unsigned k = 0;
+        for (std::size_t i = 0; i < start_.size(); ++i) {
+            while (static_cast<std::int64_t>(i << shift_) >= up_[k])
+                ++k;
+            start_[i] = static_cast<std::uint8_t>(k);
+        }
+    }
+    // Light from 0 to white.
+    unsigned operator()(std::int32_t c) const {
+        const unsigned k = start_[static_cast<std::uint32_t>(c) >> shift_];
+        return k + (c >= up_[k]);
+    }
+
+  private:
+    std::array<std::int32_t, 16> up_;
+    int shift_ = 8;
+    std::vector<std::uint8_t> start_;
+};
+
+// Nearest level in light; halfway goes up.
+Snap nearest_light(const Levels& lv) {
+    std::array<std::int32_t, 16> up{};
+    for (unsigned k = 0; k + 1 < lv.n; ++k)
+        up[k] = (lv.light[k] + lv.light[k + 1] + 1) / 2;
+    return Snap(lv, up);
+}
 
 inline std::int32_t clamp_light(std::int32_t v) {
     return std::clamp(v, 0, kWhite);
 }
 
-void floyd_steinberg(const LinearPicture& p, const LevelSet& ls, std::uint8_t* out) {
-    const std::int64_t w = p.width;
-    // Errors owed to this row and the next, with a spare cell at each end for
-    // what falls off the sides.
-    std::vector<std::int32_t> row_a(static_cast<std::size_t>(w) + 2, 0);
-    std::vector<std::int32_t> row_b(static_cast<std::size_t>(w) + 2, 0);
-    std::int32_t* cur = row_a.data() + 1;
-    std::int32_t* nxt = row_b.data() + 1;
-    for (std::uint32_t y = 0; y < p.height; ++y) {
-        const std::uint32_t* in = &p.pixels[std::size_t{y} * p.width];
-        std::uint8_t* o = out + std::size_t{y} * p.width;
-        const bool forward = y % 2 == 0;
-        const std::int64_t d = forward ? 1 : -1;
-        std::int64_t x = forward ? 0 : w - 1;
-        for (std::int64_t i = 0; i < w; ++i, x += d) {
-            const std::int32_t c = clamp_light(static_cast<std::int32_t>(in[x]) + cur[x]);
-            const unsigned k = ls.nearest(c);
-            o[x] = ls.byte[k];
-            const std::int32_t e = c - ls.light[k];
+// Floyd-Steinberg walks a band of R rows at once, each row two pixels behind
+// the one above (all that row's pixel x needs from above is then known), so
+// the rows' error chains overlap in time instead of following each other.
+// Bands alternate direction. What the next row is owed builds up in
+// registers: cell x - D is complete once pixel x has added its 3/16.
+constexpr std::size_t kBand = 4;
+
+template <int D, std::size_t R>
+void fs_band(const std::uint32_t* const* in, std::uint8_t* const* out, std::int32_t* const* err,
+             std::int64_t w, const Levels& lv, const Snap& snap) {
+    std::int32_t carry[R] = {}, owed_back[R] = {}, owed_here[R] = {};
+    const std::int64_t first = D > 0 ? 0 : w - 1;
+    for (std::int64_t t = 0; t < w + 2 * static_cast<std::int64_t>(R - 1); ++t) {
+        for (std::size_t r = 0; r < R; ++r) {
+            const std::int64_t i = t - 2 * static_cast<std::int64_t>(r);
+            if (i < 0 || i >= w)
+                continue;
+            const std::int64_t x = first + D * i;
+            const std::int32_t* here = err[r];
+            std::int32_t* below = err[r + 1];
+            if (i == 0)
+                carry[r] = here[x];
+            const std::int32_t c = clamp_light(static_cast<std::int32_t>(in[r][x]) + carry[r]);
+            const unsigned k = snap(c);
+            out[r][x] = lv.byte[k];
+            const std::int32_t e = c - lv.light[k];
             const std::int32_t e7 = (e * 7) >> 4, e3 = (e * 3) >> 4, e5 = (e * 5) >> 4;
-            cur[x + d] += e7;
-            nxt[x - d] += e3;
-            nxt[x] += e5;
-            nxt[x + d] += e - e7 - e3 - e5;
+            below[x - D] = owed_back[r] + e3;
+            owed_back[r] = owed_here[r] + e5;
+            owed_here[r] = e - e7 - e3 - e5;
+            carry[r] = here[x + D] + e7;
+            if (i == w - 1)
+                below[x] = owed_back[r];
         }
-        std::swap(cur, nxt);
-        std::fill(nxt - 1, nxt + w + 1, 0);
     }
 }
 
-void atkinson(const LinearPicture& p, const LevelSet& ls, std::uint8_t* out) {
+template <int D>
+void fs_band(std::size_t rows, const std::uint32_t* const* in, std::uint8_t* const* out,
+             std::int32_t* const* err, std::int64_t w, const Levels& lv, const Snap& snap) {
+    switch (rows) {
+    case 1:
+        fs_band<D, 1>(in, out, err, w, lv, snap);
+        break;
+    case 2:
+        fs_band<D, 2>(in, out, err, w, lv, snap);
+        break;
+    case 3:
+        fs_band<D, 3>(in, out, err, w, lv, snap);
+        break;
+    default:
+        fs_band<D, kBand>(in, out, err, w, lv, snap);
+        break;
+    }
+}
+
+void floyd_steinberg(const LinearPicture& p, const Levels& lv, std::uint8_t* out) {
+    const Snap snap = nearest_light(lv);
+    const std::int64_t w = p.width;
+    // Errors owed to each row of the band and to the row after it, with a
+    // spare cell at each end for what falls off the sides.
+    std::array<std::vector<std::int32_t>, kBand + 1> store;
+    std::array<std::int32_t*, kBand + 1> err{};
+    for (std::size_t r = 0; r <= kBand; ++r) {
+        store[r].assign(static_cast<std::size_t>(w) + 2, 0);
+        err[r] = store[r].data() + 1;
+    }
+    std::array<const std::uint32_t*, kBand> in{};
+    std::array<std::uint8_t*, kBand> o{};
+    for (std::uint32_t y0 = 0, band = 0; y0 < p.height; y0 += kBand, ++band) {
+        const std::size_t rows = std::min<std::size_t>(kBand, p.height - y0);
+        for (std::size_t r = 0; r < rows; ++r) {
+            in[r] = &p.pixels[(y0 + r) * p.width];
+            o[r] = out + (y0 + r) * p.width;
+        }
+        for (std::int32_t* e : err)
+            e[-1] = e[w] = 0; // what fell off the sides
+        if (band % 2 == 0)
+            fs_band<1>(rows, in.data(), o.data(), err.data(), w, lv, snap);
+        else
+            fs_band<-1>(rows, in.data(), o.data(), err.data(), w, lv, snap);
+        std::swap(err[0], err[rows]);
+    }
+}
+
+template <int D>
+void atkinson_row(const std::uint32_t* in, std::uint8_t* o, std::int32_t* r0, std::int32_t* r1,
+                  std::int32_t* r2, std::int64_t w, const Levels& lv, const Snap& snap) {
+    std::int64_t x = D > 0 ? 0 : w - 1;
+    for (std::int64_t i = 0; i < w; ++i, x += D) {
+        const std::int32_t c = clamp_light(static_cast<std::int32_t>(in[x]) + r0[x]);
+        const unsigned k = snap(c);
+        o[x] = lv.byte[k];
+        const std::int32_t q = (c - lv.light[k]) >> 3;
+        r0[x + D] += q;
+        r0[x + 2 * D] += q;
+        r1[x - D] += q;
+        r1[x] += q;
+        r1[x + D] += q;
+        r2[x] += q;
+    }
+}
+
+void atkinson(const LinearPicture& p, const Levels& lv, std::uint8_t* out) {
+    const Snap snap = nearest_light(lv);
     const std::int64_t w = p.width;
     std::array<std::vector<std::int32_t>, 3> rows;
     for (auto& r : rows)
@@ -114,21 +204,10 @@ void atkinson(const LinearPicture& p, const LevelSet& ls, std::uint8_t* out) {
     for (std::uint32_t y = 0; y < p.height; ++y) {
         const std::uint32_t* in = &p.pixels[std::size_t{y} * p.width];
         std::uint8_t* o = out + std::size_t{y} * p.width;
-        const bool forward = y % 2 == 0;
-        const std::int64_t d = forward ? 1 : -1;
-        std::int64_t x = forward ? 0 : w - 1;
-        for (std::int64_t i = 0; i < w; ++i, x += d) {
-            const std::int32_t c = clamp_light(static_cast<std::int32_t>(in[x]) + r0[x]);
-            const unsigned k = ls.nearest(c);
-            o[x] = ls.byte[k];
-            const std::int32_t q = (c - ls.light[k]) >> 3;
-            r0[x + d] += q;
-            r0[x + 2 * d] += q;
-            r1[x - d] += q;
-            r1[x] += q;
-            r1[x + d] += q;
-            r2[x] += q;
-        }
+        if (y % 2 == 0)
+            atkinson_row<1>(in, o, r0, r1, r2, w, lv, snap);
+        else
+            atkinson_row<-1>(in, o, r0, r1, r2, w, lv, snap);
         std::int32_t* done = r0;
         r0 = r1;
         r1 = r2;
@@ -153,34 +232,38 @@ constexpr std::array<std::array<std::uint8_t, 16>, 16> make_bayer() {
 }
 constexpr auto kBayer = make_bayer();
 
-void ordered(const LinearPicture& p, const LevelSet& ls, std::uint8_t* out) {
-    // The level above is taken where the fraction of the way to it exceeds
-    // (T + 1/2) / 256: (c - light[k]) x 512 > (2T + 1) x step.
+void ordered(const LinearPicture& p, const Levels& lv, std::uint8_t* out) {
+    // Level k, the highest at or below the light, gives way to k + 1 where the
+    // fraction of the way there exceeds (T + 1/2) / 256:
+    // (c - light[k]) x 512 > (2T + 1) x step.
+    std::array<std::int32_t, 16> up{}, step{};
+    for (unsigned k = 0; k + 1 < lv.n; ++k) {
+        up[k] = lv.light[k + 1];
+        step[k] = lv.light[k + 1] - lv.light[k];
+    }
+    const Snap below(lv, up);
     for (std::uint32_t y = 0; y < p.height; ++y) {
         const std::uint32_t* in = &p.pixels[std::size_t{y} * p.width];
         std::uint8_t* o = out + std::size_t{y} * p.width;
         const auto& trow = kBayer[y % 16];
         for (std::uint32_t x = 0; x < p.width; ++x) {
             const std::int32_t c = clamp_light(static_cast<std::int32_t>(in[x]));
-            unsigned k = ls.below(c);
-            if (k + 1 < ls.n) {
-                const std::int32_t step = ls.light[k + 1] - ls.light[k];
-                if ((c - ls.light[k]) * 512 > (2 * trow[x % 16] + 1) * step)
-                    ++k;
-            }
-            o[x] = ls.byte[k];
+            const unsigned k = below(c);
+            const unsigned t = 2u * trow[x % 16] + 1;
+            o[x] = lv.byte[k + ((c - lv.light[k]) * 512 > static_cast<std::int32_t>(t) * step[k])];
         }
     }
 }
 
-void nearest_code(const LinearPicture& p, const LevelSet& ls, std::uint8_t* out) {
-    for (std::size_t i = 0; i < p.pixels.size(); ++i) {
-        const std::int32_t c = clamp_light(static_cast<std::int32_t>(p.pixels[i]));
-        unsigned k = ls.below(c);
-        if (k + 1 < ls.n && c >= ls.mid_code[k])
-            ++k;
-        out[i] = ls.byte[k];
-    }
+void nearest_code(const LinearPicture& p, const Levels& lv, std::uint8_t* out, const Tone& tone) {
+    // From the light halfway between the codes of k and k + 1 on, k + 1.
+    std::array<std::int32_t, 16> up{};
+    for (unsigned k = 0; k + 1 < lv.n; ++k)
+        up[k] = static_cast<std::int32_t>(
+            linear_of_ratio(unsigned{lv.byte[k]} + lv.byte[k + 1], 510, tone.gamma_milli()));
+    const Snap snap(lv, up);
+    for (std::size_t i = 0; i < p.pixels.size(); ++i)
+        out[i] = lv.byte[snap(clamp_light(static_cast<std::int32_t>(p.pixels[i])))];
 }
 
 bool valid_levels(int levels) {
@@ -238,23 +321,23 @@ std::uint8_t panel_rendering(std::uint8_t v, unsigned levels) {
 Result<PanelPicture> quantize(const LinearPicture& p, const Tone& tone, int levels, Dither d) {
     if (!valid_levels(levels))
         return Error{"gray levels must be 2, 4 or 16, not " + std::to_string(levels)};
-    const LevelSet ls(static_cast<unsigned>(levels), tone);
+    const Levels lv(static_cast<unsigned>(levels), tone);
     PanelPicture out;
     out.levels = levels;
     out.bytes = GrayPicture(p.width, p.height);
     std::uint8_t* o = out.bytes.pixels.data();
     switch (d) {
     case Dither::FloydSteinberg:
-        floyd_steinberg(p, ls, o);
+        floyd_steinberg(p, lv, o);
         break;
     case Dither::Atkinson:
-        atkinson(p, ls, o);
+        atkinson(p, lv, o);
         break;
     case Dither::Ordered:
-        ordered(p, ls, o);
+        ordered(p, lv, o);
         break;
     case Dither::None:
-        nearest_code(p, ls, o);
+        nearest_code(p, lv, o, tone);
         break;
     }
     return out;
