@@ -49,32 +49,33 @@ struct Levels {
 // values, so one comparison finishes the job.
 class Snap {
   public:
-    explicit Snap(const Levels& lv, const std::array<std::int32_t, 16>& up) : up_(up) {
-        for (unsigned k = lv.n - 1; k < up_.size(); ++k)
-            up_[k] = std::numeric_limits<std::int32_t>::max();
+    explicit Snap(const Levels& lv, std::array<std::int32_t, 16> up) {
+        for (unsigned k = lv.n - 1; k < up.size(); ++k)
+            up[k] = kWhite + 1; // never reached
         std::int32_t gap = kWhite;
         for (unsigned k = 0; k + 2 < lv.n; ++k)
-            gap = std::min(gap, up_[k + 1] - up_[k]);
+            gap = std::min(gap, up[k + 1] - up[k]);
         while (shift_ > 0 && (std::int32_t{1} << shift_) > gap)
             --shift_;
+        // Each bin: its first level k and where k + 1 starts, in one word,
+        // so that the level takes one load.
         start_.resize((kLinearWhite >> shift_) + 1);
         unsigned k = 0;
         for (std::size_t i = 0; i < start_.size(); ++i) {
-            while (static_cast<std::int64_t>(i << shift_) >= up_[k])
+            while (static_cast<std::int64_t>(i << shift_) >= up[k])
                 ++k;
-            start_[i] = static_cast<std::uint8_t>(k);
+            start_[i] = static_cast<std::uint32_t>(up[k]) << 5 | k;
         }
     }
     // Light from 0 to white.
     unsigned operator()(std::int32_t c) const {
-        const unsigned k = start_[static_cast<std::uint32_t>(c) >> shift_];
-        return k + (c >= up_[k]);
+        const std::uint32_t v = start_[static_cast<std::uint32_t>(c) >> shift_];
+        return (v & 31) + (static_cast<std::uint32_t>(c) >= v >> 5);
     }
 
   private:
-    std::array<std::int32_t, 16> up_;
     int shift_ = 8;
-    std::vector<std::uint8_t> start_;
+    std::vector<std::uint32_t> start_;
 };
 
 // Nearest level in light; halfway goes up.
@@ -89,21 +90,25 @@ inline std::int32_t clamp_light(std::int32_t v) {
     return std::clamp(v, 0, kWhite);
 }
 
-// Floyd-Steinberg walks a band of R rows at once, each row two pixels behind
-// the one above (all that row's pixel x needs from above is then known), so
-// the rows' error chains overlap in time instead of following each other.
+// Floyd-Steinberg walks a band of R rows at once, each row kLag pixels behind
+// the one above (from two on, all that row's pixel x needs from above is
+// known), so the rows' error chains overlap in time instead of following each
+// other.
 // Bands alternate direction. What the next row is owed builds up in
 // registers: cell x - D is complete once pixel x has added its 3/16.
 constexpr std::size_t kBand = 4;
+// Two pixels behind would do for the values; four keep a row from waiting on
+// the store the row above made in the same step.
+constexpr std::int64_t kLag = 4;
 
 template <int D, std::size_t R>
 void fs_band(const std::uint32_t* const* in, std::uint8_t* const* out, std::int32_t* const* err,
              std::int64_t w, const Levels& lv, const Snap& snap) {
     std::int32_t carry[R] = {}, owed_back[R] = {}, owed_here[R] = {};
     const std::int64_t first = D > 0 ? 0 : w - 1;
-    for (std::int64_t t = 0; t < w + 2 * static_cast<std::int64_t>(R - 1); ++t) {
+    for (std::int64_t t = 0; t < w + kLag * static_cast<std::int64_t>(R - 1); ++t) {
         for (std::size_t r = 0; r < R; ++r) {
-            const std::int64_t i = t - 2 * static_cast<std::int64_t>(r);
+            const std::int64_t i = t - kLag * static_cast<std::int64_t>(r);
             if (i < 0 || i >= w)
                 continue;
             const std::int64_t x = first + D * i;
@@ -126,22 +131,15 @@ void fs_band(const std::uint32_t* const* in, std::uint8_t* const* out, std::int3
     }
 }
 
-template <int D>
+// The band of `rows` rows, from 1 to R.
+template <int D, std::size_t R>
 void fs_band(std::size_t rows, const std::uint32_t* const* in, std::uint8_t* const* out,
              std::int32_t* const* err, std::int64_t w, const Levels& lv, const Snap& snap) {
-    switch (rows) {
-    case 1:
-        fs_band<D, 1>(in, out, err, w, lv, snap);
-        break;
-    case 2:
-        fs_band<D, 2>(in, out, err, w, lv, snap);
-        break;
-    case 3:
-        fs_band<D, 3>(in, out, err, w, lv, snap);
-        break;
-    default:
-        fs_band<D, kBand>(in, out, err, w, lv, snap);
-        break;
+    if constexpr (R > 0) {
+        if (rows == R)
+            fs_band<D, R>(in, out, err, w, lv, snap);
+        else
+            fs_band<D, R - 1>(rows, in, out, err, w, lv, snap);
     }
 }
 
@@ -167,9 +165,9 @@ void floyd_steinberg(const LinearPicture& p, const Levels& lv, std::uint8_t* out
         for (std::int32_t* e : err)
             e[-1] = e[w] = 0; // what fell off the sides
         if (band % 2 == 0)
-            fs_band<1>(rows, in.data(), o.data(), err.data(), w, lv, snap);
+            fs_band<1, kBand>(rows, in.data(), o.data(), err.data(), w, lv, snap);
         else
-            fs_band<-1>(rows, in.data(), o.data(), err.data(), w, lv, snap);
+            fs_band<-1, kBand>(rows, in.data(), o.data(), err.data(), w, lv, snap);
         std::swap(err[0], err[rows]);
     }
 }
