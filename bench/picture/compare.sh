@@ -28,6 +28,20 @@ trap 'rm -rf "$work"' EXIT
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
 
+# "CPU_MS PEAK_KB" of a command (a word list): best CPU time of 5 runs.
+cpu_and_peak() {
+    local best="" peak=0 i line cpu kb
+    for i in 1 2 3 4 5; do
+        # shellcheck disable=SC2086
+        line=$( { /usr/bin/time -f '%U %S %M' $1 >/dev/null; } 2>&1)
+        line=${line##*$'\n'}
+        read -r cpu kb < <(awk '{ printf "%.0f %d\n", ($1 + $2) * 1000, $3 }' <<<"$line")
+        if [ -z "$best" ] || [ "$cpu" -lt "$best" ]; then best=$cpu; fi
+        if [ "$kb" -gt "$peak" ]; then peak=$kb; fi
+    done
+    echo "$best $peak"
+}
+
 echo "=== (a) dithering kernels, 1600 x 1200, 16 levels (CPU ms, best of 15) ==="
 ours=$("$build/bench/picture/bench_dither" "$work/gray.pgm" 15)
 echo "$ours"
@@ -50,14 +64,12 @@ for size in 1600x1200 4000x3000; do
     mean() { "$python" -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]; print("%.1f" % (r[int(sys.argv[2])]["mean"]*1e3))' "$work/$size.json" "$1"; }
     ours_ms=$(mean 0)
     pil_ms=$(mean 1)
-    # Peak resident memory, kB, of one run each.
-    # shellcheck disable=SC2086 # the commands are word lists
-    ours_kb=$( { /usr/bin/time -f %M $ours_cmd >/dev/null; } 2>&1)
-    # shellcheck disable=SC2086
-    pil_kb=$( { /usr/bin/time -f %M $pil_cmd >/dev/null; } 2>&1)
-    ours_kb=${ours_kb##*$'\n'}
-    pil_kb=${pil_kb##*$'\n'}
-    echo "$size: ours $ours_ms ms, $ours_kb kB peak; Pillow $pil_ms ms, $pil_kb kB peak;" \
-         "ours $(ratio "$pil_ms" "$ours_ms")x faster (target 3x)"
+    # CPU time (user + system, best of 5) and peak resident memory of each:
+    # on a shared machine wall time also counts the wait for a core.
+    read -r ours_cpu ours_kb < <(cpu_and_peak "$ours_cmd")
+    read -r pil_cpu pil_kb < <(cpu_and_peak "$pil_cmd")
+    echo "$size: ours $ours_ms ms, Pillow $pil_ms ms: ours $(ratio "$pil_ms" "$ours_ms")x faster" \
+         "(target 3x); CPU ours $ours_cpu ms, Pillow $pil_cpu ms: $(ratio "$pil_cpu" "$ours_cpu")x;" \
+         "peak ours $ours_kb kB, Pillow $pil_kb kB"
 done
 echo "(decoded 4000 x 3000 in full would be 12000000 bytes of gray alone)"
