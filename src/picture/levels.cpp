@@ -101,37 +101,67 @@ constexpr std::size_t kBand = 4;
 // the store the row above made in the same step.
 constexpr std::int64_t kLag = 4;
 
-template <int D, std::size_t R>
-void fs_band(const std::uint32_t* const* in, std::uint8_t* const* out, std::int32_t* const* err,
-             std::int64_t w, const Levels& lv, const Snap& snap) {
-    std::int32_t carry[R] = {}, owed_back[R] = {}, owed_here[R] = {};
+// The state of one row in a band.
+struct FsRow {
+    const std::uint32_t* in;
+    std::uint8_t* out;
+    const std::int32_t* here; // what this row is owed
+    std::int32_t* below;      // what the next row is owed
+    std::int32_t carry = 0, owed_back = 0, owed_here = 0;
+};
+
+// Pixel i of a row (x its column), D the direction.
+template <int D>
+inline void fs_pixel(FsRow& s, std::int64_t x, const Levels& lv, const Snap& snap) {
+    const std::int32_t c = clamp_light(static_cast<std::int32_t>(s.in[x]) + s.carry);
+    const unsigned k = snap(c);
+    s.out[x] = lv.byte[k];
+    const std::int32_t e = c - lv.light[k];
+    const std::int32_t e7 = (e * 7) >> 4, e3 = (e * 3) >> 4, e5 = (e * 5) >> 4;
+    s.below[x - D] = s.owed_back + e3;
+    s.owed_back = s.owed_here + e5;
+    s.owed_here = e - e7 - e3 - e5;
+    s.carry = s.here[x + D] + e7;
+}
+
+// Step t of the band: each row's pixel t - kLag r, where there is one. The
+// rows' first and last pixels take their extra work only where `Edges`.
+template <int D, std::size_t R, bool Edges>
+inline void fs_step(std::array<FsRow, R>& rows, std::int64_t t, std::int64_t w, const Levels& lv,
+                    const Snap& snap) {
     const std::int64_t first = D > 0 ? 0 : w - 1;
-    for (std::int64_t t = 0; t < w + kLag * static_cast<std::int64_t>(R - 1); ++t) {
-        for (std::size_t r = 0; r < R; ++r) {
-            const std::int64_t i = t - kLag * static_cast<std::int64_t>(r);
-            if (i < 0 || i >= w)
-                continue;
-            const std::int64_t x = first + D * i;
-            const std::int32_t* here = err[r];
-            std::int32_t* below = err[r + 1];
-            if (i == 0)
-                carry[r] = here[x];
-            const std::int32_t c = clamp_light(static_cast<std::int32_t>(in[r][x]) + carry[r]);
-            const unsigned k = snap(c);
-            out[r][x] = lv.byte[k];
-            const std::int32_t e = c - lv.light[k];
-            const std::int32_t e7 = (e * 7) >> 4, e3 = (e * 3) >> 4, e5 = (e * 5) >> 4;
-            below[x - D] = owed_back[r] + e3;
-            owed_back[r] = owed_here[r] + e5;
-            owed_here[r] = e - e7 - e3 - e5;
-            carry[r] = here[x + D] + e7;
-            if (i == w - 1)
-                below[x] = owed_back[r];
-        }
+    for (std::size_t r = 0; r < R; ++r) {
+        const std::int64_t i = t - kLag * static_cast<std::int64_t>(r);
+        if (Edges && (i < 0 || i >= w))
+            continue;
+        const std::int64_t x = first + D * i;
+        if (Edges && i == 0)
+            rows[r].carry = rows[r].here[x];
+        fs_pixel<D>(rows[r], x, lv, snap);
+        if (Edges && i == w - 1)
+            rows[r].below[x] = rows[r].owed_back;
     }
 }
 
-// The band of `rows` rows, from 1 to R.
+template <int D, std::size_t R>
+void fs_band(const std::uint32_t* const* in, std::uint8_t* const* out, std::int32_t* const* err,
+             std::int64_t w, const Levels& lv, const Snap& snap) {
+    std::array<FsRow, R> rows;
+    for (std::size_t r = 0; r < R; ++r)
+        rows[r] = FsRow{in[r], out[r], err[r], err[r + 1]};
+    const std::int64_t end = w + kLag * static_cast<std::int64_t>(R - 1);
+    // Every row inside its picture row, none at its first or last pixel.
+    const std::int64_t steady0 = kLag * static_cast<std::int64_t>(R - 1) + 1;
+    const std::int64_t steady1 = w - 1;
+    std::int64_t t = 0;
+    for (; t < std::min(steady0, end); ++t)
+        fs_step<D, R, true>(rows, t, w, lv, snap);
+    for (; t < steady1; ++t)
+        fs_step<D, R, false>(rows, t, w, lv, snap);
+    for (; t < end; ++t)
+        fs_step<D, R, true>(rows, t, w, lv, snap);
+}
+
 template <int D, std::size_t R>
 void fs_band(std::size_t rows, const std::uint32_t* const* in, std::uint8_t* const* out,
              std::int32_t* const* err, std::int64_t w, const Levels& lv, const Snap& snap) {

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "test_pictures.h"
 #include "vx3260/picture/tone.h"
 
 namespace {
@@ -121,6 +123,105 @@ TEST(Quantize, RefusesLevelCountsThePanelCannotShow) {
     const LinearPicture p(4, 4);
     for (int levels : {0, 1, 3, 5, 8, 32, 256})
         EXPECT_FALSE(quantize(p, tone, levels, Dither::FloydSteinberg).ok()) << levels;
+}
+
+// Floyd-Steinberg written plainly: rows one after the other, each walked
+// whole, the direction turning every four rows; the level nearest in light
+// (halfway goes up); 7/16, 3/16 and 5/16 of the error rounded down, the rest
+// to the last neighbour; what falls off the sides is lost.
+std::vector<std::uint8_t> plain_floyd_steinberg(const LinearPicture& p, const Tone& tone,
+                                                unsigned levels) {
+    const std::int64_t w = p.width, h = p.height;
+    std::vector<std::int64_t> light(levels);
+    for (unsigned k = 0; k < levels; ++k)
+        light[k] = tone.linear(level_byte(k, levels));
+    std::vector<std::int64_t> err(static_cast<std::size_t>(w * (h + 1)), 0);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(w * h));
+    const auto add = [&](std::int64_t x, std::int64_t y, std::int64_t v) {
+        if (x >= 0 && x < w)
+            err[static_cast<std::size_t>(y * w + x)] += v;
+    };
+    for (std::int64_t y = 0; y < h; ++y) {
+        const std::int64_t d = (y / 4) % 2 == 0 ? 1 : -1;
+        for (std::int64_t i = 0; i < w; ++i) {
+            const std::int64_t x = d > 0 ? i : w - 1 - i;
+            const std::int64_t c =
+                std::clamp<std::int64_t>(p.pixels[static_cast<std::size_t>(y * w + x)] +
+                                             err[static_cast<std::size_t>(y * w + x)],
+                                         0, kLinearWhite);
+            unsigned k = 0;
+            for (unsigned j = 1; j < levels; ++j)
+                if (std::abs(c - light[j]) <= std::abs(c - light[k]))
+                    k = j;
+            out[static_cast<std::size_t>(y * w + x)] = level_byte(k, levels);
+            const std::int64_t e = c - light[k];
+            const std::int64_t e7 = (e * 7) >> 4, e3 = (e * 3) >> 4, e5 = (e * 5) >> 4;
+            add(x + d, y, e7);
+            add(x - d, y + 1, e3);
+            add(x, y + 1, e5);
+            add(x + d, y + 1, e - e7 - e3 - e5);
+        }
+    }
+    return out;
+}
+
+// Atkinson written plainly: serpentine rows, an eighth of the error, rounded
+// down, to each of six neighbours.
+std::vector<std::uint8_t> plain_atkinson(const LinearPicture& p, const Tone& tone,
+                                         unsigned levels) {
+    const std::int64_t w = p.width, h = p.height;
+    std::vector<std::int64_t> light(levels);
+    for (unsigned k = 0; k < levels; ++k)
+        light[k] = tone.linear(level_byte(k, levels));
+    std::vector<std::int64_t> err(static_cast<std::size_t>(w * (h + 2)), 0);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(w * h));
+    const auto add = [&](std::int64_t x, std::int64_t y, std::int64_t v) {
+        if (x >= 0 && x < w)
+            err[static_cast<std::size_t>(y * w + x)] += v;
+    };
+    for (std::int64_t y = 0; y < h; ++y) {
+        const std::int64_t d = y % 2 == 0 ? 1 : -1;
+        for (std::int64_t i = 0; i < w; ++i) {
+            const std::int64_t x = d > 0 ? i : w - 1 - i;
+            const std::int64_t c =
+                std::clamp<std::int64_t>(p.pixels[static_cast<std::size_t>(y * w + x)] +
+                                             err[static_cast<std::size_t>(y * w + x)],
+                                         0, kLinearWhite);
+            unsigned k = 0;
+            for (unsigned j = 1; j < levels; ++j)
+                if (std::abs(c - light[j]) <= std::abs(c - light[k]))
+                    k = j;
+            out[static_cast<std::size_t>(y * w + x)] = level_byte(k, levels);
+            const std::int64_t q = (c - light[k]) >> 3;
+            add(x + d, y, q);
+            add(x + 2 * d, y, q);
+            add(x - d, y + 1, q);
+            add(x, y + 1, q);
+            add(x + d, y + 1, q);
+            add(x, y + 2, q);
+        }
+    }
+    return out;
+}
+
+// The fast kernels give the plain ones' bytes at every size, narrow and
+// short pictures included.
+TEST(Quantize, ErrorDiffusionIsThePlainAlgorithmAtAnySize) {
+    const Tone tone = Tone::make(2.2).value();
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+        {1, 1}, {1, 7}, {2, 3}, {5, 5}, {12, 4}, {13, 9}, {14, 5}, {17, 8}, {64, 13}, {333, 217}};
+    for (const auto& [w, h] : sizes)
+        for (unsigned levels : {2u, 4u, 16u}) {
+            const LinearPicture light = to_linear(vxpicturetest::photo_like(w, h), tone);
+            const PanelPicture p =
+                quantize(light, tone, static_cast<int>(levels), Dither::FloydSteinberg).value();
+            EXPECT_EQ(p.bytes.pixels, plain_floyd_steinberg(light, tone, levels))
+                << w << "x" << h << ", " << levels << " levels";
+            const PanelPicture a =
+                quantize(light, tone, static_cast<int>(levels), Dither::Atkinson).value();
+            EXPECT_EQ(a.bytes.pixels, plain_atkinson(light, tone, levels))
+                << "Atkinson " << w << "x" << h << ", " << levels << " levels";
+        }
 }
 
 // Mean of a dithered patch, as a level position: level k plus the fraction of
