@@ -86,6 +86,36 @@ Snap nearest_light(const Levels& lv) {
     return Snap(lv, up);
 }
 
+// Rows of light: a linear picture's own, or a gray picture's through the tone
+// table, a few rows at a time into a small buffer (no linear copy of the
+// whole picture, whose fresh pages cost more than the lookups).
+class LightRows {
+  public:
+    explicit LightRows(const LinearPicture& p) : w_(p.width), h_(p.height), linear_(&p) {}
+    LightRows(const GrayPicture& p, const Tone& tone)
+        : w_(p.width), h_(p.height), gray_(&p), table_(tone.table().data()) {}
+
+    std::uint32_t width() const { return w_; }
+    std::uint32_t height() const { return h_; }
+    // Rows y to y + n - 1, one after the other; valid until the next call.
+    const std::uint32_t* rows(std::uint32_t y, std::uint32_t n) {
+        if (linear_)
+            return &linear_->pixels[std::size_t{y} * w_];
+        buffer_.resize(std::size_t{n} * w_);
+        const std::uint8_t* g = &gray_->pixels[std::size_t{y} * w_];
+        for (std::size_t i = 0; i < buffer_.size(); ++i)
+            buffer_[i] = table_[g[i]];
+        return buffer_.data();
+    }
+
+  private:
+    std::uint32_t w_, h_;
+    const LinearPicture* linear_ = nullptr;
+    const GrayPicture* gray_ = nullptr;
+    const std::uint32_t* table_ = nullptr;
+    std::vector<std::uint32_t> buffer_;
+};
+
 inline std::int32_t clamp_light(std::int32_t v) {
     return std::clamp(v, 0, kWhite);
 }
@@ -173,9 +203,9 @@ void fs_band(std::size_t rows, const std::uint32_t* const* in, std::uint8_t* con
     }
 }
 
-void floyd_steinberg(const LinearPicture& p, const Levels& lv, std::uint8_t* out) {
+void floyd_steinberg(LightRows& p, const Levels& lv, std::uint8_t* out) {
     const Snap snap = nearest_light(lv);
-    const std::int64_t w = p.width;
+    const std::int64_t w = p.width();
     // Errors owed to each row of the band and to the row after it, with a
     // spare cell at each end for what falls off the sides.
     std::array<std::vector<std::int32_t>, kBand + 1> store;
@@ -186,11 +216,12 @@ void floyd_steinberg(const LinearPicture& p, const Levels& lv, std::uint8_t* out
     }
     std::array<const std::uint32_t*, kBand> in{};
     std::array<std::uint8_t*, kBand> o{};
-    for (std::uint32_t y0 = 0, band = 0; y0 < p.height; y0 += kBand, ++band) {
-        const std::size_t rows = std::min<std::size_t>(kBand, p.height - y0);
+    for (std::uint32_t y0 = 0, band = 0; y0 < p.height(); y0 += kBand, ++band) {
+        const std::size_t rows = std::min<std::size_t>(kBand, p.height() - y0);
+        const std::uint32_t* light = p.rows(y0, static_cast<std::uint32_t>(rows));
         for (std::size_t r = 0; r < rows; ++r) {
-            in[r] = &p.pixels[(y0 + r) * p.width];
-            o[r] = out + (y0 + r) * p.width;
+            in[r] = light + r * p.width();
+            o[r] = out + (y0 + r) * p.width();
         }
         for (std::int32_t* e : err)
             e[-1] = e[w] = 0; // what fell off the sides
@@ -220,18 +251,18 @@ void atkinson_row(const std::uint32_t* in, std::uint8_t* o, std::int32_t* r0, st
     }
 }
 
-void atkinson(const LinearPicture& p, const Levels& lv, std::uint8_t* out) {
+void atkinson(LightRows& p, const Levels& lv, std::uint8_t* out) {
     const Snap snap = nearest_light(lv);
-    const std::int64_t w = p.width;
+    const std::int64_t w = p.width();
     std::array<std::vector<std::int32_t>, 3> rows;
     for (auto& r : rows)
         r.assign(static_cast<std::size_t>(w) + 4, 0);
     std::int32_t* r0 = rows[0].data() + 2;
     std::int32_t* r1 = rows[1].data() + 2;
     std::int32_t* r2 = rows[2].data() + 2;
-    for (std::uint32_t y = 0; y < p.height; ++y) {
-        const std::uint32_t* in = &p.pixels[std::size_t{y} * p.width];
-        std::uint8_t* o = out + std::size_t{y} * p.width;
+    for (std::uint32_t y = 0; y < p.height(); ++y) {
+        const std::uint32_t* in = p.rows(y, 1);
+        std::uint8_t* o = out + std::size_t{y} * p.width();
         if (y % 2 == 0)
             atkinson_row<1>(in, o, r0, r1, r2, w, lv, snap);
         else
@@ -260,7 +291,7 @@ constexpr std::array<std::array<std::uint8_t, 16>, 16> make_bayer() {
 }
 constexpr auto kBayer = make_bayer();
 
-void ordered(const LinearPicture& p, const Levels& lv, std::uint8_t* out) {
+void ordered(LightRows& p, const Levels& lv, std::uint8_t* out) {
     // Level k, the highest at or below the light, gives way to k + 1 where the
     // fraction of the way there exceeds (T + 1/2) / 256:
     // (c - light[k]) x 512 > (2T + 1) x step.
@@ -270,11 +301,11 @@ void ordered(const LinearPicture& p, const Levels& lv, std::uint8_t* out) {
         step[k] = lv.light[k + 1] - lv.light[k];
     }
     const Snap below(lv, up);
-    for (std::uint32_t y = 0; y < p.height; ++y) {
-        const std::uint32_t* in = &p.pixels[std::size_t{y} * p.width];
-        std::uint8_t* o = out + std::size_t{y} * p.width;
+    for (std::uint32_t y = 0; y < p.height(); ++y) {
+        const std::uint32_t* in = p.rows(y, 1);
+        std::uint8_t* o = out + std::size_t{y} * p.width();
         const auto& trow = kBayer[y % 16];
-        for (std::uint32_t x = 0; x < p.width; ++x) {
+        for (std::uint32_t x = 0; x < p.width(); ++x) {
             const std::int32_t c = clamp_light(static_cast<std::int32_t>(in[x]));
             const unsigned k = below(c);
             const unsigned t = 2u * trow[x % 16] + 1;
@@ -283,15 +314,19 @@ void ordered(const LinearPicture& p, const Levels& lv, std::uint8_t* out) {
     }
 }
 
-void nearest_code(const LinearPicture& p, const Levels& lv, std::uint8_t* out, const Tone& tone) {
+void nearest_code(LightRows& p, const Levels& lv, std::uint8_t* out, const Tone& tone) {
     // From the light halfway between the codes of k and k + 1 on, k + 1.
     std::array<std::int32_t, 16> up{};
     for (unsigned k = 0; k + 1 < lv.n; ++k)
         up[k] = static_cast<std::int32_t>(
             linear_of_ratio(unsigned{lv.byte[k]} + lv.byte[k + 1], 510, tone.gamma_milli()));
     const Snap snap(lv, up);
-    for (std::size_t i = 0; i < p.pixels.size(); ++i)
-        out[i] = lv.byte[snap(clamp_light(static_cast<std::int32_t>(p.pixels[i])))];
+    for (std::uint32_t y = 0; y < p.height(); ++y) {
+        const std::uint32_t* in = p.rows(y, 1);
+        std::uint8_t* o = out + std::size_t{y} * p.width();
+        for (std::uint32_t x = 0; x < p.width(); ++x)
+            o[x] = lv.byte[snap(clamp_light(static_cast<std::int32_t>(in[x])))];
+    }
 }
 
 bool valid_levels(int levels) {
@@ -346,13 +381,15 @@ std::uint8_t panel_rendering(std::uint8_t v, unsigned levels) {
     return level_byte(unsigned{v} >> (8 - std::countr_zero(levels)), levels);
 }
 
-Result<PanelPicture> quantize(const LinearPicture& p, const Tone& tone, int levels, Dither d) {
+namespace {
+
+Result<PanelPicture> quantize_rows(LightRows& p, const Tone& tone, int levels, Dither d) {
     if (!valid_levels(levels))
         return Error{"gray levels must be 2, 4 or 16, not " + std::to_string(levels)};
     const Levels lv(static_cast<unsigned>(levels), tone);
     PanelPicture out;
     out.levels = levels;
-    out.bytes = GrayPicture(p.width, p.height);
+    out.bytes = GrayPicture(p.width(), p.height());
     std::uint8_t* o = out.bytes.pixels.data();
     switch (d) {
     case Dither::FloydSteinberg:
@@ -371,14 +408,37 @@ Result<PanelPicture> quantize(const LinearPicture& p, const Tone& tone, int leve
     return out;
 }
 
-Result<PanelPicture> quantize_for_mode(const LinearPicture& p, const Tone& tone,
-                                       const WaveformMode& mode, Dither d) {
+Result<PanelPicture> for_mode(LightRows& p, const Tone& tone, const WaveformMode& mode, Dither d) {
     if (mode.levels == 0) {
         PanelPicture white;
-        white.bytes = GrayPicture(p.width, p.height, 255);
+        white.bytes = GrayPicture(p.width(), p.height(), 255);
         return white;
     }
-    return quantize(p, tone, mode.levels, d);
+    return quantize_rows(p, tone, mode.levels, d);
+}
+
+} // namespace
+
+Result<PanelPicture> quantize(const LinearPicture& p, const Tone& tone, int levels, Dither d) {
+    LightRows rows(p);
+    return quantize_rows(rows, tone, levels, d);
+}
+
+Result<PanelPicture> quantize(const GrayPicture& p, const Tone& tone, int levels, Dither d) {
+    LightRows rows(p, tone);
+    return quantize_rows(rows, tone, levels, d);
+}
+
+Result<PanelPicture> quantize_for_mode(const LinearPicture& p, const Tone& tone,
+                                       const WaveformMode& mode, Dither d) {
+    LightRows rows(p);
+    return for_mode(rows, tone, mode, d);
+}
+
+Result<PanelPicture> quantize_for_mode(const GrayPicture& p, const Tone& tone,
+                                       const WaveformMode& mode, Dither d) {
+    LightRows rows(p, tone);
+    return for_mode(rows, tone, mode, d);
 }
 
 } // namespace vx3260::picture

@@ -31,6 +31,13 @@ Result<PanelPicture> render(const GrayPicture& src, const RenderOptions& o) {
     const Orientation turn = orientation_of(o.transform).value();
     std::uint32_t w, h;
     fit_box(o, w, h);
+    if (src.width == w && src.height == h) {
+        // Nothing to scale: turned as gray and taken into light while it is
+        // dithered, without a linear copy of the picture.
+        if (turn == Orientation::Normal)
+            return quantize_for_mode(src, tone, mode, o.dither);
+        return quantize_for_mode(orient(src, turn), tone, mode, o.dither);
+    }
     LinearPicture light = fit(src, tone, w, h, o.fit, o.background);
     if (turn != Orientation::Normal)
         light = orient(light, turn);

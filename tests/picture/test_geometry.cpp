@@ -259,6 +259,26 @@ TEST(Render, ChecksItsOptions) {
     }
 }
 
+// A picture of the box's size skips the scaling; it must come out as a
+// scaled one would.
+TEST(Render, APictureOfTheBoxSizeGivesWhatScalingWould) {
+    GrayPicture p(30, 20);
+    for (std::uint32_t i = 0; i < p.pixels.size(); ++i)
+        p.pixels[i] = static_cast<std::uint8_t>(i * 37 % 256);
+    const Tone tone = Tone::make(2.2).value();
+    for (int rotate : {0, 90}) {
+        RenderOptions o;
+        o.width = rotate ? 20 : 30;
+        o.height = rotate ? 30 : 20;
+        o.transform.rotate = rotate;
+        const auto turn = orientation_of(o.transform).value();
+        const LinearPicture light = orient(fit(p, tone, 30, 20, Fit::Contain, 0), turn);
+        EXPECT_EQ(render(p, o).value().bytes.pixels,
+                  quantize(light, tone, 16, Dither::FloydSteinberg).value().bytes.pixels)
+            << rotate;
+    }
+}
+
 TEST(Render, TurnsAfterFittingAndGivesTheBoxSize) {
     // Dark top half; turned a quarter clockwise it is the right half.
     GrayPicture p(60, 40, 255);

@@ -224,6 +224,17 @@ TEST(Quantize, ErrorDiffusionIsThePlainAlgorithmAtAnySize) {
         }
 }
 
+// A gray picture dithers to the same bytes as its linear copy.
+TEST(Quantize, GrayPicturesGiveTheBytesOfTheirLight) {
+    const Tone tone = Tone::make(2.2).value();
+    const GrayPicture gray = vxpicturetest::photo_like(101, 37);
+    for (int levels : kLevelCounts)
+        for (Dither d : kDithers)
+            EXPECT_EQ(quantize(gray, tone, levels, d).value().bytes.pixels,
+                      quantize(to_linear(gray, tone), tone, levels, d).value().bytes.pixels)
+                << dither_name(d) << " " << levels;
+}
+
 // Mean of a dithered patch, as a level position: level k plus the fraction of
 // the way to level k + 1, measured in the quantity named.
 struct Means {

@@ -50,9 +50,14 @@ struct PanelPicture {
 // with the dither. Error diffusion and thresholds work in light, with the light
 // of each level from `tone`; Dither::None picks the level nearest as encoded.
 Result<PanelPicture> quantize(const LinearPicture& p, const Tone& tone, int levels, Dither d);
+// The same for a gray picture, taken into light on the way (no linear copy of
+// it): the bytes of quantize(to_linear(p, tone), ...).
+Result<PanelPicture> quantize(const GrayPicture& p, const Tone& tone, int levels, Dither d);
 
 // The same for a waveform mode: INIT gives all white.
 Result<PanelPicture> quantize_for_mode(const LinearPicture& p, const Tone& tone,
+                                       const WaveformMode& mode, Dither d);
+Result<PanelPicture> quantize_for_mode(const GrayPicture& p, const Tone& tone,
                                        const WaveformMode& mode, Dither d);
 
 // How the panel shows byte `v` with `levels` levels: its top log2(levels) bits
