@@ -22,6 +22,11 @@ declare -A required=(
     [aarch64]="GrayKernelTest.EveryColourMatchesTheDoubleFormula"
     [s390x]=""
 )
+# The picture pipeline's gamma tables, scaling and dithering kernels must
+# give the bytes recorded on x86-64.
+picture_required="SameBytesEverywhere.GammaTables SameBytesEverywhere.Scaling SameBytesEverywhere.DitheringKernels"
+required[aarch64]+=" $picture_required"
+required[s390x]+=" $picture_required"
 
 packages=(cmake make pkg-config googletest qemu-user file dpkg-dev lintian)
 for arch in "${arches[@]}"; do

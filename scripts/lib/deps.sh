@@ -22,6 +22,8 @@ vx_need_packages() {
 
 # What building and testing the project needs on Debian 12.
 VX_BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev googletest libpng-dev sg3-utils)
+# The picture pipeline's format libraries (src/picture).
+VX_BUILD_PACKAGES+=(libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libexif-dev libstb-dev)
 # The player (src/player): systemd notification, the status page's server and
 # JSON, and for its tests the zone database, systemd-analyze and a browser.
 VX_BUILD_PACKAGES+=(libsystemd-dev libcpp-httplib-dev nlohmann-json3-dev tzdata systemd chromium)

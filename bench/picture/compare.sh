@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The picture pipeline against Pillow, in one run:
+#  (a) the dithering kernels alone on a 1600 x 1200 picture, 16 levels, beside
+#      Pillow's quantize step on the same picture (CPU time, best of 15);
+#  (b) the whole host pipeline of `show` as a process, start-up included
+#      (decode a 1600 x 1200 and a 4000 x 3000 JPEG, fit into 1600 x 1200, gray,
+#      dither to 16 levels, write PGM) beside Pillow's script doing the same,
+#      timed with hyperfine; peak memory with /usr/bin/time.
+#
+# Usage: bench/picture/compare.sh [BUILD_DIR]     (default build/release)
+# VX_SHOW_CMD is the command timed for our pipeline, with {in} and {out} for
+# the picture and the PGM to write; by default the driver program
+# picture_show. The tool replaces it: VX_SHOW_CMD='vx3260 show --out {out} {in}'.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib/deps.sh
+vx_need_packages python3-pil hyperfine time
+
+build=${1:-build/release}
+if [ ! -x "$build/bench/picture/bench_dither" ] || [ ! -x "$build/bench/picture/picture_show" ]; then
+    cmake --preset release >/dev/null
+    cmake --build "$build" --target bench_dither picture_show -j2
+fi
+show_cmd=${VX_SHOW_CMD:-"$build/bench/picture/picture_show {in} {out}"}
+python=/usr/bin/python3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
+
+# "CPU_MS PEAK_KB" of a command (a word list): best CPU time of 5 runs.
+cpu_and_peak() {
+    local best="" peak=0 i line cpu kb
+    for i in 1 2 3 4 5; do
+        # shellcheck disable=SC2086
+        line=$( { /usr/bin/time -f '%U %S %M' $1 >/dev/null; } 2>&1)
+        line=${line##*$'\n'}
+        read -r cpu kb < <(awk '{ printf "%.0f %d\n", ($1 + $2) * 1000, $3 }' <<<"$line")
+        if [ -z "$best" ] || [ "$cpu" -lt "$best" ]; then best=$cpu; fi
+        if [ "$kb" -gt "$peak" ]; then peak=$kb; fi
+    done
+    echo "$best $peak"
+}
+
+echo "=== (a) dithering kernels, 1600 x 1200, 16 levels (CPU ms, best of 15) ==="
+ours=$("$build/bench/picture/bench_dither" "$work/gray.pgm" 15)
+echo "$ours"
+pillow=$("$python" bench/picture/pillow_quantize.py "$work/gray.pgm" 15)
+echo "$pillow"
+fs=$(awk '$1 == "fs" { print $2 }' <<<"$ours")
+pil=$(awk '$1 == "pillow_fs" { print $2 }' <<<"$pillow")
+echo "Floyd-Steinberg: $(ratio "$pil" "$fs")x Pillow's quantize step (target 10x)"
+
+echo
+echo "=== (b) whole pipeline as a process, into 1600 x 1200, 16 levels ==="
+"$python" bench/picture/make_photos.py "$work" 1600x1200 4000x3000
+for size in 1600x1200 4000x3000; do
+    in=$work/photo-$size.jpg
+    ours_cmd=${show_cmd//\{in\}/$in}
+    ours_cmd=${ours_cmd//\{out\}/$work/ours-$size.pgm}
+    pil_cmd="$python bench/picture/pillow_show.py $in $work/pillow-$size.pgm"
+    hyperfine -N --warmup 3 --runs 20 --export-json "$work/$size.json" \
+        -n "ours $size" "$ours_cmd" -n "pillow $size" "$pil_cmd" >"$work/$size.txt"
+    mean() { "$python" -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]; print("%.1f" % (r[int(sys.argv[2])]["mean"]*1e3))' "$work/$size.json" "$1"; }
+    ours_ms=$(mean 0)
+    pil_ms=$(mean 1)
+    # CPU time (user + system, best of 5) and peak resident memory of each:
+    # on a shared machine wall time also counts the wait for a core.
+    read -r ours_cpu ours_kb < <(cpu_and_peak "$ours_cmd")
+    read -r pil_cpu pil_kb < <(cpu_and_peak "$pil_cmd")
+    echo "$size: ours $ours_ms ms, Pillow $pil_ms ms: ours $(ratio "$pil_ms" "$ours_ms")x faster" \
+         "(target 3x); CPU ours $ours_cpu ms, Pillow $pil_cpu ms: $(ratio "$pil_cpu" "$ours_cpu")x;" \
+         "peak ours $ours_kb kB, Pillow $pil_kb kB"
+done
+echo "(decoded 4000 x 3000 in full would be 12000000 bytes of gray alone)"

@@ -1,0 +1,24 @@
+// The orientation tag through libexif.
+#include <libexif/exif-data.h>
+
+#include "decoders.h"
+
+namespace vx3260::picture::detail {
+
+Orientation exif_orientation(Bytes exif) {
+    ExifData* ed = exif_data_new();
+    if (!ed)
+        return Orientation::Normal;
+    // Only one tag is read: leave maker notes alone and keep what is there.
+    exif_data_unset_option(ed, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif_data_set_option(ed, EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
+    exif_data_load_data(ed, exif.data(), static_cast<unsigned int>(exif.size()));
+    long tag = 1;
+    if (ExifEntry* e = exif_content_get_entry(ed->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
+        e && e->data && e->format == EXIF_FORMAT_SHORT && e->components >= 1 && e->size >= 2)
+        tag = exif_get_short(e->data, exif_data_get_byte_order(ed));
+    exif_data_unref(ed);
+    return orientation_from_tag(tag);
+}
+
+} // namespace vx3260::picture::detail
