@@ -28,7 +28,8 @@ picture_required="SameBytesEverywhere.GammaTables SameBytesEverywhere.Scaling Sa
 required[aarch64]+=" $picture_required"
 required[s390x]+=" $picture_required"
 
-packages=(cmake make pkg-config googletest qemu-user file dpkg-dev lintian)
+# The host launcher's build configures the whole project: every host library.
+packages=("${VX_BUILD_PACKAGES[@]}" qemu-user file dpkg-dev lintian)
 for arch in "${arches[@]}"; do
     case $arch in
         aarch64 | s390x) packages+=("g++-$arch-linux-gnu") ;;

@@ -29,8 +29,9 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
-vx_need_packages cmake make g++ gcc pkg-config dpkg-dev file libpng-dev lsscsi systemd man-db \
-    lintian debhelper git
+# The build configures the whole project, so it needs every library it links.
+vx_need_packages "${VX_BUILD_PACKAGES[@]}" gcc dpkg-dev file lsscsi systemd man-db lintian \
+    debhelper git
 
 # The packages as they were before Debian's rules were followed: version
 # 0.1.0, the upgrade test's starting point.
