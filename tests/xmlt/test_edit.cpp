@@ -1,6 +1,6 @@
 // Tree editing: chains after adding and cutting, attribute lists and marks,
-// and the hand-over of heap strings. The ownership cases are meant to run
-// under the leak checker too: a leak or a double free fails them there.
+// and the hand-over of heap strings. The counting allocator (alloc_count.h)
+// fails every test that leaks; a double free ends the program.
 #include "xmlt/xmlt.h"
 #include "xmlt/xmlt.hpp"
 
