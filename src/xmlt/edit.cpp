@@ -114,7 +114,7 @@ xmlt_t xmlt_set_attr(xmlt_t xml, const char* name, const char* value) {
         return nullptr;
     const bool adopt = (xml->flags & XMLT_ADOPT_ON_SET) != 0;
     char** a = xml->attr ? xml->attr : XMLT_NIL;
-    if (a != XMLT_NIL && xmlt_detail::in_block(a))
+    if (a != XMLT_NIL && xmlt_detail::block_of(a))
         a = xml->attr = heap_list(a);
 
     size_t count = 0, at = 0;

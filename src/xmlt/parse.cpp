@@ -414,8 +414,8 @@ struct Parser {
     // A joined text given up during the parse: a block one of this parse
     // only needs its count taken back.
     void release_text(char* t) {
-        const xmlt_detail::NodeStore* in =
-            xmlt_detail::in_block(t) ? xmlt_detail::store_of(t) : nullptr;
+        const xmlt_detail::BlockHead* b = xmlt_detail::block_of(t);
+        const xmlt_detail::NodeStore* in = b ? b->store : nullptr;
         if (in && in == records.store())
             records.drop();
         else if (in && in == texts.store())
@@ -518,9 +518,7 @@ struct Parser {
             frames.back().name_len = len;
             return;
         }
-        xmlt_t x = xmlt_detail::fits_block(sizeof(struct xmlt))
-                       ? records.take_node()
-                       : static_cast<xmlt_t>(xmlt_xmalloc(sizeof(struct xmlt)));
+        xmlt_t x = records.take_node();
         x->name = name;
         x->attr = attr;
         x->txt = xmlt_empty_txt;

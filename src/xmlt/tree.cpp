@@ -86,7 +86,7 @@ void free_attr_list(char** attr, xmlt_detail::NodeReleaser& r) {
             std::free(attr[2 * k + 1]);
     }
     // A block list holds its marks in its own slot.
-    if (!xmlt_detail::in_block(attr))
+    if (!r.in_block(attr))
         std::free(marks);
     r.release(attr);
 }

@@ -10,6 +10,9 @@
  * live in storage shared by the parse: each stays valid until it is released
  * through this interface (xmlt_free, xmlt_free_attr, the editing functions),
  * also after its document is freed; never free or realloc them directly.
+ * The library tells them from heap memory by address ranges that it keeps
+ * itself, never by reading around a pointer, so any malloc (glibc's,
+ * jemalloc, mimalloc, tcmalloc, linked or preloaded) will do.
  *
  * Compiles as C11 and as C++; all functions have C linkage.
  */
