@@ -6,7 +6,6 @@
 #include "node_store.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -852,9 +851,11 @@ xmlt_t Parser::parse(char* s, size_t n) {
     return xmlt_err(doc, item, "unclosed tag <%s>", c->name);
 }
 
-// Reads everything from fd; null when memory runs out.
-char* read_all(int fd, size_t hint, size_t* len) {
-    size_t cap = hint ? hint + 1 : 4096, n = 0;
+// Reads fd to its end into a heap buffer; null when memory runs out. size:
+// what the file's status reports (0 when unknown), and then the file is
+// read from its start, wherever the descriptor stands.
+char* read_all(int fd, size_t size, size_t* len) {
+    size_t cap = size ? size + 1 : 4096, n = 0; // + 1: room to see the end
     char* buf = static_cast<char*>(std::malloc(cap));
     if (!buf)
         return nullptr;
@@ -868,7 +869,7 @@ char* read_all(int fd, size_t hint, size_t* len) {
             }
             buf = b;
         }
-        ssize_t r = read(fd, buf + n, cap - n);
+        ssize_t r = size ? pread(fd, buf + n, cap - n, off_t(n)) : read(fd, buf + n, cap - n);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -892,27 +893,15 @@ xmlt_t xmlt_parse_str(char* s, size_t len) {
 xmlt_t xmlt_parse_fd(int fd) {
     if (fd < 0)
         return nullptr;
+    // The text is read into memory of the document's own, never mapped: the
+    // tree points into it, and a mapped file that someone truncates or
+    // rewrites in place while the document lives faults (SIGBUS) at the
+    // next read of the tree. A failed status query leaves the size unknown:
+    // the descriptor is then read to its end like a pipe.
     struct stat st;
-    // A failed status query leaves the size unknown: the descriptor is then
-    // read to its end like a pipe.
-    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-    if (regular) {
-        size_t size = size_t(st.st_size);
-        size_t page = size_t(sysconf(_SC_PAGESIZE));
-        size_t map_len = (size + page - 1) / page * page;
-        void* m = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-        if (m != MAP_FAILED) {
-            madvise(m, map_len, MADV_SEQUENTIAL);
-            xmlt_t x = xmlt_parse_str(static_cast<char*>(m), size);
-            reinterpret_cast<xmlt_doc*>(x)->source_len = map_len;
-            madvise(m, map_len, MADV_NORMAL);
-            return x;
-        }
-    }
-    // Pipes, terminals, sockets and files that cannot be mapped report no
-    // usable size: read until the end of the input, continuing short reads.
+    bool sized = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
     size_t n = 0;
-    char* buf = read_all(fd, regular ? size_t(st.st_size) : 0, &n);
+    char* buf = read_all(fd, sized ? size_t(st.st_size) : 0, &n);
     if (!buf)
         return nullptr;
     xmlt_t x = xmlt_parse_str(buf, n);

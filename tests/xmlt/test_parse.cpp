@@ -519,17 +519,89 @@ std::string fixture(const char* name) {
     return std::string(XMLT_FIXTURES) + "/" + name;
 }
 
-TEST(FrontEnds, ParseFileMapsTheFile) {
+TEST(FrontEnds, ParseFileReadsTheFileIntoTheDocument) {
     xmlt_t x = xmlt_parse_file(fixture("signage.xml").c_str());
     ASSERT_NE(x, nullptr);
     auto* doc = reinterpret_cast<xmlt_doc*>(x);
     EXPECT_EQ(xmlt_error(x), std::string());
-    EXPECT_NE(doc->source_len, 0u);
-    EXPECT_NE(doc->source_len, SIZE_MAX);
-    EXPECT_EQ(doc->source_len % size_t(sysconf(_SC_PAGESIZE)), 0u);
+    EXPECT_EQ(doc->source_len, SIZE_MAX); // heap memory the document frees
     xmlt_t epd = xmlt_child(x, "epd");
     ASSERT_NE(epd, nullptr);
     EXPECT_STREQ(xmlt_child(epd, "image_path")->txt, "/tmp/pictures/");
+    xmlt_free(x);
+}
+
+// A scratch file, removed at the end of the test.
+class TempFile {
+  public:
+    explicit TempFile(const std::string& text) {
+        path_ = ::testing::TempDir() + "xmlt-XXXXXX";
+        int fd = mkstemp(path_.data());
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+        close(fd);
+    }
+    ~TempFile() { unlink(path_.c_str()); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const char* path() const { return path_.c_str(); }
+
+    // What `cat new > file` does: the same file, truncated and written anew.
+    void rewrite_in_place(const std::string& text) const {
+        int fd = open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+        close(fd);
+    }
+
+  private:
+    std::string path_;
+};
+
+// The tree points into the text it was parsed from; truncating or rewriting
+// the file must not pull that text away from a live document. The long text
+// spans pages that parsing only reads, which a file mapping would lose.
+TEST(FrontEnds, FileRewrittenUnderALiveDocument) {
+    const std::string long_text(20000, 'x');
+    const std::string text = "<r><a k='v'>" + long_text + "</a><b>tail</b></r>\n";
+    for (bool by_name : {true, false}) {
+        SCOPED_TRACE(by_name ? "xmlt_parse_file" : "xmlt_parse_fd");
+        TempFile file(text);
+        xmlt_t x;
+        if (by_name) {
+            x = xmlt_parse_file(file.path());
+        } else {
+            int fd = open(file.path(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            x = xmlt_parse_fd(fd);
+            close(fd);
+        }
+        ASSERT_NE(x, nullptr);
+        ASSERT_EQ(xmlt_error(x), std::string());
+
+        file.rewrite_in_place("");
+        file.rewrite_in_place("<other/>");
+
+        EXPECT_EQ(xmlt_child(x, "a")->txt, long_text);
+        EXPECT_STREQ(xmlt_attr(xmlt_child(x, "a"), "k"), "v");
+        EXPECT_STREQ(xmlt_child(x, "b")->txt, "tail");
+        xmlt_free(x);
+    }
+}
+
+// As a mapping would see it: the whole file, wherever the descriptor stands,
+// which stays where it was.
+TEST(FrontEnds, RegularFileIsReadFromItsStart) {
+    TempFile file("<r>whole</r>");
+    int fd = open(file.path(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 5, SEEK_SET), 5);
+    xmlt_t x = xmlt_parse_fd(fd);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 5);
+    close(fd);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(xmlt_error(x), std::string());
+    EXPECT_STREQ(x->txt, "whole");
     xmlt_free(x);
 }
 

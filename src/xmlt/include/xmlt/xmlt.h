@@ -127,9 +127,11 @@ void xmlt_free_attr(char** attr);
  * while reading their input. */
 xmlt_t xmlt_parse_str(char* s, size_t len);
 
-/* Parses a file descriptor: a regular file is mapped, anything else (a
- * pipe, a terminal, a socket) is read to its end. The document releases the
- * text. Null for a negative fd, or when memory for the text runs out. */
+/* Parses a file descriptor, read to its end into memory that the document
+ * owns and releases: a regular file from its start, anything else (a pipe,
+ * a terminal, a socket) from where it stands. The file is never mapped, so
+ * truncating or rewriting it leaves a live document as it was. Null for a
+ * negative fd, or when memory for the text runs out. */
 xmlt_t xmlt_parse_fd(int fd);
 
 /* Parses the named file. Null when it cannot be opened. */
