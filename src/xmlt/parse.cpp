@@ -427,7 +427,7 @@ struct Parser {
 
     void drop_attrs() {
         for (size_t k = 0; k < marks.size(); ++k)
-            if (marks[k] == '@')
+            if (static_cast<unsigned char>(marks[k]) & XMLT_MARK_OWN_VALUE)
                 std::free(attrs[2 * k + 1]);
         attrs.clear();
         marks.clear();
@@ -643,7 +643,7 @@ char* Parser::start_tag(char* pos, bool& stop) {
         char* an = q;
         attrs.push_back(an);
         attrs.push_back(xmlt_empty_txt);
-        marks.push_back(' ');
+        marks.push_back(XMLT_MARK_PLAIN);
         q = name_end(q, doc->text_end, C_ATTREND);
         if (*q == '=' || is(*q, C_SEP)) {
             *q++ = '\0';
@@ -667,7 +667,7 @@ char* Parser::start_tag(char* pos, bool& stop) {
                     allow(e);
                     char* d = xmlt_decode_x(v, &vlen, doc->entities, mode, &budget, entities());
                     if (d != v)
-                        marks.back() = '@';
+                        marks.back() = char(XMLT_MARK_OWN_VALUE);
                     attrs.back() = d;
                     if (budget.over) {
                         drop_attrs();
