@@ -337,6 +337,11 @@ constexpr size_t scratch_keep = 4096;
 
 struct Parser {
     xmlt_doc* doc;
+    // False for one element operation of the interface (xmlt_open_tag and
+    // the like) on a document outside any parse: the cursor's frame then
+    // comes from the tree, children are linked by xmlt_insert, and records
+    // and texts come from the heap.
+    bool parsing;
     char last = 0; // the text's final character, borrowed for the NUL
     xmlt_expand budget{};
     // Records, lists and short joined texts in one storage, longer texts
@@ -353,12 +358,17 @@ struct Parser {
     std::vector<char*>& attrs = scratch.attrs;
     std::string& marks = scratch.marks;
 
-    explicit Parser(xmlt_doc* d) : doc(d) {
+    Parser(xmlt_doc* d, bool parse) : doc(d), parsing(parse) {
         frames.clear();
         names.clear();
         attrs.clear();
         marks.clear();
-        frames.emplace_back();
+        Frame f;
+        if (xmlt_t c = parse ? nullptr : d->cursor) {
+            f.txt_len = c->txt ? std::strlen(c->txt) : 0;
+            f.name_len = c->name ? std::strlen(c->name) : 0;
+        }
+        frames.push_back(f);
     }
     ~Parser() {
         for (Frame& f : frames)
@@ -509,26 +519,39 @@ struct Parser {
         }
     }
 
-    void open(char* name, size_t len, char** attr) {
+    // Opens an element at the cursor: the unnamed root takes the name (the
+    // result is then null), any other element gets a new last child.
+    xmlt_t open(char* name, size_t len, char** attr) {
         xmlt_t c = doc->cursor;
+        if (!c)
+            return nullptr; // only outside a parse, which checks first
         if (!c->name) {
             c->name = name;
             c->attr = attr;
             frames.back().name_len = len;
-            return;
+            return nullptr;
         }
-        xmlt_t x = records.take_node();
-        x->name = name;
+        xmlt_t x;
+        if (parsing) {
+            x = records.take_node();
+            x->name = name;
+            x->txt = xmlt_empty_txt;
+            x->next = x->sibling = x->ordered = x->child = nullptr;
+            x->flags = 0;
+            append(c, x, len);
+        } else {
+            x = static_cast<xmlt_t>(xmlt_xcalloc(1, sizeof(struct xmlt)));
+            x->name = name;
+            x->txt = xmlt_empty_txt;
+            xmlt_insert(x, c, frames.back().txt_len);
+        }
         x->attr = attr;
-        x->txt = xmlt_empty_txt;
-        x->next = x->sibling = x->ordered = x->child = nullptr;
-        x->flags = 0;
-        append(c, x, len);
         doc->cursor = x;
         Frame f;
         f.names = names.size();
         f.name_len = len;
         frames.push_back(f);
+        return x;
     }
 
     // Ends the innermost element. A joined text keeps its spare room: giving
@@ -554,6 +577,15 @@ struct Parser {
         return true;
     }
 
+    // close, recording the mismatch at `at` when it fails.
+    bool close_tag(const char* s, size_t len, const char* at) {
+        if (close(s, len))
+            return true;
+        xmlt_err(doc, at, "unexpected closing tag </%.*s>", int(len < XMLT_ERRL ? len : XMLT_ERRL),
+                 s);
+        return false;
+    }
+
     // Decoded character data for the innermost element; false when the
     // expansion limit was hit.
     bool content(char* t, size_t len, char mode, bool plain = false) {
@@ -563,9 +595,15 @@ struct Parser {
         t[len] = '\0';
         char* d = t;
         if (!plain) {
-            allow(t + len);
-            d = xmlt_detail::decode_into(t, &len, doc->entities, mode, &budget, entities(), &texts);
-            if (budget.over) {
+            if (parsing)
+                allow(t + len);
+            else
+                budget = {0, xmlt_expand_limit(len), 0}; // as for xmlt_decode
+            d = xmlt_detail::decode_into(t, &len, doc->entities, mode, &budget, entities(),
+                                         parsing ? &texts : nullptr);
+            // Outside a parse there is no error to report: the references
+            // past the limit stay as written.
+            if (budget.over && parsing) {
                 if (d != t)
                     release_text(d);
                 return false;
@@ -587,10 +625,11 @@ struct Parser {
         }
         size_t need = f.txt_len + len + 1;
         if (!(c->flags & XMLT_OWN_TXT) || f.txt_cap < need) {
-            size_t cap = need + need / 2;
+            // Outside a parse nobody keeps the capacity: no spare room.
+            size_t cap = parsing ? need + need / 2 : need;
             bool owned = c->flags & XMLT_OWN_TXT;
             char* n;
-            if (xmlt_detail::fits_block(cap)) {
+            if (parsing && xmlt_detail::fits_block(cap)) {
                 n = static_cast<char*>((cap <= small_text ? records : texts).take(cap));
                 std::memcpy(n, c->txt, f.txt_len);
                 if (owned)
@@ -717,12 +756,8 @@ char* Parser::end_tag(char* pos, bool& stop) {
         fail(pos, "missing >");
         return nullptr;
     }
-    size_t len = size_t(ne - pos);
-    if (!close(pos, len)) {
-        *ne = '\0';
-        xmlt_err(doc, ne, "unexpected closing tag </%s>", pos);
+    if (!close_tag(pos, size_t(ne - pos), ne))
         return nullptr;
-    }
     stop = false;
     if (*ne == '>' || *ne == '\0')
         return ne;
@@ -886,7 +921,7 @@ extern "C" {
 
 xmlt_t xmlt_parse_str(char* s, size_t len) {
     auto* doc = reinterpret_cast<xmlt_doc*>(xmlt_new(nullptr));
-    Parser p(doc);
+    Parser p(doc, true);
     return p.parse(s, len);
 }
 
@@ -947,59 +982,18 @@ xmlt_t xmlt_parse_fp(FILE* fp) {
 }
 
 xmlt_t xmlt_open_tag(xmlt_doc* doc, char* name, char** attr) {
-    xmlt_t c = doc->cursor;
-    if (!c->name) {
-        c->name = name;
-        c->attr = attr;
-        return nullptr;
-    }
-    auto* x = static_cast<xmlt_t>(xmlt_xcalloc(1, sizeof(struct xmlt)));
-    x->name = name;
-    x->attr = XMLT_NIL;
-    x->txt = xmlt_empty_txt;
-    xmlt_insert(x, c, std::strlen(c->txt));
-    x->attr = attr;
-    doc->cursor = x;
-    return x;
+    Parser p(doc, false);
+    return p.open(name, name ? std::strlen(name) : 0, attr);
 }
 
 xmlt_t xmlt_close_tag(xmlt_doc* doc, char* name, char* s) {
-    xmlt_t c = doc->cursor;
-    if (c && c->name && std::strcmp(c->name, name) == 0) {
-        doc->cursor = c->parent;
-        return nullptr;
-    }
-    return xmlt_err(doc, s, "unexpected closing tag </%s>", name);
+    Parser p(doc, false);
+    return p.close_tag(name, std::strlen(name), s) ? nullptr : &doc->root;
 }
 
 void xmlt_char_content(xmlt_doc* doc, char* s, size_t len, char t) {
-    xmlt_t c = doc->cursor;
-    if (!c || !c->name || !len)
-        return;
-    s[len] = '\0';
-    char* d = xmlt_decode(s, doc->entities, t);
-    if (!*c->txt) {
-        if (c->flags & XMLT_OWN_TXT)
-            xmlt_detail::release_one(c->txt);
-        c->txt = d;
-        if (d != s)
-            c->flags |= XMLT_OWN_TXT;
-        else
-            c->flags &= short(~XMLT_OWN_TXT);
-        return;
-    }
-    size_t l = std::strlen(c->txt), m = std::strlen(d);
-    if (c->flags & XMLT_OWN_TXT) {
-        c->txt = xmlt_detail::regrow_text(c->txt, l, l + m + 1);
-    } else {
-        char* n = static_cast<char*>(xmlt_xmalloc(l + m + 1));
-        std::memcpy(n, c->txt, l);
-        c->txt = n;
-    }
-    std::memcpy(c->txt + l, d, m + 1);
-    if (d != s)
-        std::free(d);
-    c->flags |= XMLT_OWN_TXT;
+    Parser p(doc, false);
+    p.content(s, len, t);
 }
 
 } // extern "C"

@@ -686,4 +686,62 @@ TEST(ElementOps, OpenCloseAndContent) {
     xmlt_free(x);
 }
 
+// A text that the caller handed over is joined like one of the parser's: the
+// heap string grows, and the decoded copy goes once the join is done.
+TEST(ElementOps, HandedOverTextIsJoinedAndFreed) {
+    xmlt_t x = xmlt_new(nullptr);
+    auto* doc = reinterpret_cast<xmlt_doc*>(x);
+    char r[] = "r", t[] = "&amp;more";
+    xmlt_open_tag(doc, r, XMLT_NIL);
+    x->txt = strdup("given");
+    x->flags |= XMLT_OWN_TXT;
+    xmlt_char_content(doc, t, sizeof t - 1, '&');
+    EXPECT_STREQ(x->txt, "given&more");
+    EXPECT_TRUE(x->flags & XMLT_OWN_TXT);
+    xmlt_free(x);
+}
+
+// A parse that stopped early leaves its cursor on an open element, whose
+// joined text and attribute list live in the parse's storage; the element
+// operations carry on from there with heap objects of their own.
+TEST(ElementOps, CarryOnFromAnUnfinishedParse) {
+    std::string text = "<r a='1'>ab&lt;<c/>cd<!---->";
+    xmlt_t x = xmlt_parse_str(text.data(), text.size());
+    EXPECT_EQ(xmlt_error(x), P + "1]: unclosed tag <r>");
+    auto* doc = reinterpret_cast<xmlt_doc*>(x);
+    ASSERT_EQ(doc->cursor, x);
+    char d[] = "d", more[] = "ef&lt;", in[] = "in";
+    xmlt_char_content(doc, more, sizeof more - 1, '&');
+    EXPECT_STREQ(x->txt, "ab<cdef<");
+    xmlt_t child = xmlt_open_tag(doc, d, XMLT_NIL);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->off, 8u);
+    xmlt_char_content(doc, in, sizeof in - 1, '&');
+    EXPECT_EQ(xmlt_close_tag(doc, d, d), nullptr);
+    EXPECT_EQ(xmlt_close_tag(doc, text.data() + 1, nullptr), nullptr); // "r", cut by the parse
+    EXPECT_EQ(doc->cursor, nullptr);
+    EXPECT_EQ(xmlt_open_tag(doc, d, XMLT_NIL), nullptr); // no element open: nothing
+    EXPECT_EQ(xmlt_child(x, "d"), child);
+    char* xml = xmlt_toxml(x);
+    EXPECT_STREQ(xml, "<r a=\"1\">ab&lt;<c></c>cdef&lt;<d>in</d></r>");
+    std::free(xml);
+    xmlt_free(x);
+}
+
+// Outside a parse a new element goes where xmlt_insert puts it for the
+// length of the text, also before children that stand further on.
+TEST(ElementOps, OpenTagLinksAtTheLengthOfTheText) {
+    xmlt_t x = xmlt_new("r");
+    auto* doc = reinterpret_cast<xmlt_doc*>(x);
+    xmlt_set_txt(x, "ab");
+    xmlt_t far = xmlt_add_child(x, "far", 5);
+    char n[] = "n";
+    xmlt_t c = xmlt_open_tag(doc, n, XMLT_NIL);
+    EXPECT_EQ(c->off, 2u);
+    EXPECT_EQ(x->child, c);
+    EXPECT_EQ(c->ordered, far);
+    EXPECT_EQ(doc->cursor, c);
+    xmlt_free(x);
+}
+
 } // namespace

@@ -140,7 +140,8 @@ xmlt_t xmlt_parse_file(const char* file);
 /* Parses a stream read to its end. Null when memory runs out. */
 xmlt_t xmlt_parse_fp(FILE* fp);
 
-/* Opens an element at the cursor; null when the root took the name. */
+/* Opens an element at the cursor; null when the root took the name, or
+ * when there is no cursor (the root was closed), and then attr is not taken. */
 xmlt_t xmlt_open_tag(xmlt_doc* doc, char* name, char** attr);
 
 /* Null when name closes the innermost open element, else the document with
