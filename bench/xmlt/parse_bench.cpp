@@ -15,6 +15,10 @@
 // same work as xmlt does (white-space-only text kept, every text decoded).
 //
 // Usage: bench_xmlt_parse [megabytes per big document, default 20]
+//                         [parser, default all] [documents, default abc]
+// A parser name keeps that row only (ratios are then to itself, no targets
+// judged); the documents are a subset of the letters a, b and c. Both make
+// short runs for instruction counts under valgrind --tool=callgrind.
 #include "docs.h"
 #include "xmlt/xmlt.h"
 
@@ -31,6 +35,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -185,6 +190,8 @@ void report(const char* title, const std::vector<Parser>& ps, const std::vector<
 
 int main(int argc, char** argv) {
     size_t mb = argc > 1 ? size_t(std::atol(argv[1])) : 20;
+    const char* only = argc > 2 && std::strcmp(argv[2], "all") != 0 ? argv[2] : nullptr;
+    const std::string which = argc > 3 ? argv[3] : "abc";
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     xmlInitParser();
@@ -192,25 +199,38 @@ int main(int argc, char** argv) {
     const std::string b = xmlt_bench::text_heavy(mb << 20);
     const std::string c = xmlt_bench::config();
     std::vector<Parser> ps = parsers();
+    if (only) {
+        std::erase_if(ps, [&](const Parser& p) { return std::strcmp(p.name, only) != 0; });
+        if (ps.empty()) {
+            std::fprintf(stderr, "bench_xmlt_parse: no parser named %s\n", only);
+            return 2;
+        }
+    }
     std::printf("documents: (a) %.1f MB data-heavy, (b) %.1f MB text-heavy, (c) %zu bytes config\n",
                 double(a.size()) / 1e6, double(b.size()) / 1e6, c.size());
 
     const std::vector<Target> big{{"pugixml", 0.7}, {"libxml2", 3}, {"expat", 3}, {"tinyxml2", 3}};
     const std::vector<Target> small{
         {"pugixml", 0.5}, {"libxml2", 3}, {"expat", 3}, {"tinyxml2", 3}};
+    const std::vector<Target> none;
     bool all_met = true;
-    for (auto [title, doc] :
-         {std::pair{"(a) data-heavy, MB/s", &a}, {"(b) text-heavy, MB/s", &b}}) {
+    for (auto [letter, title, doc] : {std::tuple{'a', "(a) data-heavy, MB/s", &a},
+                                      std::tuple{'b', "(b) text-heavy, MB/s", &b}}) {
+        if (which.find(letter) == std::string::npos)
+            continue;
         std::vector<double> rate;
         for (const Parser& p : ps)
             rate.push_back(double(doc->size()) / 1e6 / time_big(p, *doc, 9));
-        report(title, ps, rate, "MB/s", big, all_met);
+        report(title, ps, rate, "MB/s", only ? none : big, all_met);
     }
-    std::vector<double> rate;
-    for (const Parser& p : ps)
-        rate.push_back(1.0 / time_small(p, c, 2000, 15));
-    report("(c) 1 KB config, documents/s", ps, rate, "doc/s", small, all_met);
-    std::printf("\nall targets %s\n", all_met ? "met" : "NOT met");
+    if (which.find('c') != std::string::npos) {
+        std::vector<double> rate;
+        for (const Parser& p : ps)
+            rate.push_back(1.0 / time_small(p, c, 2000, 15));
+        report("(c) 1 KB config, documents/s", ps, rate, "doc/s", only ? none : small, all_met);
+    }
+    if (!only)
+        std::printf("\nall targets %s\n", all_met ? "met" : "NOT met");
     xmlCleanupParser();
     return 0;
 }

@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr unsigned char kOwnName = 0x80;  // attribute mark: the list owns the name
-constexpr unsigned char kOwnValue = 0x40; // attribute mark: the list owns the value
-
 // Tag names compare as xmlt_insert compares them: a missing name reads as "".
 bool same_name(const xmlt* a, const xmlt* b) {
     return std::strcmp(a->name ? a->name : "", b->name ? b->name : "") == 0;
@@ -114,7 +111,7 @@ xmlt_t xmlt_set_attr(xmlt_t xml, const char* name, const char* value) {
         return nullptr;
     const bool adopt = (xml->flags & XMLT_ADOPT_ON_SET) != 0;
     char** a = xml->attr ? xml->attr : XMLT_NIL;
-    if (a != XMLT_NIL && xmlt_detail::in_block(a))
+    if (a != XMLT_NIL && xmlt_detail::block_of(a))
         a = xml->attr = heap_list(a);
 
     size_t count = 0, at = 0;
@@ -137,7 +134,7 @@ xmlt_t xmlt_set_attr(xmlt_t xml, const char* name, const char* value) {
             a = static_cast<char**>(xmlt_xrealloc(a, (2 * count + 4) * sizeof(char*)));
         }
         marks = static_cast<char*>(xmlt_xrealloc(marks, count + 2));
-        marks[count] = static_cast<char>(adopt ? kOwnName : ' ');
+        marks[count] = static_cast<char>(adopt ? XMLT_MARK_OWN_NAME : XMLT_MARK_PLAIN);
         marks[count + 1] = '\0';
         a[2 * count] = const_cast<char*>(name);
         a[2 * count + 1] = nullptr;
@@ -157,20 +154,21 @@ xmlt_t xmlt_set_attr(xmlt_t xml, const char* name, const char* value) {
         // The very value the list holds, handed back: it is neither freed
         // under the list nor silently given up; only a request adopts it.
         if (adopt)
-            mark = static_cast<unsigned char>(mark | kOwnValue);
+            mark = static_cast<unsigned char>(mark | XMLT_MARK_OWN_VALUE);
     } else {
-        if (mark & kOwnValue)
+        if (mark & XMLT_MARK_OWN_VALUE)
             std::free(a[2 * at + 1]);
-        mark = static_cast<unsigned char>(adopt ? mark | kOwnValue : mark & ~kOwnValue);
+        mark = static_cast<unsigned char>(adopt ? mark | XMLT_MARK_OWN_VALUE
+                                                : mark & ~XMLT_MARK_OWN_VALUE);
     }
     if (!mark)
-        mark = ' '; // a mark is never NUL: the marks' length is the count
+        mark = XMLT_MARK_PLAIN; // a mark is never NUL: the marks' length is the count
     marks[at] = static_cast<char>(mark);
 
     if (value) {
         a[2 * at + 1] = const_cast<char*>(value);
     } else {
-        if (mark & kOwnName)
+        if (mark & XMLT_MARK_OWN_NAME)
             std::free(a[2 * at]);
         // Later pairs, the terminator and the marks pointer move down a pair;
         // later marks and their NUL move down a character.

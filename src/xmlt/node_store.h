@@ -7,16 +7,18 @@
 // large blocks, and each one still has to be released on its own: a node cut
 // from its tree may be freed before or after its document or be linked into
 // another document first, and editing replaces texts and lists. So every
-// object in a block knows its block chain: the word in front of it points at
-// the chain's NodeStore, which counts the objects still alive and releases
-// the blocks with the last one. An attribute list keeps its marks in its own
-// slot, behind the list.
+// block knows its chain's NodeStore, which counts the objects still alive
+// and releases the blocks with the last one. An attribute list keeps its
+// marks in its own slot, behind the list.
 //
-// Telling block objects from heap ones needs no look at memory an object
-// does not own: malloc returns 16-byte aligned memory, while a block slot
-// puts its object at 8 past a 16-byte boundary. An object at such an address
-// cannot be a malloc block, so it is one of ours. Where malloc alignment is
-// not known to be 16, the parser allocates everything one by one.
+// Whether an object lives in a block is looked up in a map of the library's
+// own, from 4 KB units of address space to the live blocks that overlap
+// them. An address inside a live block is one of its objects (nothing else
+// can be allocated there); any other address is the heap, a static or
+// caller memory. Nothing in front of an object is ever read, so any malloc
+// may place its blocks anywhere. The map is shared by all threads without a
+// lock: a block is entered when it is made and taken out before it is
+// freed.
 #pragma once
 
 #include "xmlt_internal.h"
@@ -24,44 +26,41 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace xmlt_detail {
 
-#if defined(__GLIBC__) && UINTPTR_MAX > 0xFFFFFFFFu
-constexpr bool node_blocks = true; // glibc: 16-byte malloc alignment on 64-bit
-#else
-constexpr bool node_blocks = alignof(std::max_align_t) >= 16;
-#endif
+struct NodeStore;
+
+// The start of every block.
+struct BlockHead {
+    NodeStore* store; // the chain the block belongs to
+    char* end;        // one past the block
+    BlockHead* next;  // the chain's next block (null in the last)
+};
 
 struct NodeStore {
     std::atomic<size_t> live{0}; // objects handed out and not yet released
-    void* more = nullptr;        // further blocks, linked through their first word
+    BlockHead* first = nullptr;  // the block that holds this record
+    BlockHead* more = nullptr;   // the chain's other blocks
 };
 
-// A slot: the store pointer, the object, padding to 16 bytes.
+// The block holding p, or null when p is not in block storage.
+BlockHead* block_of(const void* p);
+
+// Slots keep what malloc guarantees, so any object may go there.
+constexpr size_t slot_align = alignof(std::max_align_t);
+
 constexpr size_t slot_for(size_t bytes) {
-    return (sizeof(void*) + bytes + 15) / 16 * 16;
+    return (bytes + slot_align - 1) / slot_align * slot_align;
 }
 
-// Larger objects are left to malloc: a block is about 64 KB.
+// Larger objects are left to malloc: a block is at most 64 KB.
 constexpr size_t slot_most = 4096;
 
 // Whether an object of n bytes goes to block storage (else to malloc).
-inline bool fits_block(size_t n) {
-    return node_blocks && n <= slot_most;
-}
-
-// Only for a pointer that is either a malloc block or a block object: a
-// static or caller-owned object (XMLT_NIL, a text inside the document) may
-// sit at any address.
-inline bool in_block(const void* x) {
-    return node_blocks && (reinterpret_cast<uintptr_t>(x) & 15) == 8;
-}
-
-inline NodeStore* store_of(const void* x) {
-    NodeStore* s;
-    __builtin_memcpy(&s, static_cast<const char*>(x) - sizeof(void*), sizeof s);
-    return s;
+constexpr bool fits_block(size_t n) {
+    return n <= slot_most;
 }
 
 // Hands out block objects for one parse.
@@ -73,7 +72,7 @@ class NodeCarver {
     // Publishes the count: from here on the objects may be released.
     ~NodeCarver();
 
-    // Room for bytes (fits_block) at 8 past a 16-byte boundary.
+    // Room for bytes (fits_block), aligned like malloc's.
     void* take(size_t bytes) {
         size_t n = slot_for(bytes);
         if (size_t(end_ - cur_) < n)
@@ -81,8 +80,7 @@ class NodeCarver {
         char* slot = cur_;
         cur_ += n;
         ++count_;
-        __builtin_memcpy(slot, &store_, sizeof store_);
-        return slot + sizeof(void*);
+        return slot;
     }
 
     xmlt_t take_node() { return static_cast<xmlt_t>(take(sizeof(struct xmlt))); }
@@ -112,14 +110,39 @@ class NodeReleaser {
     NodeReleaser& operator=(const NodeReleaser&) = delete;
     ~NodeReleaser() { settle(); }
 
+    // Whether x is a block object, remembering its block: objects released
+    // in a row mostly share one.
+    bool in_block(const void* x) {
+        auto a = reinterpret_cast<uintptr_t>(x);
+        if (a - lo_ < span_)
+            return true;
+        BlockHead* b = block_of(x);
+        if (!b)
+            return false;
+        if (b->store != store_) {
+            settle();
+            store_ = b->store;
+        }
+        lo_ = reinterpret_cast<uintptr_t>(b);
+        span_ = reinterpret_cast<uintptr_t>(b->end) - lo_;
+        return true;
+    }
+
     // Frees a heap object, or counts a block object as released.
-    void release(void* x);
+    void release(void* x) {
+        if (in_block(x))
+            ++count_;
+        else
+            std::free(x);
+    }
 
   private:
+    // Also forgets the remembered block, which may go with its store.
     void settle();
 
     NodeStore* store_ = nullptr;
     size_t count_ = 0;
+    uintptr_t lo_ = 0, span_ = 0; // the block last found: [lo_, lo_ + span_)
 };
 
 // xmlt_decode_x whose heap result, when it fits, is a block object of

@@ -6,7 +6,6 @@
 #include "node_store.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -338,6 +337,11 @@ constexpr size_t scratch_keep = 4096;
 
 struct Parser {
     xmlt_doc* doc;
+    // False for one element operation of the interface (xmlt_open_tag and
+    // the like) on a document outside any parse: the cursor's frame then
+    // comes from the tree, children are linked by xmlt_insert, and records
+    // and texts come from the heap.
+    bool parsing;
     char last = 0; // the text's final character, borrowed for the NUL
     xmlt_expand budget{};
     // Records, lists and short joined texts in one storage, longer texts
@@ -354,12 +358,17 @@ struct Parser {
     std::vector<char*>& attrs = scratch.attrs;
     std::string& marks = scratch.marks;
 
-    explicit Parser(xmlt_doc* d) : doc(d) {
+    Parser(xmlt_doc* d, bool parse) : doc(d), parsing(parse) {
         frames.clear();
         names.clear();
         attrs.clear();
         marks.clear();
-        frames.emplace_back();
+        Frame f;
+        if (xmlt_t c = parse ? nullptr : d->cursor) {
+            f.txt_len = c->txt ? std::strlen(c->txt) : 0;
+            f.name_len = c->name ? std::strlen(c->name) : 0;
+        }
+        frames.push_back(f);
     }
     ~Parser() {
         for (Frame& f : frames)
@@ -414,8 +423,8 @@ struct Parser {
     // A joined text given up during the parse: a block one of this parse
     // only needs its count taken back.
     void release_text(char* t) {
-        const xmlt_detail::NodeStore* in =
-            xmlt_detail::in_block(t) ? xmlt_detail::store_of(t) : nullptr;
+        const xmlt_detail::BlockHead* b = xmlt_detail::block_of(t);
+        const xmlt_detail::NodeStore* in = b ? b->store : nullptr;
         if (in && in == records.store())
             records.drop();
         else if (in && in == texts.store())
@@ -428,7 +437,7 @@ struct Parser {
 
     void drop_attrs() {
         for (size_t k = 0; k < marks.size(); ++k)
-            if (marks[k] == '@')
+            if (static_cast<unsigned char>(marks[k]) & XMLT_MARK_OWN_VALUE)
                 std::free(attrs[2 * k + 1]);
         attrs.clear();
         marks.clear();
@@ -510,28 +519,39 @@ struct Parser {
         }
     }
 
-    void open(char* name, size_t len, char** attr) {
+    // Opens an element at the cursor: the unnamed root takes the name (the
+    // result is then null), any other element gets a new last child.
+    xmlt_t open(char* name, size_t len, char** attr) {
         xmlt_t c = doc->cursor;
+        if (!c)
+            return nullptr; // only outside a parse, which checks first
         if (!c->name) {
             c->name = name;
             c->attr = attr;
             frames.back().name_len = len;
-            return;
+            return nullptr;
         }
-        xmlt_t x = xmlt_detail::fits_block(sizeof(struct xmlt))
-                       ? records.take_node()
-                       : static_cast<xmlt_t>(xmlt_xmalloc(sizeof(struct xmlt)));
-        x->name = name;
+        xmlt_t x;
+        if (parsing) {
+            x = records.take_node();
+            x->name = name;
+            x->txt = xmlt_empty_txt;
+            x->next = x->sibling = x->ordered = x->child = nullptr;
+            x->flags = 0;
+            append(c, x, len);
+        } else {
+            x = static_cast<xmlt_t>(xmlt_xcalloc(1, sizeof(struct xmlt)));
+            x->name = name;
+            x->txt = xmlt_empty_txt;
+            xmlt_insert(x, c, frames.back().txt_len);
+        }
         x->attr = attr;
-        x->txt = xmlt_empty_txt;
-        x->next = x->sibling = x->ordered = x->child = nullptr;
-        x->flags = 0;
-        append(c, x, len);
         doc->cursor = x;
         Frame f;
         f.names = names.size();
         f.name_len = len;
         frames.push_back(f);
+        return x;
     }
 
     // Ends the innermost element. A joined text keeps its spare room: giving
@@ -557,6 +577,15 @@ struct Parser {
         return true;
     }
 
+    // close, recording the mismatch at `at` when it fails.
+    bool close_tag(const char* s, size_t len, const char* at) {
+        if (close(s, len))
+            return true;
+        xmlt_err(doc, at, "unexpected closing tag </%.*s>", int(len < XMLT_ERRL ? len : XMLT_ERRL),
+                 s);
+        return false;
+    }
+
     // Decoded character data for the innermost element; false when the
     // expansion limit was hit.
     bool content(char* t, size_t len, char mode, bool plain = false) {
@@ -566,9 +595,15 @@ struct Parser {
         t[len] = '\0';
         char* d = t;
         if (!plain) {
-            allow(t + len);
-            d = xmlt_detail::decode_into(t, &len, doc->entities, mode, &budget, entities(), &texts);
-            if (budget.over) {
+            if (parsing)
+                allow(t + len);
+            else
+                budget = {0, xmlt_expand_limit(len), 0}; // as for xmlt_decode
+            d = xmlt_detail::decode_into(t, &len, doc->entities, mode, &budget, entities(),
+                                         parsing ? &texts : nullptr);
+            // Outside a parse there is no error to report: the references
+            // past the limit stay as written.
+            if (budget.over && parsing) {
                 if (d != t)
                     release_text(d);
                 return false;
@@ -590,10 +625,11 @@ struct Parser {
         }
         size_t need = f.txt_len + len + 1;
         if (!(c->flags & XMLT_OWN_TXT) || f.txt_cap < need) {
-            size_t cap = need + need / 2;
+            // Outside a parse nobody keeps the capacity: no spare room.
+            size_t cap = parsing ? need + need / 2 : need;
             bool owned = c->flags & XMLT_OWN_TXT;
             char* n;
-            if (xmlt_detail::fits_block(cap)) {
+            if (parsing && xmlt_detail::fits_block(cap)) {
                 n = static_cast<char*>((cap <= small_text ? records : texts).take(cap));
                 std::memcpy(n, c->txt, f.txt_len);
                 if (owned)
@@ -646,7 +682,7 @@ char* Parser::start_tag(char* pos, bool& stop) {
         char* an = q;
         attrs.push_back(an);
         attrs.push_back(xmlt_empty_txt);
-        marks.push_back(' ');
+        marks.push_back(XMLT_MARK_PLAIN);
         q = name_end(q, doc->text_end, C_ATTREND);
         if (*q == '=' || is(*q, C_SEP)) {
             *q++ = '\0';
@@ -670,7 +706,7 @@ char* Parser::start_tag(char* pos, bool& stop) {
                     allow(e);
                     char* d = xmlt_decode_x(v, &vlen, doc->entities, mode, &budget, entities());
                     if (d != v)
-                        marks.back() = '@';
+                        marks.back() = char(XMLT_MARK_OWN_VALUE);
                     attrs.back() = d;
                     if (budget.over) {
                         drop_attrs();
@@ -720,12 +756,8 @@ char* Parser::end_tag(char* pos, bool& stop) {
         fail(pos, "missing >");
         return nullptr;
     }
-    size_t len = size_t(ne - pos);
-    if (!close(pos, len)) {
-        *ne = '\0';
-        xmlt_err(doc, ne, "unexpected closing tag </%s>", pos);
+    if (!close_tag(pos, size_t(ne - pos), ne))
         return nullptr;
-    }
     stop = false;
     if (*ne == '>' || *ne == '\0')
         return ne;
@@ -854,9 +886,11 @@ xmlt_t Parser::parse(char* s, size_t n) {
     return xmlt_err(doc, item, "unclosed tag <%s>", c->name);
 }
 
-// Reads everything from fd; null when memory runs out.
-char* read_all(int fd, size_t hint, size_t* len) {
-    size_t cap = hint ? hint + 1 : 4096, n = 0;
+// Reads fd to its end into a heap buffer; null when memory runs out. size:
+// what the file's status reports (0 when unknown), and then the file is
+// read from its start, wherever the descriptor stands.
+char* read_all(int fd, size_t size, size_t* len) {
+    size_t cap = size ? size + 1 : 4096, n = 0; // + 1: room to see the end
     char* buf = static_cast<char*>(std::malloc(cap));
     if (!buf)
         return nullptr;
@@ -870,7 +904,7 @@ char* read_all(int fd, size_t hint, size_t* len) {
             }
             buf = b;
         }
-        ssize_t r = read(fd, buf + n, cap - n);
+        ssize_t r = size ? pread(fd, buf + n, cap - n, off_t(n)) : read(fd, buf + n, cap - n);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -887,34 +921,22 @@ extern "C" {
 
 xmlt_t xmlt_parse_str(char* s, size_t len) {
     auto* doc = reinterpret_cast<xmlt_doc*>(xmlt_new(nullptr));
-    Parser p(doc);
+    Parser p(doc, true);
     return p.parse(s, len);
 }
 
 xmlt_t xmlt_parse_fd(int fd) {
     if (fd < 0)
         return nullptr;
+    // The text is read into memory of the document's own, never mapped: the
+    // tree points into it, and a mapped file that someone truncates or
+    // rewrites in place while the document lives faults (SIGBUS) at the
+    // next read of the tree. A failed status query leaves the size unknown:
+    // the descriptor is then read to its end like a pipe.
     struct stat st;
-    // A failed status query leaves the size unknown: the descriptor is then
-    // read to its end like a pipe.
-    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-    if (regular) {
-        size_t size = size_t(st.st_size);
-        size_t page = size_t(sysconf(_SC_PAGESIZE));
-        size_t map_len = (size + page - 1) / page * page;
-        void* m = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-        if (m != MAP_FAILED) {
-            madvise(m, map_len, MADV_SEQUENTIAL);
-            xmlt_t x = xmlt_parse_str(static_cast<char*>(m), size);
-            reinterpret_cast<xmlt_doc*>(x)->source_len = map_len;
-            madvise(m, map_len, MADV_NORMAL);
-            return x;
-        }
-    }
-    // Pipes, terminals, sockets and files that cannot be mapped report no
-    // usable size: read until the end of the input, continuing short reads.
+    bool sized = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
     size_t n = 0;
-    char* buf = read_all(fd, regular ? size_t(st.st_size) : 0, &n);
+    char* buf = read_all(fd, sized ? size_t(st.st_size) : 0, &n);
     if (!buf)
         return nullptr;
     xmlt_t x = xmlt_parse_str(buf, n);
@@ -960,59 +982,18 @@ xmlt_t xmlt_parse_fp(FILE* fp) {
 }
 
 xmlt_t xmlt_open_tag(xmlt_doc* doc, char* name, char** attr) {
-    xmlt_t c = doc->cursor;
-    if (!c->name) {
-        c->name = name;
-        c->attr = attr;
-        return nullptr;
-    }
-    auto* x = static_cast<xmlt_t>(xmlt_xcalloc(1, sizeof(struct xmlt)));
-    x->name = name;
-    x->attr = XMLT_NIL;
-    x->txt = xmlt_empty_txt;
-    xmlt_insert(x, c, std::strlen(c->txt));
-    x->attr = attr;
-    doc->cursor = x;
-    return x;
+    Parser p(doc, false);
+    return p.open(name, name ? std::strlen(name) : 0, attr);
 }
 
 xmlt_t xmlt_close_tag(xmlt_doc* doc, char* name, char* s) {
-    xmlt_t c = doc->cursor;
-    if (c && c->name && std::strcmp(c->name, name) == 0) {
-        doc->cursor = c->parent;
-        return nullptr;
-    }
-    return xmlt_err(doc, s, "unexpected closing tag </%s>", name);
+    Parser p(doc, false);
+    return p.close_tag(name, std::strlen(name), s) ? nullptr : &doc->root;
 }
 
 void xmlt_char_content(xmlt_doc* doc, char* s, size_t len, char t) {
-    xmlt_t c = doc->cursor;
-    if (!c || !c->name || !len)
-        return;
-    s[len] = '\0';
-    char* d = xmlt_decode(s, doc->entities, t);
-    if (!*c->txt) {
-        if (c->flags & XMLT_OWN_TXT)
-            xmlt_detail::release_one(c->txt);
-        c->txt = d;
-        if (d != s)
-            c->flags |= XMLT_OWN_TXT;
-        else
-            c->flags &= short(~XMLT_OWN_TXT);
-        return;
-    }
-    size_t l = std::strlen(c->txt), m = std::strlen(d);
-    if (c->flags & XMLT_OWN_TXT) {
-        c->txt = xmlt_detail::regrow_text(c->txt, l, l + m + 1);
-    } else {
-        char* n = static_cast<char*>(xmlt_xmalloc(l + m + 1));
-        std::memcpy(n, c->txt, l);
-        c->txt = n;
-    }
-    std::memcpy(c->txt + l, d, m + 1);
-    if (d != s)
-        std::free(d);
-    c->flags |= XMLT_OWN_TXT;
+    Parser p(doc, false);
+    p.content(s, len, t);
 }
 
 } // extern "C"

@@ -78,15 +78,17 @@ void free_attr_list(char** attr, xmlt_detail::NodeReleaser& r) {
     while (attr[i])
         i += 2;
     char* marks = attr[i + 1];
+    // Flagged names and values are heap strings: the caller's, or values
+    // that decoding copied.
     for (size_t k = 0; marks && marks[k]; ++k) {
         auto m = static_cast<unsigned char>(marks[k]);
-        if (m & 0x80)
+        if (m & XMLT_MARK_OWN_NAME)
             std::free(attr[2 * k]);
-        if (m & 0x40)
+        if (m & XMLT_MARK_OWN_VALUE)
             std::free(attr[2 * k + 1]);
     }
     // A block list holds its marks in its own slot.
-    if (!xmlt_detail::in_block(attr))
+    if (!r.in_block(attr))
         std::free(marks);
     r.release(attr);
 }

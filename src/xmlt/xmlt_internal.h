@@ -9,6 +9,14 @@
 extern "C" {
 #endif
 
+/* Attribute marks, one character per attribute behind an attribute list's
+ * null. A mark is never NUL, so the marks' length is the attribute count. */
+#define XMLT_MARK_PLAIN ' '     /* neither string owned by the list */
+#define XMLT_MARK_OWN_NAME 0x80 /* the list owns (frees) the name */
+#define XMLT_MARK_OWN_VALUE                                                                        \
+    0x40 /* the list owns the value; alone it is the                                               \
+            parser's '@' for a value decoding copied */
+
 /* The static empty string that stands for "no text". Never written. */
 extern char xmlt_empty_txt[];
 

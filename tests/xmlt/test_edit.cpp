@@ -1,8 +1,10 @@
 // Tree editing: chains after adding and cutting, attribute lists and marks,
-// and the hand-over of heap strings. The ownership cases are meant to run
-// under the leak checker too: a leak or a double free fails them there.
+// and the hand-over of heap strings. The counting allocator (alloc_count.h)
+// fails every test that leaks; a double free ends the program.
 #include "xmlt/xmlt.h"
 #include "xmlt/xmlt.hpp"
+
+#include "alloc_count.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -590,6 +593,95 @@ TEST(ParsedRecords, EditingParsedListsAndTexts) {
               "<r>roo<a k=\"one\" z=\"new\">r<b></b>eplaced</a>t t<c></c><d n=\"4\" "
               "o=\"5\"></d>ext</r>");
     xmlt_free(doc);
+}
+
+// Strings that a caller hands over are heap blocks wherever malloc puts them,
+// also right next to the parse's storage and at any alignment its size
+// class allows; each is freed once with the tree, and the parsed objects
+// they replace go back to their storage.
+TEST(ParsedRecords, HandedOverStringsBesideTheStorageAreFreed) {
+    size_t before = xmlt_test::live_blocks();
+    std::string text = "<r>";
+    for (int i = 0; i < 200; ++i)
+        text += "<e k=\"&lt;" + std::to_string(i) + "\">a<i/>b</e>";
+    text += "</r>";
+    xmlt_t doc = xmlt_parse_str(text.data(), text.size());
+    ASSERT_STREQ(xmlt_error(doc), "");
+    size_t n = 0;
+    for (xmlt_t e = xmlt_child(doc, "e"); e; e = e->next, ++n) {
+        std::string fill(n % 40, 'x');               // sizes of every small class
+        xmlt_set_txt(e, heap(("t" + fill).c_str())); // replaces a joined text
+        xmlt_set_flag(e, XMLT_OWN_TXT);
+        xmlt_set_flag(e, XMLT_ADOPT_ON_SET);
+        xmlt_set_attr(e, heap("k"), heap(fill.c_str())); // replaces a decoded value
+        xmlt_set_flag(e, XMLT_ADOPT_ON_SET);
+        xmlt_set_attr(e, heap(("n" + fill).c_str()), heap("v"));
+        xmlt_t i = xmlt_child(e, "i");
+        xmlt_set_txt(i, heap(fill.c_str()));
+        xmlt_set_flag(i, XMLT_OWN_TXT);
+    }
+    EXPECT_EQ(n, 200u);
+    xmlt_t e = xmlt_child(doc, "e");
+    EXPECT_EQ(xmlt_cpp::to_xml(e), "<e k=\"\" n=\"v\">t<i></i></e>");
+    xmlt_free(doc);
+    EXPECT_EQ(xmlt_test::live_blocks(), before);
+}
+
+// Documents parsed at the same time on several threads, then their cut
+// nodes and the documents themselves freed on other threads at once: the
+// count of one storage goes down on two threads, and the last one out
+// releases it.
+TEST(ParsedRecords, FreedOnOtherThreads) {
+    size_t before = xmlt_test::live_blocks();
+    constexpr int threads = 4, per_thread = 8;
+    std::string text = "<r>";
+    for (int i = 0; i < 2000; ++i)
+        text += "<e n=\"" + std::to_string(i) + "\">text &amp; more<i/>tail</e>";
+    text += "</r>";
+
+    struct Parsed {
+        std::string buf;
+        xmlt_t doc = nullptr;
+        std::vector<xmlt_t> cut;
+    };
+    std::vector<Parsed> parsed(threads * per_thread);
+    auto parse = [&](int t) {
+        for (int k = 0; k < per_thread; ++k) {
+            Parsed& p = parsed[size_t(t * per_thread + k)];
+            p.buf = text;
+            p.doc = xmlt_parse_str(p.buf.data(), p.buf.size());
+            int seen = 0;
+            for (xmlt_t e = xmlt_child(p.doc, "e"); e; e = e->next)
+                if (seen++ % 2 == 0)
+                    p.cut.push_back(e);
+            for (xmlt_t e : p.cut)
+                xmlt_cut(e);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back(parse, t);
+    for (std::thread& t : pool)
+        t.join();
+    pool.clear();
+    for (const Parsed& p : parsed) {
+        ASSERT_STREQ(xmlt_error(p.doc), "");
+        ASSERT_EQ(p.cut.size(), 1000u);
+    }
+
+    // Thread t frees the documents of t and the cut nodes of t + 1.
+    auto release = [&](int t) {
+        for (int k = 0; k < per_thread; ++k) {
+            xmlt_free(parsed[size_t(t * per_thread + k)].doc);
+            for (xmlt_t e : parsed[size_t((t + 1) % threads * per_thread + k)].cut)
+                xmlt_free(e);
+        }
+    };
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back(release, t);
+    for (std::thread& t : pool)
+        t.join();
+    EXPECT_EQ(xmlt_test::live_blocks(), before);
 }
 
 } // namespace

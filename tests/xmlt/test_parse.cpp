@@ -519,17 +519,89 @@ std::string fixture(const char* name) {
     return std::string(XMLT_FIXTURES) + "/" + name;
 }
 
-TEST(FrontEnds, ParseFileMapsTheFile) {
+TEST(FrontEnds, ParseFileReadsTheFileIntoTheDocument) {
     xmlt_t x = xmlt_parse_file(fixture("signage.xml").c_str());
     ASSERT_NE(x, nullptr);
     auto* doc = reinterpret_cast<xmlt_doc*>(x);
     EXPECT_EQ(xmlt_error(x), std::string());
-    EXPECT_NE(doc->source_len, 0u);
-    EXPECT_NE(doc->source_len, SIZE_MAX);
-    EXPECT_EQ(doc->source_len % size_t(sysconf(_SC_PAGESIZE)), 0u);
+    EXPECT_EQ(doc->source_len, SIZE_MAX); // heap memory the document frees
     xmlt_t epd = xmlt_child(x, "epd");
     ASSERT_NE(epd, nullptr);
     EXPECT_STREQ(xmlt_child(epd, "image_path")->txt, "/tmp/pictures/");
+    xmlt_free(x);
+}
+
+// A scratch file, removed at the end of the test.
+class TempFile {
+  public:
+    explicit TempFile(const std::string& text) {
+        path_ = ::testing::TempDir() + "xmlt-XXXXXX";
+        int fd = mkstemp(path_.data());
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+        close(fd);
+    }
+    ~TempFile() { unlink(path_.c_str()); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const char* path() const { return path_.c_str(); }
+
+    // What `cat new > file` does: the same file, truncated and written anew.
+    void rewrite_in_place(const std::string& text) const {
+        int fd = open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+        close(fd);
+    }
+
+  private:
+    std::string path_;
+};
+
+// The tree points into the text it was parsed from; truncating or rewriting
+// the file must not pull that text away from a live document. The long text
+// spans pages that parsing only reads, which a file mapping would lose.
+TEST(FrontEnds, FileRewrittenUnderALiveDocument) {
+    const std::string long_text(20000, 'x');
+    const std::string text = "<r><a k='v'>" + long_text + "</a><b>tail</b></r>\n";
+    for (bool by_name : {true, false}) {
+        SCOPED_TRACE(by_name ? "xmlt_parse_file" : "xmlt_parse_fd");
+        TempFile file(text);
+        xmlt_t x;
+        if (by_name) {
+            x = xmlt_parse_file(file.path());
+        } else {
+            int fd = open(file.path(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            x = xmlt_parse_fd(fd);
+            close(fd);
+        }
+        ASSERT_NE(x, nullptr);
+        ASSERT_EQ(xmlt_error(x), std::string());
+
+        file.rewrite_in_place("");
+        file.rewrite_in_place("<other/>");
+
+        EXPECT_EQ(xmlt_child(x, "a")->txt, long_text);
+        EXPECT_STREQ(xmlt_attr(xmlt_child(x, "a"), "k"), "v");
+        EXPECT_STREQ(xmlt_child(x, "b")->txt, "tail");
+        xmlt_free(x);
+    }
+}
+
+// As a mapping would see it: the whole file, wherever the descriptor stands,
+// which stays where it was.
+TEST(FrontEnds, RegularFileIsReadFromItsStart) {
+    TempFile file("<r>whole</r>");
+    int fd = open(file.path(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 5, SEEK_SET), 5);
+    xmlt_t x = xmlt_parse_fd(fd);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 5);
+    close(fd);
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(xmlt_error(x), std::string());
+    EXPECT_STREQ(x->txt, "whole");
     xmlt_free(x);
 }
 
@@ -611,6 +683,64 @@ TEST(ElementOps, OpenCloseAndContent) {
     EXPECT_EQ(doc->cursor, nullptr);
     xmlt_char_content(doc, t2, 2, '&'); // after the root: dropped
     EXPECT_STREQ(x->txt, "ab<cd");
+    xmlt_free(x);
+}
+
+// A text that the caller handed over is joined like one of the parser's: the
+// heap string grows, and the decoded copy goes once the join is done.
+TEST(ElementOps, HandedOverTextIsJoinedAndFreed) {
+    xmlt_t x = xmlt_new(nullptr);
+    auto* doc = reinterpret_cast<xmlt_doc*>(x);
+    char r[] = "r", t[] = "&amp;more";
+    xmlt_open_tag(doc, r, XMLT_NIL);
+    x->txt = strdup("given");
+    x->flags |= XMLT_OWN_TXT;
+    xmlt_char_content(doc, t, sizeof t - 1, '&');
+    EXPECT_STREQ(x->txt, "given&more");
+    EXPECT_TRUE(x->flags & XMLT_OWN_TXT);
+    xmlt_free(x);
+}
+
+// A parse that stopped early leaves its cursor on an open element, whose
+// joined text and attribute list live in the parse's storage; the element
+// operations carry on from there with heap objects of their own.
+TEST(ElementOps, CarryOnFromAnUnfinishedParse) {
+    std::string text = "<r a='1'>ab&lt;<c/>cd<!---->";
+    xmlt_t x = xmlt_parse_str(text.data(), text.size());
+    EXPECT_EQ(xmlt_error(x), P + "1]: unclosed tag <r>");
+    auto* doc = reinterpret_cast<xmlt_doc*>(x);
+    ASSERT_EQ(doc->cursor, x);
+    char d[] = "d", more[] = "ef&lt;", in[] = "in";
+    xmlt_char_content(doc, more, sizeof more - 1, '&');
+    EXPECT_STREQ(x->txt, "ab<cdef<");
+    xmlt_t child = xmlt_open_tag(doc, d, XMLT_NIL);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->off, 8u);
+    xmlt_char_content(doc, in, sizeof in - 1, '&');
+    EXPECT_EQ(xmlt_close_tag(doc, d, d), nullptr);
+    EXPECT_EQ(xmlt_close_tag(doc, text.data() + 1, nullptr), nullptr); // "r", cut by the parse
+    EXPECT_EQ(doc->cursor, nullptr);
+    EXPECT_EQ(xmlt_open_tag(doc, d, XMLT_NIL), nullptr); // no element open: nothing
+    EXPECT_EQ(xmlt_child(x, "d"), child);
+    char* xml = xmlt_toxml(x);
+    EXPECT_STREQ(xml, "<r a=\"1\">ab&lt;<c></c>cdef&lt;<d>in</d></r>");
+    std::free(xml);
+    xmlt_free(x);
+}
+
+// Outside a parse a new element goes where xmlt_insert puts it for the
+// length of the text, also before children that stand further on.
+TEST(ElementOps, OpenTagLinksAtTheLengthOfTheText) {
+    xmlt_t x = xmlt_new("r");
+    auto* doc = reinterpret_cast<xmlt_doc*>(x);
+    xmlt_set_txt(x, "ab");
+    xmlt_t far = xmlt_add_child(x, "far", 5);
+    char n[] = "n";
+    xmlt_t c = xmlt_open_tag(doc, n, XMLT_NIL);
+    EXPECT_EQ(c->off, 2u);
+    EXPECT_EQ(x->child, c);
+    EXPECT_EQ(c->ordered, far);
+    EXPECT_EQ(doc->cursor, c);
     xmlt_free(x);
 }
 

@@ -1,6 +1,8 @@
 // Node tree: creation, linking, navigation, lookups, error text, freeing.
 #include "xmlt/xmlt.h"
 
+#include "alloc_count.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -216,7 +218,10 @@ char* dup(const char* s) {
     return d;
 }
 
+// The list, its marks and exactly the strings the marks flag are freed; the
+// static strings beside them would make free crash.
 TEST(Tree, FreeAttributeListByMarks) {
+    size_t before = xmlt_test::live_blocks();
     auto** a = static_cast<char**>(std::malloc(8 * sizeof(char*)));
     a[0] = dup("owned-both");
     a[1] = dup("v");
@@ -226,13 +231,26 @@ TEST(Tree, FreeAttributeListByMarks) {
     a[5] = const_cast<char*>("static");
     a[6] = nullptr;
     a[7] = dup("\xC0@\x80");
-    xmlt_free_attr(a); // the leak checker and ASan judge this
+    ASSERT_EQ(xmlt_test::live_blocks(), before + 6);
+    xmlt_free_attr(a);
+    EXPECT_EQ(xmlt_test::live_blocks(), before);
+}
+
+TEST(Tree, FreeingNothingFreesNothing) {
+    size_t frees = xmlt_test::frees();
+    xmlt_free(nullptr);
     xmlt_free_attr(nullptr);
     xmlt_free_attr(XMLT_NIL);
+    EXPECT_EQ(xmlt_test::frees(), frees);
     EXPECT_EQ(XMLT_NIL[0], nullptr);
 }
 
+// Records, and the names and texts their flags hand over, go with the tree;
+// the unflagged strings stay the caller's.
 TEST(Tree, FreeOwnedNamesAndTexts) {
+    size_t before = xmlt_test::live_blocks();
+    char* kept_name = dup("kept");
+    char* kept_txt = dup("kept text");
     xmlt_t r = xmlt_new(dup("root"));
     r->flags |= XMLT_OWN_NAME;
     xmlt_t c = xmlt_insert(node(dup("child")), r, 0);
@@ -241,7 +259,14 @@ TEST(Tree, FreeOwnedNamesAndTexts) {
     xmlt_t g = xmlt_insert(node("grandchild"), c, 2);
     g->txt = dup("gt");
     g->flags |= XMLT_OWN_TXT;
+    xmlt_t k = xmlt_insert(node(kept_name), c, 3);
+    k->txt = kept_txt;
     xmlt_free(r);
+    EXPECT_EQ(xmlt_test::live_blocks(), before + 2);
+    EXPECT_TRUE(xmlt_test::is_live(kept_name));
+    EXPECT_TRUE(xmlt_test::is_live(kept_txt));
+    std::free(kept_name);
+    std::free(kept_txt);
 }
 
 TEST(Tree, FreeDetachedNode) {
@@ -256,10 +281,6 @@ TEST(Tree, FreeDetachedNode) {
     xmlt_free(b);
     EXPECT_EQ(xmlt_child(r, "a"), a);
     xmlt_free(r);
-}
-
-TEST(Tree, FreeNull) {
-    xmlt_free(nullptr);
 }
 
 } // namespace

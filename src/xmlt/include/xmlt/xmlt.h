@@ -10,6 +10,9 @@
  * live in storage shared by the parse: each stays valid until it is released
  * through this interface (xmlt_free, xmlt_free_attr, the editing functions),
  * also after its document is freed; never free or realloc them directly.
+ * The library tells them from heap memory by address ranges that it keeps
+ * itself, never by reading around a pointer, so any malloc (glibc's,
+ * jemalloc, mimalloc, tcmalloc, linked or preloaded) will do.
  *
  * Compiles as C11 and as C++; all functions have C linkage.
  */
@@ -124,9 +127,11 @@ void xmlt_free_attr(char** attr);
  * while reading their input. */
 xmlt_t xmlt_parse_str(char* s, size_t len);
 
-/* Parses a file descriptor: a regular file is mapped, anything else (a
- * pipe, a terminal, a socket) is read to its end. The document releases the
- * text. Null for a negative fd, or when memory for the text runs out. */
+/* Parses a file descriptor, read to its end into memory that the document
+ * owns and releases: a regular file from its start, anything else (a pipe,
+ * a terminal, a socket) from where it stands. The file is never mapped, so
+ * truncating or rewriting it leaves a live document as it was. Null for a
+ * negative fd, or when memory for the text runs out. */
 xmlt_t xmlt_parse_fd(int fd);
 
 /* Parses the named file. Null when it cannot be opened. */
@@ -135,7 +140,8 @@ xmlt_t xmlt_parse_file(const char* file);
 /* Parses a stream read to its end. Null when memory runs out. */
 xmlt_t xmlt_parse_fp(FILE* fp);
 
-/* Opens an element at the cursor; null when the root took the name. */
+/* Opens an element at the cursor; null when the root took the name, or
+ * when there is no cursor (the root was closed), and then attr is not taken. */
 xmlt_t xmlt_open_tag(xmlt_doc* doc, char* name, char** attr);
 
 /* Null when name closes the innermost open element, else the document with
