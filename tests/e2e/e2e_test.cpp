@@ -389,6 +389,35 @@ TEST(Endless, PassesThatShowNothingWaitInsteadOfSpinning) {
     check_golden("endless_nothing_shown", out.substr(0, at_marker));
 }
 
+// The signage file truncated and rewritten in place while the endless show
+// runs (an editor, `cat new > file`): the show keeps playing the list it
+// read, and the program does not die of the file changing under it.
+TEST(Endless, SignageFileRewrittenInPlaceUnderTheShow) {
+    Stage stage(signage("    <image_name><img>a.bmp</img><img>b.bmp</img></image_name>\n", 0, 0, 1),
+                32, 24);
+    Running run = spawn(stage, {"--panel", "32x24"});
+    ASSERT_GE(run.pid, 0);
+    std::string out;
+    const auto count = [&out](const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    const bool started =
+        read_until(run.out, out, 30000, [&] { return count("Display : pics/b.bmp") >= 1; });
+    {
+        std::ofstream rewrite(stage.signage_path, std::ios::binary | std::ios::trunc);
+        rewrite << "<?xml version=\"1.0\"?>\n<x/>\n";
+    }
+    const std::size_t before = count("Display : pics/a.bmp");
+    const bool went_on = read_until(run.out, out, 30000,
+                                    [&] { return count("Display : pics/a.bmp") >= before + 3; });
+    EXPECT_EQ(stop(run), 128 + SIGTERM) << "the program must still be running";
+    ASSERT_TRUE(started) << out.substr(0, 4096);
+    EXPECT_TRUE(went_on) << out.substr(out.size() > 4096 ? out.size() - 4096 : 0);
+}
+
 // Picture paths that are not regular files: the picture folder itself (an
 // empty img), a FIFO without a writer, /dev/zero and /dev/urandom behind
 // links. Each gets one line, nothing goes to the panel, and the show goes on
