@@ -202,6 +202,7 @@ struct Source::Impl {
     Fd tmp;  // CACHE/<site>/.vx3260/tmp
     State state;
     std::set<std::string> needed; // pictures the mirrored playlist names
+    std::int64_t saved_at = 0;    // when the state was last written
 
     mutable std::mutex mutex; // guards status, stop_requested, check_requested, callbacks
     std::condition_variable wake;
@@ -275,6 +276,7 @@ struct Source::Impl {
         // Downloads of a run that ended before switching them in.
         detail::empty_dir(tmp.get());
         load_state();
+        saved_at = unix_now();
         read_mirror();
         http = std::make_unique<detail::Http>(opt, url->scheme, stop_flag);
         prepared = true;
@@ -363,13 +365,17 @@ struct Source::Impl {
             if (result.outcome == Outcome::updated)
                 state.last_change = now;
             dirty = collect_garbage(now) || dirty;
-        } else {
+        } else if (!stop_flag.load()) {
             dirty = dirty || state.last_error != result.message;
             state.last_error = result.message;
             state.last_error_at = now;
         }
-        if (dirty)
+        // Times alone are saved once an hour: a check every few minutes
+        // should not write to the board's flash every time.
+        if (dirty || now - saved_at >= 3600) {
             save_state();
+            saved_at = now;
+        }
         set_status([&](SourceStatus& s) {
             s.ready = mirror_playable();
             s.last_success = state.last_success;

@@ -149,6 +149,8 @@ class Nginx {
         pid_ = -1;
     }
     bool running() const { return pid_ > 0; }
+    // The master's process id; its workers share it as their group.
+    pid_t pid() const { return pid_; }
 
     std::vector<Access> accesses() const {
         std::vector<Access> out;
