@@ -396,9 +396,15 @@ struct Source::Impl {
         // A playlist refused before is asked about instead of the mirrored
         // one: while the server keeps it, the answer is a 304.
         const bool have_mirror = mirror_playable();
-        const Validators ask = !state.refused.empty() ? state.refused
-                               : have_mirror          ? state.playlist
-                                                      : Validators{};
+        // A picture gone from the cache (removed by hand, a disk error) is
+        // fetched again: the playlist is then asked for as if new.
+        const bool complete =
+            std::all_of(needed.begin(), needed.end(), [&](const std::string& name) {
+                return detail::is_regular(site.get(), name);
+            });
+        const Validators ask = !state.refused.empty()    ? state.refused
+                               : have_mirror && complete ? state.playlist
+                                                         : Validators{};
         const auto got = http->get(url->url, ask, opt.max_playlist_bytes, opt.playlist_timeout,
                                    playlist_fd.get());
         result.bytes += got.bytes;

@@ -151,6 +151,18 @@ TEST_F(RemoteSource, MirrorsThePlaylistAndPicturesThenAsksOnlyWhetherTheyChanged
     EXPECT_EQ(a_checks, 1);
 }
 
+TEST_F(RemoteSource, APictureGoneFromTheCacheIsFetchedAgain) {
+    publish_first();
+    Source s(options(), log);
+    ASSERT_EQ(s.sync_now().outcome, Outcome::updated);
+    fs::remove(s.site_dir() + "/pictures/b.pgm");
+    const CheckResult r = s.sync_now();
+    EXPECT_EQ(r.outcome, Outcome::updated) << r.message;
+    EXPECT_EQ(r.downloaded, 2u); // the playlist and b; a is a 304
+    EXPECT_EQ(mirror(s), first_mirror());
+    EXPECT_EQ(s.sync_now().outcome, Outcome::unchanged);
+}
+
 TEST_F(RemoteSource, AChangeOnTheServerReachesTheMirrorWithinOneInterval) {
     publish_first();
     SourceOptions o = options();
