@@ -205,6 +205,14 @@ void remove_tree(int dir, const std::string& name) {
     }
 }
 
+std::vector<std::string> folders_in(int dir) {
+    std::vector<std::string> out;
+    for (const std::string& name : names_in(dir))
+        if (is_dir_entry(dir, name))
+            out.push_back(name);
+    return out;
+}
+
 Listing list_tree(int dir, const std::vector<std::string>& skip) {
     Listing out;
     walk(dir, "", 0, skip, out);

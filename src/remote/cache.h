@@ -57,6 +57,9 @@ struct Listing {
 };
 Listing list_tree(int dir, const std::vector<std::string>& skip);
 
+// The folders directly inside `dir` (not links to folders).
+std::vector<std::string> folders_in(int dir);
+
 std::string errno_text();
 
 } // namespace vx3260::remote::detail

@@ -42,6 +42,8 @@ constexpr const char* kPlaylist = "playlist.xml";
 constexpr const char* kOwn = ".vx3260"; // the source's own files inside the site folder
 constexpr const char* kTmp = ".vx3260/tmp";
 constexpr const char* kStateFile = "state.json";
+// Another source's mirror whose state was not written for this long is removed.
+constexpr seconds kStaleSite = hours(24 * 7);
 
 std::int64_t unix_now() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -275,6 +277,7 @@ struct Source::Impl {
         }
         // Downloads of a run that ended before switching them in.
         detail::empty_dir(tmp.get());
+        remove_stale_sites(root.get());
         load_state();
         saved_at = unix_now();
         read_mirror();
@@ -288,6 +291,27 @@ struct Source::Impl {
             s.last_error_at = state.last_error_at;
         });
         return true;
+    }
+
+    // Mirrors of other sources (a URL that changed) whose state nobody has
+    // written for a week: a running source writes its state at least
+    // hourly. Only folders with our state file are touched.
+    void remove_stale_sites(int root) {
+        const std::int64_t now = unix_now();
+        const std::int64_t age = std::max<std::int64_t>(opt.grace.count(), kStaleSite.count());
+        for (const std::string& name : detail::folders_in(root)) {
+            if (name == url->site)
+                continue;
+            struct stat st {};
+            const std::string state_path = name + "/" + kOwn + "/" + kStateFile;
+            if (fstatat(root, state_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode) || now - st.st_mtim.tv_sec < age)
+                continue;
+            detail::remove_tree(root, name);
+            say(Level::info, "removed " + opt.cache_dir + "/" + name +
+                                 ", the mirror of a source not used for " +
+                                 std::to_string(age / 86400) + " days");
+        }
     }
 
     void load_state() {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -149,6 +150,29 @@ TEST_F(RemoteSource, MirrorsThePlaylistAndPicturesThenAsksOnlyWhetherTheyChanged
         return x.uri == "/lobby/a.pgm" && x.status == 304;
     });
     EXPECT_EQ(a_checks, 1);
+}
+
+TEST_F(RemoteSource, MirrorsOfSourcesUnusedForAWeekGo) {
+    publish_first();
+    const auto site = [&](const std::string& name, int days_old, bool ours) {
+        const std::string dir = box / ("cache/" + name);
+        fs::create_directories(dir + "/.vx3260");
+        std::ofstream(dir + "/a.pgm") << a;
+        const std::string marker = dir + (ours ? "/.vx3260/state.json" : "/notes.txt");
+        std::ofstream(marker) << "{}";
+        const time_t then = time(nullptr) - days_old * 86400;
+        const timespec times[2] = {{then, 0}, {then, 0}};
+        utimensat(AT_FDCWD, marker.c_str(), times, 0);
+    };
+    site("old-host-0123456789abcdef", 8, true);
+    site("recent-host-0123456789abcdef", 6, true);
+    site("not-ours", 30, false);
+    Source s(options(), log);
+    ASSERT_TRUE(s.prepare());
+    EXPECT_FALSE(fs::exists(box / "cache/old-host-0123456789abcdef"));
+    EXPECT_TRUE(fs::exists(box / "cache/recent-host-0123456789abcdef/a.pgm"));
+    EXPECT_TRUE(fs::exists(box / "cache/not-ours/a.pgm"));
+    EXPECT_EQ(log.count("INFO: source: removed"), 1u);
 }
 
 TEST_F(RemoteSource, APictureGoneFromTheCacheIsFetchedAgain) {
