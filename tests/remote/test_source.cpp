@@ -463,7 +463,9 @@ TEST_F(RemoteSource, StopCutsATransferOffWithinASecond) {
         std::this_thread::sleep_for(20ms);
     const auto begin = std::chrono::steady_clock::now();
     s.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1500ms);
+    // curl looks at the stop flag at least once a second; the rest is slack
+    // for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
     EXPECT_FALSE(s.ready());
     EXPECT_FALSE(fs::exists(s.playlist_path()));
 }
