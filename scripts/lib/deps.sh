@@ -27,3 +27,6 @@ VX_BUILD_PACKAGES+=(libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libex
 # The player (src/player): systemd notification, the status page's server and
 # JSON, and for its tests the zone database, systemd-analyze and a browser.
 VX_BUILD_PACKAGES+=(libsystemd-dev libcpp-httplib-dev nlohmann-json3-dev tzdata systemd chromium)
+# The player's remote source (src/remote): libcurl, and for its tests a real
+# nginx and openssl (a private CA).
+VX_BUILD_PACKAGES+=(libcurl4-openssl-dev nginx-light openssl)

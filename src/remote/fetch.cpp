@@ -1,0 +1,212 @@
+// The HTTP(S) client of the remote source (libcurl's easy interface).
+#include "fetch.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+namespace vx3260::remote::detail {
+
+namespace {
+
+struct Transfer {
+    int fd = -1;
+    std::size_t max_bytes = 0;
+    std::uint64_t bytes = 0;
+    bool too_large = false;
+    int write_errno = 0;
+    Validators validators;
+    const std::atomic<bool>* stop = nullptr;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (t.bytes + n > t.max_bytes) {
+        t.too_large = true;
+        return 0;
+    }
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t w = ::write(t.fd, data + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            t.write_errno = errno;
+            return 0;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    t.bytes += n;
+    return n;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    // Each response of a redirect chain starts with its status line; only
+    // the last one's validators count.
+    if (starts_with_nocase(line, "HTTP/"))
+        t.validators = {};
+    else if (starts_with_nocase(line, "etag:"))
+        t.validators.etag = trim(line.substr(5));
+    else if (starts_with_nocase(line, "last-modified:"))
+        t.validators.last_modified = trim(line.substr(14));
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& t = *static_cast<Transfer*>(user);
+    return t.stop->load() ? 1 : 0;
+}
+
+struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+} // namespace
+
+struct Http::Impl {
+    const SourceOptions& options;
+    std::string redirect_protocols;
+    const std::atomic<bool>& stop;
+    CURL* curl = nullptr;
+    char error[CURL_ERROR_SIZE] = {};
+};
+
+Http::Http(const SourceOptions& options, const std::string& scheme, const std::atomic<bool>& stop)
+    : impl_(
+          std::make_unique<Impl>(Impl{options, scheme == "https" ? "https" : "http,https", stop})) {
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    impl_->curl = curl_easy_init();
+}
+
+Http::~Http() {
+    if (impl_->curl)
+        curl_easy_cleanup(impl_->curl);
+}
+
+Fetched Http::get(const std::string& url, const Validators& have, std::size_t max_bytes,
+                  std::chrono::milliseconds total_timeout, int fd) {
+    Fetched result;
+    CURL* c = impl_->curl;
+    if (!c) {
+        result.error = "cannot start an HTTP client";
+        return result;
+    }
+    const SourceOptions& o = impl_->options;
+    Transfer t;
+    t.fd = fd;
+    t.max_bytes = max_bytes;
+    t.stop = &impl_->stop;
+
+    std::unique_ptr<curl_slist, SlistFree> headers;
+    auto add_header = [&](const std::string& h) {
+        curl_slist* l = curl_slist_append(headers.get(), h.c_str());
+        if (l) {
+            (void)headers.release();
+            headers.reset(l);
+        }
+    };
+    if (!have.etag.empty())
+        add_header("If-None-Match: " + have.etag);
+    if (!have.last_modified.empty())
+        add_header("If-Modified-Since: " + have.last_modified);
+
+    curl_easy_reset(c);
+    impl_->error[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    // An https source never follows a redirect to plain http.
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, impl_->redirect_protocols.c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, o.max_redirects);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!o.ca_file.empty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, o.low_speed_bytes);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.low_speed_time.count()));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+    curl_easy_setopt(c, CURLOPT_USERAGENT, "vx3260");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl_->error);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+    const CURLcode rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.http);
+    result.bytes = t.bytes;
+    if (rc != CURLE_OK) {
+        if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+            result.error = "larger than " + std::to_string(max_bytes) + " bytes";
+        else if (t.write_errno)
+            result.error =
+                std::string("cannot write the download: ") + std::strerror(t.write_errno);
+        else if (rc == CURLE_ABORTED_BY_CALLBACK)
+            result.error = "stopped";
+        else if (rc == CURLE_HTTP_RETURNED_ERROR)
+            result.error = "the server answered " + std::to_string(result.http);
+        else if (rc == CURLE_PARTIAL_FILE)
+            result.error = "the download ended early (" + std::to_string(t.bytes) + " bytes)";
+        else if (rc == CURLE_OPERATION_TIMEDOUT && impl_->error[0] == '\0')
+            result.error = "timed out";
+        else
+            result.error = impl_->error[0] ? impl_->error : curl_easy_strerror(rc);
+        return result;
+    }
+    if (result.http == 304) {
+        result.kind = Fetched::Kind::not_modified;
+        return result;
+    }
+    if (result.http != 200) {
+        result.error = "the server answered " + std::to_string(result.http) + ", not 200";
+        return result;
+    }
+    curl_off_t announced = -1;
+    curl_easy_getinfo(c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced >= 0 && static_cast<std::uint64_t>(announced) != t.bytes) {
+        result.error = "the download ended early (" + std::to_string(t.bytes) + " of " +
+                       std::to_string(announced) + " bytes)";
+        return result;
+    }
+    result.kind = Fetched::Kind::fresh;
+    result.validators = t.validators;
+    return result;
+}
+
+} // namespace vx3260::remote::detail
