@@ -219,7 +219,11 @@ TEST(ConnectionOpen, FailsWithTheReasonForAMissingPathOrANonSgFile) {
     const std::string file = ::testing::TempDir() + "vx_not_sg";
     close(::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
     auto plain = dev::Connection::open(file);
-    EXPECT_EQ(plain.result.os_error, ENOTTY);
+    // The kernel answers ENOTTY; a user-mode CPU emulator that does not know
+    // the request answers ENOSYS. Either way the file is refused.
+    EXPECT_TRUE(plain.result.os_error == ENOTTY || plain.result.os_error == ENOSYS)
+        << plain.result.os_error;
+    EXPECT_EQ(plain.result.category, dev::Category::os_error);
     EXPECT_FALSE(plain.value.is_open());
     std::remove(file.c_str());
 }
