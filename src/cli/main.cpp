@@ -13,10 +13,6 @@
 
 namespace vx3260::cli {
 
-void note(const std::string& line) {
-    std::fprintf(stderr, "vx3260: %s\n", line.c_str());
-}
-
 namespace {
 
 void add_device_options(CLI::App* cmd, DeviceOptions& d) {
@@ -32,6 +28,14 @@ void add_flash_options(CLI::App* cmd, FlashOptions& f) {
     add_device_options(cmd, f.device);
     cmd->add_option("--flash-size", f.flash_size,
                     "Size of the serial flash in bytes (default 0x400000, 4 MiB)");
+}
+
+// "vx3260 mem": the program and the command words before argv[end].
+std::string command_path_of(const CLI::App& app, char** argv, int end) {
+    std::string path = app.get_name();
+    for (int i = 1; i < end; ++i)
+        path += std::string(" ") + argv[i];
+    return path;
 }
 
 // "vx3260 flash write": the command that the parser had reached.
@@ -50,6 +54,28 @@ std::string command_path(const CLI::App& app) {
         }
     }
     return path;
+}
+
+// A word where a command is due that names none: CLI11 would only say that a
+// command is required.
+void check_command_words(const CLI::App& app, int argc, char** argv) {
+    const CLI::App* at = &app;
+    for (int i = 1; i < argc && argv[i][0] != '-'; ++i) {
+        const auto subs = at->get_subcommands({});
+        if (subs.empty())
+            return;
+        const CLI::App* next = nullptr;
+        std::string names;
+        for (const CLI::App* sub : subs) {
+            names += (names.empty() ? "" : ", ") + sub->get_name();
+            if (sub->get_name() == argv[i])
+                next = sub;
+        }
+        if (!next)
+            fail(status::usage, "unknown command '" + std::string(argv[i]) + "' (" + names +
+                                    "; see " + command_path_of(app, argv, i) + " --help)");
+        at = next;
+    }
 }
 
 } // namespace
@@ -187,6 +213,12 @@ int main(int argc, char** argv) {
     flash_write->callback(
         [&] { action = [&] { return run_flash_write(flash_o, address, input); }; });
 
+    try {
+        check_command_words(app, argc, argv);
+    } catch (const Exit& e) {
+        note(e.message);
+        return e.code;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
