@@ -43,8 +43,11 @@ std::string signature_text(std::uint32_t v) {
 
 std::string list_text(std::span<const std::uint32_t> values) {
     std::string s;
-    for (const auto v : values)
-        s += (s.empty() ? "" : " ") + std::to_string(v);
+    for (const auto v : values) {
+        if (!s.empty())
+            s += ' ';
+        s += std::to_string(v);
+    }
     return s;
 }
 
@@ -53,7 +56,9 @@ std::string bytes_hex(std::span<const std::uint8_t> bytes) {
     char buf[4];
     for (const auto b : bytes) {
         std::snprintf(buf, sizeof buf, "%02X", b);
-        s += (s.empty() ? "" : " ") + std::string(buf);
+        if (!s.empty())
+            s += ' ';
+        s += buf;
     }
     return s;
 }

@@ -165,8 +165,11 @@ IdentityTable identity_table() {
 
 std::string Probe::name() const {
     std::string s = identity.vendor;
-    if (!identity.product.empty())
-        s += (s.empty() ? "" : " ") + identity.product;
+    if (!identity.product.empty()) {
+        if (!s.empty())
+            s += ' ';
+        s += identity.product;
+    }
     return s.empty() ? "no vendor or product" : s;
 }
 
@@ -255,8 +258,11 @@ Controller find_controller(const DeviceOptions& o) {
         fail(status::no_controller, nothing_found(s));
     if (s.controllers.size() > 1) {
         std::string nodes;
-        for (const auto& c : s.controllers)
-            nodes += (nodes.empty() ? "" : ", ") + c.node;
+        for (const auto& c : s.controllers) {
+            if (!nodes.empty())
+                nodes += ", ";
+            nodes += c.node;
+        }
         fail(status::usage, std::to_string(s.controllers.size()) + " controllers found (" + nodes +
                                 "); choose one with --device");
     }

@@ -125,7 +125,10 @@ void write_output(const std::string& path, std::span<const std::uint8_t> data) {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = (slash == std::string::npos ? "" : folder) + "." + base + ".XXXXXX";
+    std::string temp = slash == std::string::npos ? std::string() : folder;
+    temp += '.';
+    temp += base;
+    temp += ".XXXXXX";
     HoldStopSignals hold; // no temporary file left behind by a stop
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)

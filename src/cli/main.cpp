@@ -67,7 +67,9 @@ void check_command_words(const CLI::App& app, int argc, char** argv) {
         const CLI::App* next = nullptr;
         std::string names;
         for (const CLI::App* sub : subs) {
-            names += (names.empty() ? "" : ", ") + sub->get_name();
+            if (!names.empty())
+                names += ", ";
+            names += sub->get_name();
             if (sub->get_name() == argv[i])
                 next = sub;
         }
