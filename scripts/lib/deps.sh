@@ -27,3 +27,5 @@ VX_BUILD_PACKAGES+=(libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libex
 # The player (src/player): systemd notification, the status page's server and
 # JSON, and for its tests the zone database, systemd-analyze and a browser.
 VX_BUILD_PACKAGES+=(libsystemd-dev libcpp-httplib-dev nlohmann-json3-dev tzdata systemd chromium)
+# The vx3260 tool (src/cli): its command line.
+VX_BUILD_PACKAGES+=(libcli11-dev)
