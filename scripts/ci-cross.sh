@@ -27,21 +27,6 @@ declare -A required=(
 picture_required="SameBytesEverywhere.GammaTables SameBytesEverywhere.Scaling SameBytesEverywhere.DitheringKernels"
 required[aarch64]+=" $picture_required"
 required[s390x]+=" $picture_required"
-# The board's build has the picture decoders and so the vx3260 tool, its
-# tests under the emulator included.
-required[aarch64]+=" Cli.ShowPutsOnThePanelWhatThePreviewShows Cli.HostilePictures"
-
-# Cache variables per architecture, and the target's libraries they need
-# (Debian multiarch: PACKAGE:ARCH beside the build machine's own).
-declare -A cross_options=(
-    [aarch64]="-DVX_PICTURE_FORMATS=ON"
-    [s390x]=""
-)
-declare -A cross_packages=(
-    [aarch64]="libjpeg62-turbo-dev:arm64 libpng-dev:arm64 libwebp-dev:arm64 libtiff-dev:arm64
-               libgif-dev:arm64 libexif-dev:arm64 libstb-dev:arm64"
-    [s390x]=""
-)
 
 # The host launcher's build configures the whole project: every host library.
 packages=("${VX_BUILD_PACKAGES[@]}" qemu-user file dpkg-dev lintian)
@@ -50,21 +35,6 @@ for arch in "${arches[@]}"; do
         aarch64 | s390x) packages+=("g++-$arch-linux-gnu") ;;
         *) echo "ci-cross: unknown architecture '$arch' (aarch64, s390x)" >&2; exit 2 ;;
     esac
-    # shellcheck disable=SC2206
-    target_packages=(${cross_packages[$arch]})
-    if [ ${#target_packages[@]} -gt 0 ]; then
-        deb_arch=${target_packages[0]##*:}
-        foreign=$(dpkg --print-foreign-architectures)
-        if ! grep -qx "$deb_arch" <<<"$foreign"; then
-            if [ "$(id -u)" -ne 0 ]; then
-                echo "ci-cross: $arch needs the $deb_arch libraries. Run: sudo dpkg --add-architecture $deb_arch" >&2
-                exit 1
-            fi
-            echo "Adding the Debian architecture $deb_arch (for the $arch libraries)" >&2
-            dpkg --add-architecture "$deb_arch"
-        fi
-        packages+=("${target_packages[@]}")
-    fi
 done
 vx_need_packages "${packages[@]}"
 
@@ -97,7 +67,7 @@ arm64_packages() (
     trap 'rm -rf "$tmp"' EXIT
     rm -rf "$pkgs"
     (cd "$build" && cpack -G DEB >/dev/null)
-    for name in vx3260-signage vx3260-emu libxmlt-dev vx3260; do
+    for name in vx3260-signage vx3260-emu libxmlt-dev; do
         deb=$(ls "$pkgs/${name}"_*_arm64.deb)
         [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ]
         lintian --fail-on error,warning --info "$deb"
@@ -105,26 +75,13 @@ arm64_packages() (
         echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
     done
     file -L "$tmp/root/usr/bin/vx3260-signage" "$tmp/root/usr/bin/vx3260-emu" \
-        "$tmp/root/usr/bin/vx3260" "$tmp/root/$lib/vx3260-emu/libvx3260emu.so" | tee "$tmp/file.txt"
-    [ "$(grep -c 'ARM aarch64' "$tmp/file.txt")" -eq 4 ]
+        "$tmp/root/$lib/vx3260-emu/libvx3260emu.so" | tee "$tmp/file.txt"
+    [ "$(grep -c 'ARM aarch64' "$tmp/file.txt")" -eq 3 ]
     [ -z "$(find "$tmp/root/$lib" -maxdepth 1 -name '*.so*')" ]
     [ -f "$tmp/root/usr/lib/systemd/system/vx3260-signage.service" ]
     [ -f "$tmp/root/etc/vx3260-signage/slide_show_signage.xml" ]
     [ -f "$tmp/root/usr/share/man/man1/vx3260-signage.1.gz" ]
     [ -f "$tmp/root/usr/share/man/man1/vx3260-emu.1.gz" ]
-    [ -f "$tmp/root/usr/share/man/man1/vx3260.1.gz" ]
-    [ -f "$tmp/root/usr/share/bash-completion/completions/vx3260" ]
-    [ -f "$tmp/root/etc/vx3260/controllers" ]
-    # Every library the tool needs is named in its package's Depends.
-    tool_depends=$(dpkg-deb -f "$pkgs"/vx3260_*_arm64.deb Depends)
-    needed=$(aarch64-linux-gnu-readelf -d "$tmp/root/usr/bin/vx3260" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-    for so in $needed; do
-        case $so in libc.so.* | libm.so.* | libstdc++.so.* | libgcc_s.so.*) continue ;; esac
-        owners=$(dpkg -S "*/aarch64-linux-gnu/$so" 2>/dev/null || true)
-        owner=$(sed -n '1s/:arm64:.*//p' <<<"$owners")
-        [ -n "$owner" ] || { echo "no arm64 package holds $so"; return 1; }
-        grep -qw "$owner" <<<"$tool_depends" || { echo "vx3260 does not depend on $owner ($so)"; return 1; }
-    done
     PKG_CONFIG_SYSROOT_DIR=$tmp/root PKG_CONFIG_LIBDIR=$tmp/root/$lib/pkgconfig \
         pkg-config --cflags --libs xmlt >"$tmp/flags"
     # shellcheck disable=SC2046
@@ -176,8 +133,7 @@ EOF
     esac
 
     echo "=== $arch: configure and build (Release) ($(elapsed)) ==="
-    # shellcheck disable=SC2086
-    cmake --preset "$arch" "-DVX_HOST_EMU=$host_launcher" ${cross_options[$arch]} >/dev/null
+    cmake --preset "$arch" "-DVX_HOST_EMU=$host_launcher" >/dev/null
     cmake --build --preset "$arch" -j"$jobs"
 
     for t in ${required[$arch]}; do

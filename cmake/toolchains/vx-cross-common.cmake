@@ -31,13 +31,3 @@ endif()
 set(VX_CROSS_EMULATOR "${VX_CROSS_QEMU_PATH};-L;${VX_CROSS_SYSROOT}" CACHE STRING
     "Command (a list) that runs a target program on the build host")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${VX_CROSS_EMULATOR})
-
-# The target's own libraries, where Debian's multiarch puts them
-# (dpkg --add-architecture, then PACKAGE:ARCH): pkg-config reads only their
-# .pc files, never the build machine's. Their architecture-specific headers
-# (jconfig.h, tiffconf.h) lie in /usr/include/<triple>, which the cross
-# compiler searches last, after its own C library.
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${VX_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
-set(ENV{PKG_CONFIG_PATH} "")
-set(CMAKE_C_FLAGS_INIT "-idirafter /usr/include/${VX_CROSS_TRIPLE}")
-set(CMAKE_CXX_FLAGS_INIT "-idirafter /usr/include/${VX_CROSS_TRIPLE}")
