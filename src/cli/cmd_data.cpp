@@ -102,7 +102,7 @@ Blocks blocks_of(std::uint64_t address, std::uint64_t length) {
 // Refuses a change of the block that holds the waveform table, and any change
 // without --yes.
 void check_flash_change(const FlashOptions& f, const Controller& c, const Blocks& b,
-                        const std::string& what) {
+                        const std::string& what, const std::string& change) {
     const auto& info = c.connection.known_system_info();
     if (info && !f.device.force) {
         const std::uint64_t table = info->waveform_flash_address;
@@ -116,7 +116,7 @@ void check_flash_change(const FlashOptions& f, const Controller& c, const Blocks
         }
     }
     if (!f.yes)
-        fail(status::usage, what + " would erase and change " + b.text() + " of the flash on " +
+        fail(status::usage, what + " would " + change + " " + b.text() + " of the flash on " +
                                 c.node + "; add --yes to do it");
 }
 
@@ -189,7 +189,7 @@ int run_flash_erase(const FlashOptions& f, const std::string& address, const std
     const Blocks b = blocks_of(a, n);
     check_flash_range(b.first, b.end - b.first, size);
     Controller c = controller_with_info(f.device);
-    check_flash_change(f, c, b, "erasing " + range_text(a, std::uint64_t{a} + n));
+    check_flash_change(f, c, b, "erasing " + range_text(a, std::uint64_t{a} + n), "erase");
     {
         HoldStopSignals hold;
         ProgressBar bar("flash erase");
@@ -215,7 +215,7 @@ int run_flash_write(const FlashOptions& f, const std::string& address, const std
     const Blocks b = blocks_of(a, data.size());
     check_flash_range(b.first, b.end - b.first, size);
     Controller c = controller_with_info(f.device);
-    check_flash_change(f, c, b, "writing " + range_text(a, a + data.size()));
+    check_flash_change(f, c, b, "writing " + range_text(a, a + data.size()), "erase and rewrite");
 
     // Erasing works on whole blocks: what the blocks hold around the data is
     // read first and written back with it.

@@ -1,6 +1,7 @@
 // show and clear: a picture (or white) on the panel, or a preview of it.
 #include <chrono>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "commands.h"
@@ -97,6 +98,8 @@ int run_show(const ShowOptions& o) {
     ro.width = ro.height = 1;
     if (auto r = pic::check(ro); !r)
         fail(status::usage, r.error());
+    if (o.file == "-" && ::isatty(STDIN_FILENO) == 1)
+        fail(status::usage, "standard input is a terminal; name a FILE or pipe a picture in");
     const std::string describe = std::string(mode.name) + ", dither " + pic::dither_name(ro.dither);
 
     if (o.out) {

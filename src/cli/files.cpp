@@ -56,6 +56,8 @@ std::vector<std::uint8_t> read_input(const std::string& path, std::uint64_t limi
     const bool stdin_input = path == "-";
     const std::string name = stdin_input ? "standard input" : path;
     int fd = STDIN_FILENO;
+    if (stdin_input && ::isatty(STDIN_FILENO) == 1)
+        fail(status::usage, "standard input is a terminal; name a FILE or pipe the bytes in");
     if (!stdin_input) {
         do
             fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -39,6 +39,14 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// The parts one after the other. (Not "text" + a temporary string: g++ 12
+// -O2 takes that for an overlapping copy, -Wrestrict.)
+template <class... Parts> std::string cat(const Parts&... parts) {
+    std::string s;
+    ((s += parts), ...);
+    return s;
+}
+
 std::string quote(const std::string& s) {
     std::string q = "'";
     for (char c : s)
@@ -107,17 +115,17 @@ class Cli : public testing::Test {
     // not count.
     Outcome run(const std::vector<std::string>& emu_args, const std::vector<std::string>& args,
                 const std::string& input = "/dev/null", const std::string& shell_prefix = "") {
-        std::string cmd = "cd " + quote(dir.path()) +
-                          " && rm -rf emu && VX3260_CONTROLLERS=" + quote(file("controllers")) +
-                          " " + shell_prefix + "timeout 120 " + quote(VX_EMU) + " --out emu";
+        std::string cmd = cat("cd ", quote(dir.path()),
+                              " && rm -rf emu && VX3260_CONTROLLERS=", quote(file("controllers")),
+                              " ", shell_prefix, "timeout 120 ", quote(VX_EMU), " --out emu");
         for (const auto& a : cross_args())
-            cmd += " " + quote(a);
+            cmd += cat(" ", quote(a));
         for (const auto& a : emu_args)
-            cmd += " " + quote(a);
-        cmd += " -- " + quote(VX_TOOL);
+            cmd += cat(" ", quote(a));
+        cmd += cat(" -- ", quote(VX_TOOL));
         for (const auto& a : args)
-            cmd += " " + quote(a);
-        cmd += " < " + quote(input) + " > stdout.bin 2> stderr.txt";
+            cmd += cat(" ", quote(a));
+        cmd += cat(" < ", quote(input), " > stdout.bin 2> stderr.txt");
         const int rc = std::system(cmd.c_str());
         Outcome r;
         r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -183,7 +191,7 @@ TEST_F(Cli, ListShowsTheControllerAndNoOtherNode) {
     EXPECT_EQ(r.err, "");
     // Every node was asked who it is, with standard commands only.
     for (const char* node : {"/dev/sg1", "/dev/sg2", "/dev/sg3"})
-        EXPECT_NE(r.log.find("open " + std::string(node)), std::string::npos) << node;
+        EXPECT_NE(r.log.find(cat("open ", node)), std::string::npos) << node;
     EXPECT_EQ(r.log.find("VENDOR COMMAND TO A NON-CONTROLLER"), std::string::npos) << r.log;
     EXPECT_EQ(r.vendor_to_non_controllers(), 0) << r.summary;
 }
@@ -222,7 +230,7 @@ TEST_F(Cli, ControllersFileAddsIdentitiesSeveralMeanChoose) {
     write("controllers", "# the loader counts here\nVXSYS\tVX3260 LOADER\nnot a rule\n");
     const std::vector<std::string> emu = {"--panel", "320x240", "--other-node",
                                           "/dev/sg2=lookalike"};
-    const std::string warning = "vx3260: " + file("controllers") +
+    const std::string warning = cat("vx3260: ", file("controllers")) +
                                 ":3: not VENDOR<TAB>PRODUCT (vendor up to 8 characters, product "
                                 "up to 16); line skipped\n";
     Outcome r = run(emu, {"info"});
@@ -530,7 +538,7 @@ TEST_F(Cli, RefusalsAndUsageErrors) {
          "to 4 GiB"},
         {{"flash", "erase", "0x100000", "0x1000"},
          2,
-         "vx3260: erasing 0x00100000-0x00100FFF would erase and change 1 block "
+         "vx3260: erasing 0x00100000-0x00100FFF would erase 1 block "
          "(0x00100000-0x0011FFFF) of the flash on /dev/sg0; add --yes to do it"},
         {{"flash", "erase", "0x30000", "16", "--yes"},
          2,
@@ -544,7 +552,7 @@ TEST_F(Cli, RefusalsAndUsageErrors) {
          "pictures; --force changes it all the same"},
         {{"flash", "write", "0x100000", "data.bin"},
          2,
-         "vx3260: writing 0x00100000-0x0010103F would erase and change 1 block "
+         "vx3260: writing 0x00100000-0x0010103F would erase and rewrite 1 block "
          "(0x00100000-0x0011FFFF) of the flash on /dev/sg0; add --yes to do it"},
         {{"flash", "write", "0x100000", "missing.bin", "--yes"},
          1,
@@ -707,31 +715,57 @@ TEST_F(Cli, HostilePictures) {
 
 // ---- a person at a terminal, and a stop in the middle ------------------------
 
-// With standard error on a terminal (script(1) gives it one) long transfers
-// draw a progress bar; on a file they stay quiet.
+// The tool under the launcher on a terminal (script(1) gives it one for
+// standard input, output and error): what the terminal showed, and the status.
+struct OnTerminal {
+    std::string screen;
+    int status;
+};
+OnTerminal on_terminal(const ScratchDir& dir, const std::string& tool_args) {
+    std::string inner = quote(VX_EMU) + " --panel 320x240 ";
+    for (const auto& a : cross_args())
+        inner += quote(a) + " ";
+    inner += cat("-- ", quote(VX_TOOL), " ", tool_args);
+    const std::string cmd =
+        cat("cd ", quote(dir.path()), " && VX3260_CONTROLLERS=/nonexistent script -qec ",
+            quote(inner), " /dev/null > tty.txt 2>&1");
+    const int rc = std::system(cmd.c_str());
+    return {read_file(dir.file("tty.txt")), WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
+}
+
+// Long transfers draw a progress bar when standard error is a terminal; on a
+// file they stay quiet.
 TEST_F(Cli, ProgressBarOnlyOnATerminal) {
-    std::string cmd = "cd " + quote(dir.path()) +
-                      " && VX3260_CONTROLLERS=/nonexistent script -qec " +
-                      quote(quote(VX_EMU) + " --panel 320x240 " +
-                            [] {
-                                std::string s;
-                                for (const auto& a : cross_args())
-                                    s += quote(a) + " ";
-                                return s;
-                            }() +
-                            "-- " + quote(VX_TOOL) + " flash read 0 0x100000 -o dump.bin") +
-                      " /dev/null > tty.txt 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(file("tty.txt"));
-    const std::string tty = read_file(file("tty.txt"));
-    EXPECT_NE(tty.find("flash read ["), std::string::npos) << tty;
-    EXPECT_NE(tty.find("] 100%"), std::string::npos) << tty;
-    EXPECT_NE(tty.find(" left"), std::string::npos) << tty;
-    EXPECT_NE(tty.find("/s"), std::string::npos) << tty;
+    const OnTerminal t = on_terminal(dir, "flash read 0 0x100000 -o dump.bin");
+    ASSERT_EQ(t.status, 0) << t.screen;
+    EXPECT_NE(t.screen.find("flash read ["), std::string::npos) << t.screen;
+    EXPECT_NE(t.screen.find("] 100%"), std::string::npos) << t.screen;
+    EXPECT_NE(t.screen.find(" left"), std::string::npos) << t.screen;
+    EXPECT_NE(t.screen.find("/s"), std::string::npos) << t.screen;
     EXPECT_EQ(read_file(file("dump.bin")).size(), 0x100000u);
 
     const Outcome r = run({"flash", "read", "0", "0x100000", "-o", "dump.bin"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+}
+
+// Bytes are never read from a terminal nor dumped onto one.
+TEST_F(Cli, NoBytesFromOrToATerminal) {
+    const struct {
+        const char* args;
+        const char* line;
+    } cases[] = {
+        {"show -", "vx3260: standard input is a terminal; name a FILE or pipe a picture in"},
+        {"mem write 0x200000", "vx3260: standard input is a terminal; name a FILE or pipe the "
+                               "bytes in"},
+        {"mem read 0x200000 16", "vx3260: standard output is a terminal; send the bytes to a "
+                                 "file (--output FILE) or a pipe"},
+    };
+    for (const auto& c : cases) {
+        const OnTerminal t = on_terminal(dir, c.args);
+        EXPECT_EQ(t.status, 2) << c.args << "\n" << t.screen;
+        EXPECT_NE(t.screen.find(c.line), std::string::npos) << c.args << "\n" << t.screen;
+    }
 }
 
 // SIGTERM while a picture is on the wire: the load and the refresh are
