@@ -105,10 +105,19 @@ int main(int argc, char** argv) {
         const int scale = std::max(1, (g.w + 399) / 400);
         const int x0 = gap + static_cast<int>(i % cols) * (tw + gap);
         const int y0 = gap + static_cast<int>(i / cols) * (th + gap);
+        // Each thumbnail pixel is the mean of the pixels it stands for, as an
+        // eye sees a dithered panel from a step back.
         for (int y = 0; y < g.h / scale; ++y)
-            for (int x = 0; x < g.w / scale; ++x)
+            for (int x = 0; x < g.w / scale; ++x) {
+                unsigned sum = 0;
+                for (int dy = 0; dy < scale; ++dy)
+                    for (int dx = 0; dx < scale; ++dx)
+                        sum +=
+                            g.px[static_cast<std::size_t>(y * scale + dy) * g.w + x * scale + dx];
+                const unsigned n = static_cast<unsigned>(scale * scale);
                 sheet.px[static_cast<std::size_t>(y0 + y) * sheet.w + x0 + x] =
-                    g.px[static_cast<std::size_t>(y * scale) * g.w + x * scale];
+                    static_cast<std::uint8_t>((sum + n / 2) / n);
+            }
     }
     if (!write_sheet(argv[1], sheet)) {
         std::fprintf(stderr, "cannot write %s\n", argv[1]);

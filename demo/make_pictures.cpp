@@ -1,5 +1,6 @@
 // Writes the demo pictures: 24-bit BMPs of the panel's size that show what the
-// signage program does with gray levels, fine detail and orientation.
+// signage program does with gray levels, fine detail and orientation, and
+// (with libpng) 06-shade.png, a smooth shade for vx3260 show.
 //
 //   vx3260-demo-pictures [--panel WxH] DIR
 #include <algorithm>
@@ -11,6 +12,10 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#ifdef VX_WITH_PNG
+#include <png.h>
+#endif
 
 namespace {
 
@@ -245,6 +250,34 @@ int usage() {
 
 } // namespace
 
+#ifdef VX_WITH_PNG
+// A smooth shade for vx3260 show: light falling off from the upper left, in
+// 8-bit gray. Cut to 16 levels without dithering it shows bands.
+std::vector<std::uint8_t> shade(int w, int h) {
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h);
+    const double cx = 0.3 * w, cy = 0.3 * h;
+    const double reach = std::hypot(w - cx, h - cy);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double d = std::hypot(x - cx, y - cy) / reach;
+            const double v = 245.0 - 215.0 * d;
+            px[static_cast<std::size_t>(y) * w + x] =
+                static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0) + 0.5);
+        }
+    return px;
+}
+
+bool save_png(const std::vector<std::uint8_t>& px, int w, int h, const std::string& path) {
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    img.width = static_cast<png_uint_32>(w);
+    img.height = static_cast<png_uint_32>(h);
+    img.format = PNG_FORMAT_GRAY;
+    return png_image_write_to_file(&img, path.c_str(), 0, px.data(), 0, nullptr) != 0;
+}
+#endif
+
 int main(int argc, char** argv) {
     int w = 1600, h = 1200;
     std::string dir;
@@ -283,5 +316,13 @@ int main(int argc, char** argv) {
         }
         std::printf("%s\n", path.c_str());
     }
+#ifdef VX_WITH_PNG
+    const std::string shade_path = dir + "/06-shade.png";
+    if (!save_png(shade(w, h), w, h, shade_path)) {
+        std::fprintf(stderr, "cannot write %s\n", shade_path.c_str());
+        return 1;
+    }
+    std::printf("%s\n", shade_path.c_str());
+#endif
     return 0;
 }

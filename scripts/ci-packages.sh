@@ -11,7 +11,8 @@
 #   - on the upgraded system: the package contents, the systemd unit with
 #     systemd-analyze verify (offline), C and C++ programs built against
 #     libxmlt-dev (pkg-config, find_package), the demo from the installed
-#     files, and the unit's own commands on the installed signage file;
+#     files, vx3260 (list, show, its completion) under the installed
+#     emulator, and the unit's own commands on the installed signage file;
 #   - remove (the edited conffile stays), install again (the edit and the
 #     enablement are back), purge, and a fresh install and purge: nothing is
 #     left behind in the folders the packages touch.
@@ -31,7 +32,7 @@ fi
 
 # The build configures the whole project, so it needs every library it links.
 vx_need_packages "${VX_BUILD_PACKAGES[@]}" gcc dpkg-dev file lsscsi systemd man-db lintian \
-    debhelper git
+    debhelper git bash-completion
 
 # The packages as they were before Debian's rules were followed: version
 # 0.1.0, the upgrade test's starting point.
@@ -41,7 +42,7 @@ start=$(date +%s)
 elapsed() { echo $(( $(date +%s) - start ))s; }
 build=$root/build/packages
 work=$(mktemp -d /tmp/vx-ci-packages.XXXXXX)
-packages=(vx3260-signage vx3260-emu libxmlt-dev)
+packages=(vx3260-signage vx3260-emu libxmlt-dev vx3260)
 # What the previous build shipped.
 previous_packages=(vx3260-signage vx3260-emu libxmlt-dev)
 installed=()
@@ -93,6 +94,7 @@ for name in "${packages[@]}"; do
     debs+=("$deb")
 done
 signage_deb=${debs[0]}
+tool_deb=${debs[3]}
 
 echo "=== the previous build, $previous ($(elapsed)) ==="
 # Only the targets that go into packages, built once per commit and kept.
@@ -433,6 +435,29 @@ XML
 }
 check "demo: installed program under the installed emulator" check_demo
 
+# ---- vx3260: the tool's files, and the tool under the installed emulator
+check_tool() {
+    local out=$work/tool-out list completion
+    [ -x $bindir/vx3260 ] || { echo "missing $bindir/vx3260"; return 1; }
+    man -l /usr/share/man/man1/vx3260.1.gz >/dev/null
+    grep -qx /etc/vx3260/controllers <<<"$(dpkg-deb -I "$tool_deb" conffiles)" ||
+        { echo "/etc/vx3260/controllers is not a conffile"; return 1; }
+    [ -d /var/lib/vx3260 ] && [ -d /var/cache/vx3260 ] || { echo "missing /var folders"; return 1; }
+    list=$($bindir/vx3260-emu -- $bindir/vx3260 list 2>/dev/null)
+    echo "$list"
+    grep -q '^/dev/sg0 .*VX3260EMU0001 .*1600x1200$' <<<"$list"
+    "$work/make_bmp" $panel_w $panel_h 2 "$work/tool.bmp"
+    $bindir/vx3260-emu --out "$out" -- $bindir/vx3260 show "$work/tool.bmp"
+    [ "$(count_frames "$out")" -eq 1 ]
+    # The completion, as bash-completion loads it.
+    completion=$(bash -c '. /usr/share/bash-completion/bash_completion
+        . /usr/share/bash-completion/completions/vx3260
+        COMP_WORDS=(vx3260 fl); COMP_CWORD=1; COMP_LINE="vx3260 fl"; COMP_POINT=${#COMP_LINE}
+        _vx3260 vx3260 fl vx3260; echo "${COMPREPLY[*]}"')
+    [ "$completion" = flash ] || { echo "completion of 'vx3260 fl': '$completion'"; return 1; }
+}
+check "vx3260: files, list and show under the installed emulator, completion" check_tool
+
 # The unit's own commands, in order, with the installed /etc signage file
 # and pictures in the installed picture folder (the program runs under the
 # emulator instead of on a controller).
@@ -495,7 +520,7 @@ step_remove() {
     [ "$(dpkg-query -W -f='${Status}' vx3260-signage)" = "deinstall ok config-files" ]
     cmp "$edited" "$etc_signage" || { echo "the edited $etc_signage did not stay"; return 1; }
     for f in $bindir/vx3260-signage $bindir/vx3260-emu "$unit" "$private_interposer" \
-        /usr/include/xmlt/xmlt.h; do
+        /usr/include/xmlt/xmlt.h $bindir/vx3260; do
         [ ! -e "$f" ] || { echo "$f stayed"; return 1; }
     done
 }

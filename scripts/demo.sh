@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The signage slide show on the controller emulator, start to finish:
-# builds the program, the emulator and the demo helpers (own build folder,
-# optimised), draws demo pictures of the panel's size, writes a signage file
-# for them and runs the unmodified vx3260-signage under vx3260-emu. The
-# user's /tmp/slide_show_signage.xml is never read or written: the emulator
-# redirects the program's opens of it to the demo's own file.
+# builds the program, the tool, the emulator and the demo helpers (own build
+# folder, optimised), draws demo pictures of the panel's size, writes a
+# signage file for them and runs the unmodified vx3260-signage under
+# vx3260-emu. The user's /tmp/slide_show_signage.xml is never read or
+# written: the emulator redirects the program's opens of it to the demo's own
+# file. Then vx3260 show puts a smooth shade on the panel twice, without
+# dithering and with Floyd-Steinberg, so the banding and its cure lie side by
+# side in the contact sheet.
 #
 #   scripts/demo.sh [--panel WxH] [--dwell SECONDS] [--out DIR]
 set -euo pipefail
@@ -26,16 +29,20 @@ done
 case "$panel" in *x*) ;; *) echo "--panel wants WxH, e.g. 1600x1200" >&2; exit 2 ;; esac
 case "$dwell" in ''|*[!0-9]*) echo "--dwell wants whole seconds" >&2; exit 2 ;; esac
 
-vx_need_packages cmake make g++ pkg-config libpng-dev
+# What configuring and building the programs needs (no tests).
+vx_need_packages cmake make g++ pkg-config libpng-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev \
+    libgif-dev libexif-dev libstb-dev libcli11-dev nlohmann-json3-dev libsystemd-dev \
+    libcpp-httplib-dev
 
 build="$root/build/demo"
 echo "== building into $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc 2>/dev/null || echo 2)" \
-    --target vx3260-signage vx3260-emu vx3260emu vx3260-demo-pictures vx3260-demo-contact-sheet \
-    >/dev/null
+    --target vx3260-signage vx3260 vx3260-emu vx3260emu vx3260-demo-pictures \
+    vx3260-demo-contact-sheet >/dev/null
 emu="$build/emulator/vx3260-emu"
 signage="$build/src/app/vx3260-signage"
+tool="$build/src/cli/vx3260"
 
 rm -rf "$out"
 mkdir -p "$out/pictures"
@@ -92,8 +99,17 @@ run mirror 1 0 04-orientation.bmp
 run flip 0 1 04-orientation.bmp
 run rotate 1 1 04-orientation.bmp
 
+# The shade through vx3260 show: 16 gray levels cut it into bands; dithering
+# spreads the levels so that the shade stays smooth.
+for dither in none fs; do
+    echo "== shade-$dither: vx3260-emu --panel $panel --out $out/shade-$dither -- vx3260 show --dither $dither 06-shade.png"
+    "$emu" --panel "$panel" --out "$out/shade-$dither" -- "$tool" show --dither "$dither" \
+        "$out/pictures/06-shade.png" 2>"$out/shade-$dither.txt"
+    sed -n 's/^vx3260: /   | /p' "$out/shade-$dither.txt"
+done
+
 frames=("$out"/show/frame-*.pgm "$out/mirror/frame-0001.pgm" "$out/flip/frame-0001.pgm"
-    "$out/rotate/frame-0001.pgm")
+    "$out/rotate/frame-0001.pgm" "$out/shade-none/frame-0001.pgm" "$out/shade-fs/frame-0001.pgm")
 sheet="$out/contact-sheet.png"
 "$build/demo/vx3260-demo-contact-sheet" "$sheet" "${frames[@]}" >/dev/null
 
@@ -102,4 +118,5 @@ echo "The program's output:         $out/show.txt"
 echo "Emulator summary:             $out/show.summary.txt"
 echo "Panel pictures (PNG and PGM): $out/show/frame-0001.png ... frame-0005.png"
 echo "Orientation runs:             $out/{mirror,flip,rotate}/frame-0001.png"
+echo "Shade, no dither and fs:      $out/shade-none/frame-0001.png, $out/shade-fs/frame-0001.png"
 echo "All frames side by side:      $sheet"

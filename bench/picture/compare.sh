@@ -9,19 +9,20 @@
 #
 # Usage: bench/picture/compare.sh [BUILD_DIR]     (default build/release)
 # VX_SHOW_CMD is the command timed for our pipeline, with {in} and {out} for
-# the picture and the PGM to write; by default the driver program
-# picture_show. The tool replaces it: VX_SHOW_CMD='vx3260 show --out {out} {in}'.
+# the picture and the PGM to write; by default the tool itself,
+# vx3260 show --out {out} {in} (the driver program picture_show does the same
+# without the tool's command line: VX_SHOW_CMD='BUILD/bench/picture/picture_show {in} {out}').
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/deps.sh
 vx_need_packages python3-pil hyperfine time
 
 build=${1:-build/release}
-if [ ! -x "$build/bench/picture/bench_dither" ] || [ ! -x "$build/bench/picture/picture_show" ]; then
+if [ ! -x "$build/bench/picture/bench_dither" ] || [ ! -x "$build/src/cli/vx3260" ]; then
     cmake --preset release >/dev/null
-    cmake --build "$build" --target bench_dither picture_show -j2
+    cmake --build "$build" --target bench_dither vx3260 -j2
 fi
-show_cmd=${VX_SHOW_CMD:-"$build/bench/picture/picture_show {in} {out}"}
+show_cmd=${VX_SHOW_CMD:-"$build/src/cli/vx3260 show --out {out} {in}"}
 python=/usr/bin/python3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

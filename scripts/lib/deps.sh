@@ -30,3 +30,5 @@ VX_BUILD_PACKAGES+=(libsystemd-dev libcpp-httplib-dev nlohmann-json3-dev tzdata 
 # The player's remote source (src/remote): libcurl, and for its tests a real
 # nginx and openssl (a private CA).
 VX_BUILD_PACKAGES+=(libcurl4-openssl-dev nginx-light openssl)
+# The vx3260 tool (src/cli): its command line.
+VX_BUILD_PACKAGES+=(libcli11-dev)
