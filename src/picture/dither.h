@@ -1,4 +1,5 @@
-// Inside the dithering library: what the kernels share.
+// Inside the dithering library: what the kernels share, and the choice of
+// Floyd-Steinberg kernel, which the tests make to compare them.
 #pragma once
 
 #include <algorithm>
@@ -112,10 +113,23 @@ class LightRows {
 
 // Floyd-Steinberg takes bands of kFsBand rows, all walked in the same
 // direction, the direction turning from band to band. The rows of a band are
-// walked together, each a few pixels behind the one above.
+// independent enough to walk together (each a few pixels behind the one
+// above), which is what makes the kernel fast; all kernels give the same bytes.
 inline constexpr std::size_t kFsBand = 16;
 
-// Floyd-Steinberg: `out` takes width x height level bytes.
-void floyd_steinberg(LightRows& p, const Levels& lv, std::uint8_t* out);
+enum class FsKernel {
+    Scalar, // rows interleaved in plain code: every host
+    Avx2,   // the band's rows in the lanes of two AVX2 vectors (x86-64)
+    Neon,   // the band's rows in the lanes of four NEON vectors (ARM64)
+};
+
+// True when this build and this processor can run the kernel.
+bool fs_kernel_available(FsKernel k);
+// The fastest kernel available.
+FsKernel fs_best_kernel();
+
+// Floyd-Steinberg with the kernel (which must be available): `out` takes
+// width x height level bytes.
+void floyd_steinberg(LightRows& p, const Levels& lv, std::uint8_t* out, FsKernel k);
 
 } // namespace vx3260::picture::detail

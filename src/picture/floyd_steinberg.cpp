@@ -1,11 +1,17 @@
-// Floyd-Steinberg. It passes on exactly the error it measured: 7/16, 3/16 and
-// 5/16 of it rounded down (arithmetic shifts), the rest to the fourth
-// neighbour.
+// Floyd-Steinberg: the scalar kernel, which every host runs, and the vector
+// kernels, which give its bytes exactly. All pass on exactly the error they
+// measured: 7/16, 3/16 and 5/16 of it rounded down (arithmetic shifts), the
+// rest to the fourth neighbour.
 #include "dither.h"
 
 #include <algorithm>
 #include <array>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VX_FS_HAVE_AVX2 1
+#endif
 
 namespace vx3260::picture::detail {
 
@@ -122,10 +128,514 @@ void fs_scalar(LightRows& p, const Levels& lv, std::uint8_t* out) {
     }
 }
 
+// The vector kernels hold the band's rows in vector lanes, row r in lane r:
+// at step t lane r works on pixel t - kLaneLag r of its row, counted in the
+// band's direction. Three pixels behind the row above, a lane finds the
+// error that row owes it finished two steps before it needs it, so moving
+// it one lane down stays out of the chain from one pixel to the next.
+//
+// Lanes outside their row (before its first pixel, after its last) run on
+// with their error forced to zero, so they pass nothing on; the step after a
+// row's last pixel thereby hands down the row's last owed cell.
+constexpr std::int64_t kLaneLag = 3;
+constexpr std::size_t kLanes = kFsBand;
+// Steps of a band of width w: lane 15 runs to one past its last pixel.
+constexpr std::int64_t lane_steps(std::int64_t w) {
+    return w + kLaneLag * static_cast<std::int64_t>(kLanes - 1) + 1;
+}
+// The steps rounded up to whole blocks of 16, which the layouts move at once.
+constexpr std::int64_t lane_blocks_end(std::int64_t w) {
+    return (lane_steps(w) + 15) / 16 * 16;
+}
+
+// One band as the vector kernels see it.
+struct LaneBand {
+    const std::uint32_t* light; // the rows' light, x order, w apart
+    std::uint8_t* out;          // the rows' level bytes, x order, w apart
+    std::size_t rows;           // 1 to 16; lanes past them run on nothing
+    std::int64_t w;
+    bool backwards;
+    const std::int32_t* owed; // x order: what the first row is owed from above
+};
+
+// A band is laid out, stepped through and laid back a chunk of steps at a
+// time, so that the step buffers stay in the first-level cache.
+constexpr std::int64_t kChunk = 128;
+
+// The buffers of the steps, kept from band to band.
+struct LaneWork {
+    // Light of each lane's pixel, 16 a step, for a chunk; 0 outside the rows.
+    // The first row's debt from above is already added.
+    std::vector<std::int32_t> in;
+    // Each lane's level at each step of a chunk as -k in a byte, 16 a step, in
+    // the kernel's lane order.
+    std::vector<std::uint8_t> level;
+    // What row 15 hands down at each step of the band.
+    std::vector<std::int32_t> handed;
+};
+
+// Column of pixel i.
+inline std::int64_t lane_col(const LaneBand& b, std::int64_t i) {
+    return b.backwards ? b.w - 1 - i : i;
+}
+
+// A vector kernel's pass over one band: the levels into b.out, what row 15
+// hands down into wk.handed.
+using LaneBandFn = void (*)(const LaneBand& b, LaneWork& wk, const Levels& lv);
+
+void fs_lanes(LightRows& p, const Levels& lv, std::uint8_t* out, LaneBandFn band_fn) {
+    const std::int64_t w = p.width();
+    LaneWork wk;
+    wk.in.assign(kChunk * kLanes, 0);
+    wk.level.assign(kChunk * kLanes, 0);
+    wk.handed.assign(static_cast<std::size_t>(lane_blocks_end(w)), 0);
+    // What the band's first row is owed, by column; in turn what the next
+    // band's is.
+    std::vector<std::int32_t> owed(static_cast<std::size_t>(w), 0);
+    for (std::uint32_t y0 = 0, band = 0; y0 < p.height(); y0 += kFsBand, ++band) {
+        const std::size_t rows = std::min<std::size_t>(kFsBand, p.height() - y0);
+        const LaneBand b{p.rows(y0, static_cast<std::uint32_t>(rows)),
+                         out + std::size_t{y0} * static_cast<std::size_t>(w),
+                         rows,
+                         w,
+                         band % 2 != 0,
+                         owed.data()};
+        band_fn(b, wk, lv);
+        // Row 15 hands down cell i one step after its pixel i.
+        const std::int32_t* handed = wk.handed.data() + kLaneLag * (kLanes - 1) + 1;
+        for (std::int64_t i = 0; i < w; ++i)
+            owed[static_cast<std::size_t>(lane_col(b, i))] = handed[i];
+    }
+}
+
+// The light of each level in a table of 8 that a permute indexes with -k
+// (its low three bits): levels 8h to 8h + 7, each `times` its light.
+std::array<std::int32_t, 8> light_by_negated_level(const Levels& lv, unsigned h, int times) {
+    std::array<std::int32_t, 8> t{};
+    for (unsigned k = 8 * h; k < std::min(lv.n, 8 * h + 8); ++k)
+        t[(8 - k % 8) % 8] = times * lv.light[k];
+    return t;
+}
+
+#ifdef VX_FS_HAVE_AVX2
+
+#define VX_AVX2 __attribute__((target("avx2")))
+#define VX_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+VX_AVX2_INLINE __m256i avx2_load(const void* p) {
+    return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+VX_AVX2_INLINE __m128i sse_load(const void* p) {
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+}
+
+// v[j] lane k becomes v[k] lane j.
+VX_AVX2_INLINE void avx2_transpose8(__m256i* v) {
+    __m256i t[8], u[8];
+    for (int j = 0; j < 8; j += 2) {
+        t[j] = _mm256_unpacklo_epi32(v[j], v[j + 1]);
+        t[j + 1] = _mm256_unpackhi_epi32(v[j], v[j + 1]);
+    }
+    for (int j = 0; j < 8; j += 4) {
+        u[j] = _mm256_unpacklo_epi64(t[j], t[j + 2]);
+        u[j + 1] = _mm256_unpackhi_epi64(t[j], t[j + 2]);
+        u[j + 2] = _mm256_unpacklo_epi64(t[j + 1], t[j + 3]);
+        u[j + 3] = _mm256_unpackhi_epi64(t[j + 1], t[j + 3]);
+    }
+    for (int j = 0; j < 4; ++j) {
+        v[j] = _mm256_permute2x128_si256(u[j], u[j + 4], 0x20);
+        v[j + 4] = _mm256_permute2x128_si256(u[j], u[j + 4], 0x31);
+    }
+}
+
+// a[j] byte k becomes a[k] byte j.
+VX_AVX2_INLINE void sse_transpose16(__m128i* a) {
+    __m128i b[16], c[16], d[16];
+    // Steps 2k and 2k + 1 side by side: lanes 0-7 in b[k], 8-15 in b[k + 8].
+    for (int k = 0; k < 8; ++k) {
+        b[k] = _mm_unpacklo_epi8(a[2 * k], a[2 * k + 1]);
+        b[k + 8] = _mm_unpackhi_epi8(a[2 * k], a[2 * k + 1]);
+    }
+    // Four steps of four lanes: c[4g + m] holds lanes 4g to 4g + 3, steps 4m to 4m + 3.
+    for (int h = 0; h < 2; ++h)
+        for (int m = 0; m < 4; ++m) {
+            c[8 * h + m] = _mm_unpacklo_epi16(b[8 * h + 2 * m], b[8 * h + 2 * m + 1]);
+            c[8 * h + 4 + m] = _mm_unpackhi_epi16(b[8 * h + 2 * m], b[8 * h + 2 * m + 1]);
+        }
+    // Eight steps of two lanes: d[4g + 2q + s] holds lanes 4g + 2s, + 1, steps 8q to 8q + 7.
+    for (int g = 0; g < 4; ++g)
+        for (int q = 0; q < 2; ++q) {
+            d[4 * g + 2 * q] = _mm_unpacklo_epi32(c[4 * g + 2 * q], c[4 * g + 2 * q + 1]);
+            d[4 * g + 2 * q + 1] = _mm_unpackhi_epi32(c[4 * g + 2 * q], c[4 * g + 2 * q + 1]);
+        }
+    for (int g = 0; g < 4; ++g)
+        for (int s = 0; s < 2; ++s) {
+            a[4 * g + 2 * s] = _mm_unpacklo_epi64(d[4 * g + s], d[4 * g + 2 + s]);
+            a[4 * g + 2 * s + 1] = _mm_unpackhi_epi64(d[4 * g + s], d[4 * g + 2 + s]);
+        }
+}
+
+// Pixels i0 to i0 + 7 of row r in the band's direction, 0 outside the row;
+// the first row with its debt from above.
+VX_AVX2_INLINE __m256i avx2_row8(const LaneBand& b, std::size_t r, std::int64_t i0) {
+    alignas(32) std::int32_t part[8];
+    for (std::int64_t j = 0; j < 8; ++j) {
+        const std::int64_t i = i0 + j;
+        std::int32_t v = 0;
+        if (r < b.rows && i >= 0 && i < b.w) {
+            const std::size_t x = static_cast<std::size_t>(lane_col(b, i));
+            v = static_cast<std::int32_t>(b.light[r * static_cast<std::size_t>(b.w) + x]);
+            if (r == 0)
+                v += b.owed[x];
+        }
+        part[j] = v;
+    }
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(part));
+}
+
+// Lanes g to g + 7 of steps t0 to t0 + 7, where every one of them is inside
+// its row: each row's eight pixels in one load (backwards: the eight columns
+// below, which the transpose leaves in reverse step order).
+template <bool Backwards, bool Owed>
+VX_AVX2_INLINE void avx2_inner8(const LaneBand& b, std::size_t g, std::int64_t t0,
+                                std::int32_t* in) {
+    __m256i v[8];
+    for (std::size_t j = 0; j < 8; ++j) {
+        const std::int64_t i0 = t0 - kLaneLag * static_cast<std::int64_t>(g + j);
+        const std::int64_t x0 = Backwards ? b.w - 8 - i0 : i0;
+        v[j] = avx2_load(b.light + (g + j) * static_cast<std::size_t>(b.w) +
+                         static_cast<std::size_t>(x0));
+        if (Owed && j == 0)
+            v[j] = _mm256_add_epi32(v[j], avx2_load(b.owed + x0));
+    }
+    avx2_transpose8(v);
+    for (std::size_t k = 0; k < 8; ++k)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(in + k * kLanes), v[Backwards ? 7 - k : k]);
+}
+
+// Blocks t0 to t1 of 8 steps where every lane is inside its row; both
+// groups of lanes at a time, so that each step's line is written whole.
+template <bool Backwards>
+VX_AVX2_INLINE void avx2_inner(const LaneBand& b, std::int64_t t0, std::int64_t t1,
+                               std::int32_t* in) {
+    for (; t0 < t1; t0 += 8, in += 8 * kLanes) {
+        avx2_inner8<Backwards, true>(b, 0, t0, in);
+        avx2_inner8<Backwards, false>(b, 8, t0, in + 8);
+    }
+}
+
+// Steps t0 to t1 (whole blocks of 8) into `in`, which starts at step t0.
+VX_AVX2_INLINE void avx2_to_lanes(const LaneBand& b, std::int64_t t0, std::int64_t t1,
+                                  std::int32_t* in) {
+    // The blocks where all lanes are inside their rows: lane 15 past its
+    // first pixel, lane 0 before its last.
+    const std::int64_t first = (kLaneLag * static_cast<std::int64_t>(kLanes - 1) + 7) / 8 * 8;
+    const std::int64_t last = b.rows == kLanes ? (b.w - 8) / 8 * 8 : -1;
+    const std::int64_t inner0 = std::clamp(first, t0, t1);
+    const std::int64_t inner1 = std::clamp(last + 8, inner0, t1);
+    for (std::int64_t t = t0; t < t1; t += 8) {
+        if (t == inner0 && inner1 > inner0) {
+            std::int32_t* at = in + (t - t0) * static_cast<std::int64_t>(kLanes);
+            if (b.backwards)
+                avx2_inner<true>(b, t, inner1, at);
+            else
+                avx2_inner<false>(b, t, inner1, at);
+            t = inner1 - 8;
+            continue;
+        }
+        for (std::size_t g = 0; g < kLanes; g += 8) {
+            __m256i v[8];
+            for (std::size_t j = 0; j < 8; ++j)
+                v[j] = avx2_row8(b, g + j, t - kLaneLag * static_cast<std::int64_t>(g + j));
+            avx2_transpose8(v);
+            std::int32_t* at =
+                in + (t - t0) * static_cast<std::int64_t>(kLanes) + static_cast<std::int64_t>(g);
+            for (std::size_t k = 0; k < 8; ++k)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + k * kLanes), v[k]);
+        }
+    }
+}
+
+// Where the AVX2 steps store lane r among a step's 16 level bytes.
+constexpr std::array<std::uint8_t, kLanes> kAvx2LaneOrder = {0, 1, 2, 3, 8,  9,  10, 11,
+                                                             4, 5, 6, 7, 12, 13, 14, 15};
+
+// The level bytes by -k (its low four bits).
+VX_AVX2_INLINE __m128i avx2_byte_table(const Levels& lv) {
+    alignas(16) std::uint8_t bytes[16] = {};
+    for (unsigned k = 0; k < lv.n; ++k)
+        bytes[(16 - k) % 16] = lv.byte[k];
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+
+// Steps t0 to t1 (whole blocks of 16) from `level`, which starts at step t0,
+// into the band's rows.
+VX_AVX2_INLINE void avx2_from_lanes(const LaneBand& b, std::int64_t t0, std::int64_t t1,
+                                    const std::uint8_t* level, __m128i table) {
+    const __m128i low4 = _mm_set1_epi8(15);
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    for (std::int64_t t = t0; t < t1; t += 16, level += 16 * kLanes) {
+        __m128i a[16];
+        for (std::size_t k = 0; k < 16; ++k)
+            a[k] = sse_load(level + k * kLanes);
+        sse_transpose16(a);
+        for (std::size_t r = 0; r < b.rows; ++r) {
+            const std::int64_t i0 = t - kLaneLag * static_cast<std::int64_t>(r);
+            if (i0 + 16 <= 0 || i0 >= b.w)
+                continue;
+            __m128i v = _mm_shuffle_epi8(table, _mm_and_si128(a[kAvx2LaneOrder[r]], low4));
+            std::uint8_t* row = b.out + r * static_cast<std::size_t>(b.w);
+            if (i0 >= 0 && i0 + 16 <= b.w) {
+                if (b.backwards)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + b.w - 16 - i0),
+                                     _mm_shuffle_epi8(v, reverse));
+                else
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i0), v);
+                continue;
+            }
+            alignas(16) std::uint8_t part[16];
+            _mm_store_si128(reinterpret_cast<__m128i*>(part), v);
+            for (std::int64_t j = 0; j < 16; ++j)
+                if (i0 + j >= 0 && i0 + j < b.w)
+                    row[lane_col(b, i0 + j)] = part[j];
+        }
+    }
+}
+
+// Rows 0-7 in vector a, 8-15 in vector b, 32-bit lanes.
+struct Avx2Lanes {
+    __m256i e7a, e7b;     // 7/16 of the last error: the next pixel's
+    __m256i backa, backb; // owed to the cell behind, below: all but the 3/16 still to come
+    __m256i herea, hereb; // owed to the cell below: the 1/16 so far
+    __m256i nowa, nowb;   // what the row above owes this step's pixel
+    __m256i nexta, nextb; // what it owes the next step's
+};
+
+// The level thresholds and lights of N levels, for the lanes.
+template <unsigned N> struct Avx2Levels {
+    __m256i up[N - 1]; // level k + 1 from light above up[k]
+    // Light and 7 x light by -k: levels 0-7 and 8-15 (N = 2: of level 0 and 1).
+    __m256i lo, hi, lo7, hi7;
+};
+
+// -(the count of thresholds up[J..J+M) that c lies above): the -1 masks
+// summed as a tree.
+template <unsigned N, unsigned J, unsigned M>
+VX_AVX2_INLINE __m256i avx2_count(const Avx2Levels<N>& lv, __m256i c) {
+    if constexpr (M == 1)
+        return _mm256_cmpgt_epi32(c, lv.up[J]);
+    else
+        return _mm256_add_epi32(avx2_count<N, J, M / 2>(lv, c),
+                                avx2_count<N, J + M / 2, M - M / 2>(lv, c));
+}
+
+// -k, the level of each lane of c, with its light and 7 x its light. Levels
+// are found on c unclamped: below 0 it passes no threshold, above white all.
+template <unsigned N>
+VX_AVX2_INLINE __m256i avx2_level(const Avx2Levels<N>& lv, __m256i c, __m256i& light,
+                                  __m256i& light7) {
+    if constexpr (N == 2) {
+        const __m256i m = _mm256_cmpgt_epi32(c, lv.up[0]);
+        light = _mm256_blendv_epi8(lv.lo, lv.hi, m);
+        light7 = _mm256_blendv_epi8(lv.lo7, lv.hi7, m);
+        return m;
+    } else if constexpr (N == 4) {
+        const __m256i k = avx2_count<N, 0, 3>(lv, c);
+        light = _mm256_permutevar8x32_epi32(lv.lo, k);
+        light7 = _mm256_permutevar8x32_epi32(lv.lo7, k);
+        return k;
+    } else {
+        // Levels 8-15 where c lies above up[7].
+        const __m256i above7 = _mm256_cmpgt_epi32(c, lv.up[7]);
+        const __m256i k = _mm256_add_epi32(_mm256_add_epi32(avx2_count<N, 0, 7>(lv, c), above7),
+                                           avx2_count<N, 8, 7>(lv, c));
+        light = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lv.lo, k),
+                                   _mm256_permutevar8x32_epi32(lv.hi, k), above7);
+        light7 = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lv.lo7, k),
+                                    _mm256_permutevar8x32_epi32(lv.hi7, k), above7);
+        return k;
+    }
+}
+
+// One vector of lanes through a pixel: the shares of its error, what the
+// cell behind below is now owed in full (returned).
+struct Avx2Row {
+    __m256i e7, back, here;
+};
+template <bool Edges>
+VX_AVX2_INLINE __m256i avx2_diffuse(__m256i& e7, __m256i& back, __m256i& here, __m256i c,
+                                    __m256i light, __m256i light7, __m256i valid) {
+    const __m256i cc =
+        _mm256_min_epi32(_mm256_max_epi32(c, _mm256_setzero_si256()), _mm256_set1_epi32(kWhite));
+    __m256i e = _mm256_sub_epi32(cc, light);
+    // 7/16 of the error straight from 7 x the light, the chain to the next pixel.
+    __m256i x7 = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_slli_epi32(cc, 3), cc), light7);
+    if constexpr (Edges) {
+        e = _mm256_and_si256(e, valid);
+        x7 = _mm256_and_si256(x7, valid);
+    }
+    e7 = _mm256_srai_epi32(x7, 4);
+    const __m256i e2 = _mm256_add_epi32(e, e);
+    const __m256i x3 = _mm256_add_epi32(e2, e);
+    const __m256i e3 = _mm256_srai_epi32(x3, 4);
+    const __m256i e5 = _mm256_srai_epi32(_mm256_add_epi32(x3, e2), 4);
+    const __m256i below = _mm256_add_epi32(back, e3);
+    back = _mm256_add_epi32(here, e5);
+    here = _mm256_sub_epi32(_mm256_sub_epi32(e, e7), _mm256_add_epi32(e3, e5));
+    return below;
+}
+
+// Step t of the band. Where `Edges`, lanes outside their row pass nothing on.
+template <unsigned N, bool Edges>
+VX_AVX2_INLINE void avx2_step(Avx2Lanes& s, const Avx2Levels<N>& lv, const std::int32_t* in,
+                              std::uint8_t* level, std::int32_t* handed, std::int64_t t,
+                              std::int64_t w) {
+    const __m256i ca = _mm256_add_epi32(_mm256_add_epi32(avx2_load(in), s.nowa), s.e7a);
+    const __m256i cb = _mm256_add_epi32(_mm256_add_epi32(avx2_load(in + 8), s.nowb), s.e7b);
+    __m256i la, la7, lb, lb7;
+    const __m256i ka = avx2_level<N>(lv, ca, la, la7);
+    const __m256i kb = avx2_level<N>(lv, cb, lb, lb7);
+    __m256i valida = _mm256_setzero_si256(), validb = valida;
+    if constexpr (Edges) {
+        // Pixel t - 3r of lane r, inside the row or not.
+        const __m256i ia = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(t)),
+                                            _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21));
+        const __m256i ib = _mm256_sub_epi32(ia, _mm256_set1_epi32(24));
+        const __m256i minus1 = _mm256_set1_epi32(-1);
+        const __m256i wv = _mm256_set1_epi32(static_cast<std::int32_t>(w));
+        valida = _mm256_and_si256(_mm256_cmpgt_epi32(ia, minus1), _mm256_cmpgt_epi32(wv, ia));
+        validb = _mm256_and_si256(_mm256_cmpgt_epi32(ib, minus1), _mm256_cmpgt_epi32(wv, ib));
+    }
+    const __m256i belowa = avx2_diffuse<Edges>(s.e7a, s.backa, s.herea, ca, la, la7, valida);
+    const __m256i belowb = avx2_diffuse<Edges>(s.e7b, s.backb, s.hereb, cb, lb, lb7, validb);
+    // One lane down: lane r + 1 takes it two steps on. Lane 0 of a has its
+    // debt in its input; lane 0 of b takes lane 7 of a; lane 7 of b is row 15's.
+    const __m256i down = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+    const __m256i pa = _mm256_permutevar8x32_epi32(belowa, down);
+    const __m256i pb = _mm256_permutevar8x32_epi32(belowb, down);
+    s.nowa = s.nexta;
+    s.nowb = s.nextb;
+    s.nexta = _mm256_blend_epi32(pa, _mm256_setzero_si256(), 0x01);
+    s.nextb = _mm256_blend_epi32(pb, pa, 0x01);
+    *handed = _mm_cvtsi128_si32(_mm256_castsi256_si128(pb));
+    // -k as bytes: a0-3 b0-3 a4-7 b4-7.
+    const __m256i words = _mm256_packs_epi32(ka, kb);
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(words, words), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(level), _mm256_castsi256_si128(bytes));
+}
+
+VX_AVX2_INLINE __m256i avx2_table(const std::array<std::int32_t, 8>& t) {
+    return avx2_load(t.data());
+}
+
+template <unsigned N> VX_AVX2_INLINE Avx2Levels<N> avx2_levels(const Levels& levels) {
+    Avx2Levels<N> lv;
+    for (unsigned k = 0; k + 1 < N; ++k)
+        lv.up[k] = _mm256_set1_epi32(levels.halfway(k) - 1);
+    if constexpr (N == 2) {
+        lv.lo = _mm256_set1_epi32(levels.light[0]);
+        lv.hi = _mm256_set1_epi32(levels.light[1]);
+        lv.lo7 = _mm256_set1_epi32(7 * levels.light[0]);
+        lv.hi7 = _mm256_set1_epi32(7 * levels.light[1]);
+    } else {
+        lv.lo = avx2_table(light_by_negated_level(levels, 0, 1));
+        lv.hi = avx2_table(light_by_negated_level(levels, 1, 1));
+        lv.lo7 = avx2_table(light_by_negated_level(levels, 0, 7));
+        lv.hi7 = avx2_table(light_by_negated_level(levels, 1, 7));
+    }
+    return lv;
+}
+
+// Steps t0 to t1 of a band of width w; `in` and `level` start at step t0.
+template <unsigned N>
+VX_AVX2_INLINE void avx2_steps(Avx2Lanes& s, const Avx2Levels<N>& lv, std::int64_t t0,
+                               std::int64_t t1, std::int64_t w, const std::int32_t* in,
+                               std::uint8_t* level, std::int32_t* handed) {
+    // Steps where every lane is inside its row.
+    const std::int64_t steady0 =
+        std::clamp(kLaneLag * static_cast<std::int64_t>(kLanes - 1), t0, t1);
+    const std::int64_t steady1 = std::clamp(w, steady0, t1);
+    std::int64_t t = t0;
+    for (; t < steady0; ++t, in += kLanes, level += kLanes)
+        avx2_step<N, true>(s, lv, in, level, handed + t, t, w);
+    for (; t < steady1; ++t, in += kLanes, level += kLanes)
+        avx2_step<N, false>(s, lv, in, level, handed + t, t, w);
+    for (; t < t1; ++t, in += kLanes, level += kLanes)
+        avx2_step<N, true>(s, lv, in, level, handed + t, t, w);
+}
+
+template <unsigned N>
+VX_AVX2 void avx2_band_of(const LaneBand& b, LaneWork& wk, const Levels& levels) {
+    const Avx2Levels<N> lv = avx2_levels<N>(levels);
+    const __m128i bytes = avx2_byte_table(levels);
+    Avx2Lanes s;
+    s.e7a = s.e7b = s.backa = s.backb = s.herea = s.hereb = _mm256_setzero_si256();
+    s.nowa = s.nowb = s.nexta = s.nextb = _mm256_setzero_si256();
+    const std::int64_t steps = lane_steps(b.w), end = lane_blocks_end(b.w);
+    for (std::int64_t t0 = 0; t0 < end; t0 += kChunk) {
+        const std::int64_t t1 = std::min(t0 + kChunk, end);
+        avx2_to_lanes(b, t0, t1, wk.in.data());
+        avx2_steps<N>(s, lv, t0, std::min(t1, steps), b.w, wk.in.data(), wk.level.data(),
+                      wk.handed.data());
+        avx2_from_lanes(b, t0, t1, wk.level.data(), bytes);
+    }
+}
+
+void avx2_band(const LaneBand& b, LaneWork& wk, const Levels& lv) {
+    switch (lv.n) {
+    case 2:
+        return avx2_band_of<2>(b, wk, lv);
+    case 4:
+        return avx2_band_of<4>(b, wk, lv);
+    default:
+        return avx2_band_of<16>(b, wk, lv);
+    }
+}
+
+bool cpu_has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+#endif
+
 } // namespace
 
-void floyd_steinberg(LightRows& p, const Levels& lv, std::uint8_t* out) {
-    fs_scalar(p, lv, out);
+bool fs_kernel_available(FsKernel k) {
+    switch (k) {
+    case FsKernel::Scalar:
+        return true;
+    case FsKernel::Avx2:
+#ifdef VX_FS_HAVE_AVX2
+    {
+        static const bool has = cpu_has_avx2();
+        return has;
+    }
+#else
+        return false;
+#endif
+    case FsKernel::Neon:
+        return false;
+    }
+    return false;
+}
+
+FsKernel fs_best_kernel() {
+    for (FsKernel k : {FsKernel::Avx2, FsKernel::Neon})
+        if (fs_kernel_available(k))
+            return k;
+    return FsKernel::Scalar;
+}
+
+void floyd_steinberg(LightRows& p, const Levels& lv, std::uint8_t* out, FsKernel k) {
+    switch (k) {
+#ifdef VX_FS_HAVE_AVX2
+    case FsKernel::Avx2:
+        return fs_lanes(p, lv, out, avx2_band);
+#endif
+    default:
+        return fs_scalar(p, lv, out);
+    }
 }
 
 } // namespace vx3260::picture::detail

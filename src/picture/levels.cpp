@@ -192,7 +192,7 @@ Result<PanelPicture> quantize_rows(LightRows& p, const Tone& tone, int levels, D
     std::uint8_t* o = out.bytes.pixels.data();
     switch (d) {
     case Dither::FloydSteinberg:
-        detail::floyd_steinberg(p, lv, o);
+        detail::floyd_steinberg(p, lv, o, detail::fs_best_kernel());
         break;
     case Dither::Atkinson:
         atkinson(p, lv, o);
