@@ -158,16 +158,19 @@ struct LaneBand {
     const std::int32_t* owed; // x order: what the first row is owed from above
 };
 
-// A band is laid out, stepped through and laid back a chunk of steps at a
-// time, so that the step buffers stay in the first-level cache.
-constexpr std::int64_t kChunk = 128;
+// A band is stepped through a block of 16 steps at a time, its input laid
+// out a block ahead and its levels laid back after it, so that the layouts'
+// work fills the time the steps spend waiting on each other.
+constexpr std::int64_t kBlock = 16;
+// The input ring holds two blocks: the one being stepped and the next.
+constexpr std::int64_t kRing = 2 * kBlock;
 
 // The buffers of the steps, kept from band to band.
 struct LaneWork {
-    // Light of each lane's pixel, 16 a step, for a chunk; 0 outside the rows.
-    // The first row's debt from above is already added.
+    // Light of each lane's pixel, 16 a step, step t at t % kRing; 0 outside
+    // the rows. The first row's debt from above is already added.
     std::vector<std::int32_t> in;
-    // Each lane's level at each step of a chunk as -k in a byte, 16 a step, in
+    // Each lane's level at each step of a block as -k in a byte, 16 a step, in
     // the kernel's lane order.
     std::vector<std::uint8_t> level;
     // What row 15 hands down at each step of the band.
@@ -186,8 +189,8 @@ using LaneBandFn = void (*)(const LaneBand& b, LaneWork& wk, const Levels& lv);
 void fs_lanes(LightRows& p, const Levels& lv, std::uint8_t* out, LaneBandFn band_fn) {
     const std::int64_t w = p.width();
     LaneWork wk;
-    wk.in.assign(kChunk * kLanes, 0);
-    wk.level.assign(kChunk * kLanes, 0);
+    wk.in.assign(kRing * kLanes, 0);
+    wk.level.assign(kBlock * kLanes, 0);
     wk.handed.assign(static_cast<std::size_t>(lane_blocks_end(w)), 0);
     // What the band's first row is owed, by column; in turn what the next
     // band's is.
@@ -232,16 +235,19 @@ VX_AVX2_INLINE __m128i sse_load(const void* p) {
 // v[j] lane k becomes v[k] lane j.
 VX_AVX2_INLINE void avx2_transpose8(__m256i* v) {
     __m256i t[8], u[8];
+#pragma GCC unroll 16
     for (int j = 0; j < 8; j += 2) {
         t[j] = _mm256_unpacklo_epi32(v[j], v[j + 1]);
         t[j + 1] = _mm256_unpackhi_epi32(v[j], v[j + 1]);
     }
+#pragma GCC unroll 16
     for (int j = 0; j < 8; j += 4) {
         u[j] = _mm256_unpacklo_epi64(t[j], t[j + 2]);
         u[j + 1] = _mm256_unpackhi_epi64(t[j], t[j + 2]);
         u[j + 2] = _mm256_unpacklo_epi64(t[j + 1], t[j + 3]);
         u[j + 3] = _mm256_unpackhi_epi64(t[j + 1], t[j + 3]);
     }
+#pragma GCC unroll 16
     for (int j = 0; j < 4; ++j) {
         v[j] = _mm256_permute2x128_si256(u[j], u[j + 4], 0x20);
         v[j + 4] = _mm256_permute2x128_si256(u[j], u[j + 4], 0x31);
@@ -251,24 +257,31 @@ VX_AVX2_INLINE void avx2_transpose8(__m256i* v) {
 // a[j] byte k becomes a[k] byte j.
 VX_AVX2_INLINE void sse_transpose16(__m128i* a) {
     __m128i b[16], c[16], d[16];
-    // Steps 2k and 2k + 1 side by side: lanes 0-7 in b[k], 8-15 in b[k + 8].
+// Steps 2k and 2k + 1 side by side: lanes 0-7 in b[k], 8-15 in b[k + 8].
+#pragma GCC unroll 16
     for (int k = 0; k < 8; ++k) {
         b[k] = _mm_unpacklo_epi8(a[2 * k], a[2 * k + 1]);
         b[k + 8] = _mm_unpackhi_epi8(a[2 * k], a[2 * k + 1]);
     }
-    // Four steps of four lanes: c[4g + m] holds lanes 4g to 4g + 3, steps 4m to 4m + 3.
+// Four steps of four lanes: c[4g + m] holds lanes 4g to 4g + 3, steps 4m to 4m + 3.
+#pragma GCC unroll 16
     for (int h = 0; h < 2; ++h)
+#pragma GCC unroll 16
         for (int m = 0; m < 4; ++m) {
             c[8 * h + m] = _mm_unpacklo_epi16(b[8 * h + 2 * m], b[8 * h + 2 * m + 1]);
             c[8 * h + 4 + m] = _mm_unpackhi_epi16(b[8 * h + 2 * m], b[8 * h + 2 * m + 1]);
         }
-    // Eight steps of two lanes: d[4g + 2q + s] holds lanes 4g + 2s, + 1, steps 8q to 8q + 7.
+// Eight steps of two lanes: d[4g + 2q + s] holds lanes 4g + 2s, + 1, steps 8q to 8q + 7.
+#pragma GCC unroll 16
     for (int g = 0; g < 4; ++g)
+#pragma GCC unroll 16
         for (int q = 0; q < 2; ++q) {
             d[4 * g + 2 * q] = _mm_unpacklo_epi32(c[4 * g + 2 * q], c[4 * g + 2 * q + 1]);
             d[4 * g + 2 * q + 1] = _mm_unpackhi_epi32(c[4 * g + 2 * q], c[4 * g + 2 * q + 1]);
         }
+#pragma GCC unroll 16
     for (int g = 0; g < 4; ++g)
+#pragma GCC unroll 16
         for (int s = 0; s < 2; ++s) {
             a[4 * g + 2 * s] = _mm_unpacklo_epi64(d[4 * g + s], d[4 * g + 2 + s]);
             a[4 * g + 2 * s + 1] = _mm_unpackhi_epi64(d[4 * g + s], d[4 * g + 2 + s]);
@@ -300,6 +313,7 @@ template <bool Backwards, bool Owed>
 VX_AVX2_INLINE void avx2_inner8(const LaneBand& b, std::size_t g, std::int64_t t0,
                                 std::int32_t* in) {
     __m256i v[8];
+#pragma GCC unroll 16
     for (std::size_t j = 0; j < 8; ++j) {
         const std::int64_t i0 = t0 - kLaneLag * static_cast<std::int64_t>(g + j);
         const std::int64_t x0 = Backwards ? b.w - 8 - i0 : i0;
@@ -309,6 +323,7 @@ VX_AVX2_INLINE void avx2_inner8(const LaneBand& b, std::size_t g, std::int64_t t
             v[j] = _mm256_add_epi32(v[j], avx2_load(b.owed + x0));
     }
     avx2_transpose8(v);
+#pragma GCC unroll 16
     for (std::size_t k = 0; k < 8; ++k)
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(in + k * kLanes), v[Backwards ? 7 - k : k]);
 }
@@ -345,11 +360,13 @@ VX_AVX2_INLINE void avx2_to_lanes(const LaneBand& b, std::int64_t t0, std::int64
         }
         for (std::size_t g = 0; g < kLanes; g += 8) {
             __m256i v[8];
+#pragma GCC unroll 16
             for (std::size_t j = 0; j < 8; ++j)
                 v[j] = avx2_row8(b, g + j, t - kLaneLag * static_cast<std::int64_t>(g + j));
             avx2_transpose8(v);
             std::int32_t* at =
                 in + (t - t0) * static_cast<std::int64_t>(kLanes) + static_cast<std::int64_t>(g);
+#pragma GCC unroll 16
             for (std::size_t k = 0; k < 8; ++k)
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + k * kLanes), v[k]);
         }
@@ -371,24 +388,24 @@ VX_AVX2_INLINE __m128i avx2_byte_table(const Levels& lv) {
 // Steps t0 to t1 (whole blocks of 16) from `level`, which starts at step t0,
 // into the band's rows.
 VX_AVX2_INLINE void avx2_from_lanes(const LaneBand& b, std::int64_t t0, std::int64_t t1,
-                                    const std::uint8_t* level, __m128i table) {
+                                    const std::uint8_t* level, __m128i table,
+                                    const std::array<std::uint8_t, kLanes>& lane_order) {
     const __m128i low4 = _mm_set1_epi8(15);
-    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     for (std::int64_t t = t0; t < t1; t += 16, level += 16 * kLanes) {
         __m128i a[16];
+#pragma GCC unroll 16
         for (std::size_t k = 0; k < 16; ++k)
-            a[k] = sse_load(level + k * kLanes);
+            a[b.backwards ? 15 - k : k] = sse_load(level + k * kLanes);
         sse_transpose16(a);
         for (std::size_t r = 0; r < b.rows; ++r) {
             const std::int64_t i0 = t - kLaneLag * static_cast<std::int64_t>(r);
             if (i0 + 16 <= 0 || i0 >= b.w)
                 continue;
-            __m128i v = _mm_shuffle_epi8(table, _mm_and_si128(a[kAvx2LaneOrder[r]], low4));
+            __m128i v = _mm_shuffle_epi8(table, _mm_and_si128(a[lane_order[r]], low4));
             std::uint8_t* row = b.out + r * static_cast<std::size_t>(b.w);
             if (i0 >= 0 && i0 + 16 <= b.w) {
                 if (b.backwards)
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + b.w - 16 - i0),
-                                     _mm_shuffle_epi8(v, reverse));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + b.w - 16 - i0), v);
                 else
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i0), v);
                 continue;
@@ -397,7 +414,7 @@ VX_AVX2_INLINE void avx2_from_lanes(const LaneBand& b, std::int64_t t0, std::int
             _mm_store_si128(reinterpret_cast<__m128i*>(part), v);
             for (std::int64_t j = 0; j < 16; ++j)
                 if (i0 + j >= 0 && i0 + j < b.w)
-                    row[lane_col(b, i0 + j)] = part[j];
+                    row[lane_col(b, i0 + j)] = part[b.backwards ? 15 - j : j];
         }
     }
 }
@@ -407,8 +424,8 @@ struct Avx2Lanes {
     __m256i e7a, e7b;     // 7/16 of the last error: the next pixel's
     __m256i backa, backb; // owed to the cell behind, below: all but the 3/16 still to come
     __m256i herea, hereb; // owed to the cell below: the 1/16 so far
-    __m256i nowa, nowb;   // what the row above owes this step's pixel
-    __m256i nexta, nextb; // what it owes the next step's
+    __m256i nowa, nowb;   // this step's input with what the row above owes it
+    __m256i nexta, nextb; // the next step's
 };
 
 // The level thresholds and lights of N levels, for the lanes.
@@ -416,6 +433,9 @@ template <unsigned N> struct Avx2Levels {
     __m256i up[N - 1]; // level k + 1 from light above up[k]
     // Light and 7 x light by -k: levels 0-7 and 8-15 (N = 2: of level 0 and 1).
     __m256i lo, hi, lo7, hi7;
+    // 16 levels: the thresholds inside quarter q (levels 4q to 4q + 3),
+    // up[4q + j] for j = 0, 1, 2, by -q.
+    __m256i quarter[3];
 };
 
 // -(the count of thresholds up[J..J+M) that c lies above): the -1 masks
@@ -427,6 +447,12 @@ VX_AVX2_INLINE __m256i avx2_count(const Avx2Levels<N>& lv, __m256i c) {
     else
         return _mm256_add_epi32(avx2_count<N, J, M / 2>(lv, c),
                                 avx2_count<N, J + M / 2, M - M / 2>(lv, c));
+}
+
+// -1 where c lies above the threshold j of its quarter (-q).
+template <unsigned N>
+VX_AVX2_INLINE __m256i avx2_inside(const Avx2Levels<N>& lv, __m256i c, __m256i q, int j) {
+    return _mm256_cmpgt_epi32(c, _mm256_permutevar8x32_epi32(lv.quarter[j], q));
 }
 
 // -k, the level of each lane of c, with its light and 7 x its light. Levels
@@ -445,10 +471,16 @@ VX_AVX2_INLINE __m256i avx2_level(const Avx2Levels<N>& lv, __m256i c, __m256i& l
         light7 = _mm256_permutevar8x32_epi32(lv.lo7, k);
         return k;
     } else {
-        // Levels 8-15 where c lies above up[7].
+        // In two rounds of three compares: the quarter from its boundaries,
+        // then the level within it from its own thresholds.
         const __m256i above7 = _mm256_cmpgt_epi32(c, lv.up[7]);
-        const __m256i k = _mm256_add_epi32(_mm256_add_epi32(avx2_count<N, 0, 7>(lv, c), above7),
-                                           avx2_count<N, 8, 7>(lv, c));
+        const __m256i q =
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_cmpgt_epi32(c, lv.up[3]), above7),
+                             _mm256_cmpgt_epi32(c, lv.up[11]));
+        const __m256i k = _mm256_add_epi32(
+            _mm256_slli_epi32(q, 2),
+            _mm256_add_epi32(_mm256_add_epi32(avx2_inside(lv, c, q, 0), avx2_inside(lv, c, q, 1)),
+                             avx2_inside(lv, c, q, 2)));
         light = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lv.lo, k),
                                    _mm256_permutevar8x32_epi32(lv.hi, k), above7);
         light7 = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lv.lo7, k),
@@ -487,11 +519,11 @@ VX_AVX2_INLINE __m256i avx2_diffuse(__m256i& e7, __m256i& back, __m256i& here, _
 
 // Step t of the band. Where `Edges`, lanes outside their row pass nothing on.
 template <unsigned N, bool Edges>
-VX_AVX2_INLINE void avx2_step(Avx2Lanes& s, const Avx2Levels<N>& lv, const std::int32_t* in,
+VX_AVX2_INLINE void avx2_step(Avx2Lanes& s, const Avx2Levels<N>& lv, const std::int32_t* ahead,
                               std::uint8_t* level, std::int32_t* handed, std::int64_t t,
                               std::int64_t w) {
-    const __m256i ca = _mm256_add_epi32(_mm256_add_epi32(avx2_load(in), s.nowa), s.e7a);
-    const __m256i cb = _mm256_add_epi32(_mm256_add_epi32(avx2_load(in + 8), s.nowb), s.e7b);
+    const __m256i ca = _mm256_add_epi32(s.nowa, s.e7a);
+    const __m256i cb = _mm256_add_epi32(s.nowb, s.e7b);
     __m256i la, la7, lb, lb7;
     const __m256i ka = avx2_level<N>(lv, ca, la, la7);
     const __m256i kb = avx2_level<N>(lv, cb, lb, lb7);
@@ -508,15 +540,16 @@ VX_AVX2_INLINE void avx2_step(Avx2Lanes& s, const Avx2Levels<N>& lv, const std::
     }
     const __m256i belowa = avx2_diffuse<Edges>(s.e7a, s.backa, s.herea, ca, la, la7, valida);
     const __m256i belowb = avx2_diffuse<Edges>(s.e7b, s.backb, s.hereb, cb, lb, lb7, validb);
-    // One lane down: lane r + 1 takes it two steps on. Lane 0 of a has its
-    // debt in its input; lane 0 of b takes lane 7 of a; lane 7 of b is row 15's.
+    // One lane down, into the input two steps on. Lane 0 of a has its debt in
+    // its input already; lane 0 of b takes lane 7 of a; lane 7 of b is row 15's.
     const __m256i down = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
     const __m256i pa = _mm256_permutevar8x32_epi32(belowa, down);
     const __m256i pb = _mm256_permutevar8x32_epi32(belowb, down);
     s.nowa = s.nexta;
     s.nowb = s.nextb;
-    s.nexta = _mm256_blend_epi32(pa, _mm256_setzero_si256(), 0x01);
-    s.nextb = _mm256_blend_epi32(pb, pa, 0x01);
+    s.nexta =
+        _mm256_add_epi32(avx2_load(ahead), _mm256_blend_epi32(pa, _mm256_setzero_si256(), 0x01));
+    s.nextb = _mm256_add_epi32(avx2_load(ahead + 8), _mm256_blend_epi32(pb, pa, 0x01));
     *handed = _mm_cvtsi128_si32(_mm256_castsi256_si128(pb));
     // -k as bytes: a0-3 b0-3 a4-7 b4-7.
     const __m256i words = _mm256_packs_epi32(ka, kb);
@@ -543,41 +576,64 @@ template <unsigned N> VX_AVX2_INLINE Avx2Levels<N> avx2_levels(const Levels& lev
         lv.lo7 = avx2_table(light_by_negated_level(levels, 0, 7));
         lv.hi7 = avx2_table(light_by_negated_level(levels, 1, 7));
     }
+    if constexpr (N == 16) {
+        for (unsigned j = 0; j < 3; ++j) {
+            std::array<std::int32_t, 8> t{};
+            for (unsigned q = 0; q < 4; ++q)
+                t[(8 - q) % 8] = levels.halfway(4 * q + j) - 1;
+            lv.quarter[j] = avx2_table(t);
+        }
+    }
     return lv;
 }
 
-// Steps t0 to t1 of a band of width w; `in` and `level` start at step t0.
+// The input of step t in the ring.
+inline const std::int32_t* ring_step(const LaneWork& wk, std::int64_t t) {
+    return wk.in.data() + (t % kRing) * static_cast<std::int64_t>(kLanes);
+}
+
+// Steps t0 to t1 (within a block) of a band of width w; `level` starts at
+// step t0. A function of its own, so that the layouts around it leave it
+// all the registers.
 template <unsigned N>
-VX_AVX2_INLINE void avx2_steps(Avx2Lanes& s, const Avx2Levels<N>& lv, std::int64_t t0,
-                               std::int64_t t1, std::int64_t w, const std::int32_t* in,
-                               std::uint8_t* level, std::int32_t* handed) {
+__attribute__((target("avx2"), noinline)) void
+avx2_steps(Avx2Lanes& state, const Avx2Levels<N>& lv, std::int64_t t0, std::int64_t t1,
+           std::int64_t w, const LaneWork& wk, std::uint8_t* level, std::int32_t* handed) {
+    // In registers for the loop.
+    Avx2Lanes s = state;
     // Steps where every lane is inside its row.
     const std::int64_t steady0 =
         std::clamp(kLaneLag * static_cast<std::int64_t>(kLanes - 1), t0, t1);
     const std::int64_t steady1 = std::clamp(w, steady0, t1);
     std::int64_t t = t0;
-    for (; t < steady0; ++t, in += kLanes, level += kLanes)
-        avx2_step<N, true>(s, lv, in, level, handed + t, t, w);
-    for (; t < steady1; ++t, in += kLanes, level += kLanes)
-        avx2_step<N, false>(s, lv, in, level, handed + t, t, w);
-    for (; t < t1; ++t, in += kLanes, level += kLanes)
-        avx2_step<N, true>(s, lv, in, level, handed + t, t, w);
+    for (; t < steady0; ++t, level += kLanes)
+        avx2_step<N, true>(s, lv, ring_step(wk, t + 2), level, handed + t, t, w);
+    for (; t < steady1; ++t, level += kLanes)
+        avx2_step<N, false>(s, lv, ring_step(wk, t + 2), level, handed + t, t, w);
+    for (; t < t1; ++t, level += kLanes)
+        avx2_step<N, true>(s, lv, ring_step(wk, t + 2), level, handed + t, t, w);
+    state = s;
 }
 
 template <unsigned N>
 VX_AVX2 void avx2_band_of(const LaneBand& b, LaneWork& wk, const Levels& levels) {
     const Avx2Levels<N> lv = avx2_levels<N>(levels);
     const __m128i bytes = avx2_byte_table(levels);
+    const std::int64_t steps = lane_steps(b.w), end = lane_blocks_end(b.w);
+    std::int32_t* ring = wk.in.data();
+    avx2_to_lanes(b, 0, kBlock, ring);
     Avx2Lanes s;
     s.e7a = s.e7b = s.backa = s.backb = s.herea = s.hereb = _mm256_setzero_si256();
-    s.nowa = s.nowb = s.nexta = s.nextb = _mm256_setzero_si256();
-    const std::int64_t steps = lane_steps(b.w), end = lane_blocks_end(b.w);
-    for (std::int64_t t0 = 0; t0 < end; t0 += kChunk) {
-        const std::int64_t t1 = std::min(t0 + kChunk, end);
-        avx2_to_lanes(b, t0, t1, wk.in.data());
-        avx2_steps<N>(s, lv, t0, std::min(t1, steps), b.w, wk.in.data(), wk.level.data(),
+    s.nowa = avx2_load(ring);
+    s.nowb = avx2_load(ring + 8);
+    s.nexta = avx2_load(ring + kLanes);
+    s.nextb = avx2_load(ring + kLanes + 8);
+    for (std::int64_t t0 = 0; t0 < end; t0 += kBlock) {
+        avx2_to_lanes(b, t0 + kBlock, t0 + 2 * kBlock,
+                      ring + (t0 + kBlock) % kRing * static_cast<std::int64_t>(kLanes));
+        avx2_steps<N>(s, lv, t0, std::min(t0 + kBlock, steps), b.w, wk, wk.level.data(),
                       wk.handed.data());
-        avx2_from_lanes(b, t0, t1, wk.level.data(), bytes);
+        avx2_from_lanes(b, t0, t0 + kBlock, wk.level.data(), bytes, kAvx2LaneOrder);
     }
 }
 
