@@ -17,13 +17,16 @@ namespace vx3260::picture::detail {
 
 namespace {
 
-// The scalar kernel walks a band of R rows at once, each row kLag pixels
+// The scalar kernel walks kWalk rows of a band at once, each row kLag pixels
 // behind the one above (from two on, all that row's pixel x needs from above
 // is known), so the rows' error chains overlap in time instead of following
-// each other. What the next row is owed builds up in registers: cell x - D is
-// complete once pixel x has added its 3/16.
+// each other; a band takes four such walks, one after the other, all in the
+// band's direction. More rows at once would not fit the registers. What the
+// next row is owed builds up in registers: cell x - D is complete once pixel
+// x has added its 3/16.
 // Two pixels behind would do for the values; four keep a row from waiting on
 // the store the row above made in the same step.
+constexpr std::size_t kWalk = 4;
 constexpr std::int64_t kLag = 4;
 
 // The state of one row in a band.
@@ -101,30 +104,33 @@ void fs_band(std::size_t rows, const std::uint32_t* const* in, std::uint8_t* con
 void fs_scalar(LightRows& p, const Levels& lv, std::uint8_t* out) {
     const Snap snap = nearest_light(lv);
     const std::int64_t w = p.width();
-    // Errors owed to each row of the band and to the row after it, with a
+    // Errors owed to each row of a walk and to the row after it, with a
     // spare cell at each end for what falls off the sides.
-    std::array<std::vector<std::int32_t>, kFsBand + 1> store;
-    std::array<std::int32_t*, kFsBand + 1> err{};
-    for (std::size_t r = 0; r <= kFsBand; ++r) {
+    std::array<std::vector<std::int32_t>, kWalk + 1> store;
+    std::array<std::int32_t*, kWalk + 1> err{};
+    for (std::size_t r = 0; r <= kWalk; ++r) {
         store[r].assign(static_cast<std::size_t>(w) + 2, 0);
         err[r] = store[r].data() + 1;
     }
-    std::array<const std::uint32_t*, kFsBand> in{};
-    std::array<std::uint8_t*, kFsBand> o{};
+    std::array<const std::uint32_t*, kWalk> in{};
+    std::array<std::uint8_t*, kWalk> o{};
     for (std::uint32_t y0 = 0, band = 0; y0 < p.height(); y0 += kFsBand, ++band) {
         const std::size_t rows = std::min<std::size_t>(kFsBand, p.height() - y0);
         const std::uint32_t* light = p.rows(y0, static_cast<std::uint32_t>(rows));
-        for (std::size_t r = 0; r < rows; ++r) {
-            in[r] = light + r * p.width();
-            o[r] = out + (y0 + r) * p.width();
+        for (std::size_t r0 = 0; r0 < rows; r0 += kWalk) {
+            const std::size_t n = std::min(kWalk, rows - r0);
+            for (std::size_t r = 0; r < n; ++r) {
+                in[r] = light + (r0 + r) * p.width();
+                o[r] = out + (y0 + r0 + r) * p.width();
+            }
+            for (std::int32_t* e : err)
+                e[-1] = e[w] = 0; // what fell off the sides
+            if (band % 2 == 0)
+                fs_band<1, kWalk>(n, in.data(), o.data(), err.data(), w, lv, snap);
+            else
+                fs_band<-1, kWalk>(n, in.data(), o.data(), err.data(), w, lv, snap);
+            std::swap(err[0], err[n]);
         }
-        for (std::int32_t* e : err)
-            e[-1] = e[w] = 0; // what fell off the sides
-        if (band % 2 == 0)
-            fs_band<1, kFsBand>(rows, in.data(), o.data(), err.data(), w, lv, snap);
-        else
-            fs_band<-1, kFsBand>(rows, in.data(), o.data(), err.data(), w, lv, snap);
-        std::swap(err[0], err[rows]);
     }
 }
 
