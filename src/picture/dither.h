@@ -120,6 +120,7 @@ inline constexpr std::size_t kFsBand = 16;
 enum class FsKernel {
     Scalar, // rows interleaved in plain code: every host
     Avx2,   // the band's rows in the lanes of two AVX2 vectors (x86-64)
+    Avx512, // the same, with all that is off its critical path in one AVX-512 vector
     Neon,   // the band's rows in the lanes of four NEON vectors (ARM64)
 };
 

@@ -24,6 +24,8 @@ const char* kernel_name(FsKernel k) {
         return "Scalar";
     case FsKernel::Avx2:
         return "Avx2";
+    case FsKernel::Avx512:
+        return "Avx512";
     case FsKernel::Neon:
         return "Neon";
     }
@@ -136,7 +138,8 @@ std::string kernel_param_name(const testing::TestParamInfo<FsKernel>& p) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, FsKernelTest,
-                         testing::Values(FsKernel::Scalar, FsKernel::Avx2, FsKernel::Neon),
+                         testing::Values(FsKernel::Scalar, FsKernel::Avx2, FsKernel::Avx512,
+                                         FsKernel::Neon),
                          kernel_param_name);
 
 TEST(FsKernels, TheScalarKernelIsAlwaysThere) {
