@@ -1,13 +1,17 @@
 // The dithering kernels alone on a 1600 x 1200 picture, 16 levels: the best of
 // several runs of each, in milliseconds of CPU time (other load on a shared
-// machine weighs less), one line per kernel. With a path, it
-// first writes the gray picture as PGM, so that compare.sh can give Pillow the
-// very same picture.
+// machine weighs less), one line per kernel. "fs" is what quantize runs (the
+// fastest Floyd-Steinberg kernel this processor has); "fs_scalar" is the
+// plain kernel that hosts without a vector one run. With a path, it first
+// writes the gray picture as PGM, so that compare.sh can give Pillow the very
+// same picture.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <vector>
 
+#include "dither.h"
 #include "test_pictures.h"
 #include "vx3260/picture/levels.h"
 #include "vx3260/picture/tone.h"
@@ -57,5 +61,12 @@ int main(int argc, char** argv) {
         });
         std::printf("%s %.3f ms (%zu)\n", dither_name(d), ms, sink % 2);
     }
+    const detail::Levels lv(16, tone);
+    std::vector<std::uint8_t> out(gray.pixels.size());
+    const double scalar = best_ms(runs, [&] {
+        detail::LightRows rows(light);
+        detail::floyd_steinberg(rows, lv, out.data(), detail::FsKernel::Scalar);
+    });
+    std::printf("fs_scalar %.3f ms (%u)\n", scalar, out[out.size() / 2] % 2u);
     return 0;
 }

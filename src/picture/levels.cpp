@@ -11,11 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "dither.h"
 #include "text.h"
 
 namespace vx3260::picture {
 
 namespace {
+
+using detail::clamp_light;
+using detail::Levels;
+using detail::LightRows;
+using detail::Snap;
 
 constexpr std::array<WaveformMode, 6> kModes = {{
     {0, "INIT", 0},
@@ -25,213 +31,6 @@ constexpr std::array<WaveformMode, 6> kModes = {{
     {4, "A2", 2},
     {5, "DU4", 4},
 }};
-
-constexpr std::int32_t kWhite = static_cast<std::int32_t>(kLinearWhite);
-
-// The light and the byte of each level, for one level count and tone.
-struct Levels {
-    unsigned n = 0;
-    std::array<std::int32_t, 16> light{};
-    std::array<std::uint8_t, 16> byte{};
-
-    Levels(unsigned levels, const Tone& tone) : n(levels) {
-        for (unsigned k = 0; k < n; ++k) {
-            byte[k] = level_byte(k, n);
-            light[k] = static_cast<std::int32_t>(tone.linear(byte[k]));
-        }
-    }
-};
-
-// Which level a light value goes to, without a branch: the picture's noise
-// would make every branch a guess. Level k gives way to k + 1 from light
-// up[k] on; a table holds the level at the start of each bin of 2^shift light
-// values, and the bins are narrower than the distance between two `up`
-// values, so one comparison finishes the job.
-class Snap {
-  public:
-    explicit Snap(const Levels& lv, std::array<std::int32_t, 16> up) {
-        for (unsigned k = lv.n - 1; k < up.size(); ++k)
-            up[k] = kWhite + 1; // never reached
-        std::int32_t gap = kWhite;
-        for (unsigned k = 0; k + 2 < lv.n; ++k)
-            gap = std::min(gap, up[k + 1] - up[k]);
-        while (shift_ > 0 && (std::int32_t{1} << shift_) > gap)
-            --shift_;
-        // Each bin: its first level k and where k + 1 starts, in one word,
-        // so that the level takes one load.
-        start_.resize((kLinearWhite >> shift_) + 1);
-        unsigned k = 0;
-        for (std::size_t i = 0; i < start_.size(); ++i) {
-            while (static_cast<std::int64_t>(i << shift_) >= up[k])
-                ++k;
-            start_[i] = static_cast<std::uint32_t>(up[k]) << 5 | k;
-        }
-    }
-    // Light from 0 to white.
-    unsigned operator()(std::int32_t c) const {
-        const std::uint32_t v = start_[static_cast<std::uint32_t>(c) >> shift_];
-        return (v & 31) + (static_cast<std::uint32_t>(c) >= v >> 5);
-    }
-
-  private:
-    int shift_ = 8;
-    std::vector<std::uint32_t> start_;
-};
-
-// Nearest level in light; halfway goes up.
-Snap nearest_light(const Levels& lv) {
-    std::array<std::int32_t, 16> up{};
-    for (unsigned k = 0; k + 1 < lv.n; ++k)
-        up[k] = (lv.light[k] + lv.light[k + 1] + 1) / 2;
-    return Snap(lv, up);
-}
-
-// Rows of light: a linear picture's own, or a gray picture's through the tone
-// table, a few rows at a time into a small buffer (no linear copy of the
-// whole picture, whose fresh pages cost more than the lookups).
-class LightRows {
-  public:
-    explicit LightRows(const LinearPicture& p) : w_(p.width), h_(p.height), linear_(&p) {}
-    LightRows(const GrayPicture& p, const Tone& tone)
-        : w_(p.width), h_(p.height), gray_(&p), table_(tone.table().data()) {}
-
-    std::uint32_t width() const { return w_; }
-    std::uint32_t height() const { return h_; }
-    // Rows y to y + n - 1, one after the other; valid until the next call.
-    const std::uint32_t* rows(std::uint32_t y, std::uint32_t n) {
-        if (linear_)
-            return &linear_->pixels[std::size_t{y} * w_];
-        buffer_.resize(std::size_t{n} * w_);
-        const std::uint8_t* g = &gray_->pixels[std::size_t{y} * w_];
-        for (std::size_t i = 0; i < buffer_.size(); ++i)
-            buffer_[i] = table_[g[i]];
-        return buffer_.data();
-    }
-
-  private:
-    std::uint32_t w_, h_;
-    const LinearPicture* linear_ = nullptr;
-    const GrayPicture* gray_ = nullptr;
-    const std::uint32_t* table_ = nullptr;
-    std::vector<std::uint32_t> buffer_;
-};
-
-inline std::int32_t clamp_light(std::int32_t v) {
-    return std::clamp(v, 0, kWhite);
-}
-
-// Floyd-Steinberg walks a band of R rows at once, each row kLag pixels behind
-// the one above (from two on, all that row's pixel x needs from above is
-// known), so the rows' error chains overlap in time instead of following each
-// other.
-// Bands alternate direction. What the next row is owed builds up in
-// registers: cell x - D is complete once pixel x has added its 3/16.
-constexpr std::size_t kBand = 4;
-// Two pixels behind would do for the values; four keep a row from waiting on
-// the store the row above made in the same step.
-constexpr std::int64_t kLag = 4;
-
-// The state of one row in a band.
-struct FsRow {
-    const std::uint32_t* in;
-    std::uint8_t* out;
-    const std::int32_t* here; // what this row is owed
-    std::int32_t* below;      // what the next row is owed
-    std::int32_t carry = 0, owed_back = 0, owed_here = 0;
-};
-
-// Pixel i of a row (x its column), D the direction.
-template <int D>
-inline void fs_pixel(FsRow& s, std::int64_t x, const Levels& lv, const Snap& snap) {
-    const std::int32_t c = clamp_light(static_cast<std::int32_t>(s.in[x]) + s.carry);
-    const unsigned k = snap(c);
-    s.out[x] = lv.byte[k];
-    const std::int32_t e = c - lv.light[k];
-    const std::int32_t e7 = (e * 7) >> 4, e3 = (e * 3) >> 4, e5 = (e * 5) >> 4;
-    s.below[x - D] = s.owed_back + e3;
-    s.owed_back = s.owed_here + e5;
-    s.owed_here = e - e7 - e3 - e5;
-    s.carry = s.here[x + D] + e7;
-}
-
-// Step t of the band: each row's pixel t - kLag r, where there is one. The
-// rows' first and last pixels take their extra work only where `Edges`.
-template <int D, std::size_t R, bool Edges>
-inline void fs_step(std::array<FsRow, R>& rows, std::int64_t t, std::int64_t w, const Levels& lv,
-                    const Snap& snap) {
-    const std::int64_t first = D > 0 ? 0 : w - 1;
-    for (std::size_t r = 0; r < R; ++r) {
-        const std::int64_t i = t - kLag * static_cast<std::int64_t>(r);
-        if (Edges && (i < 0 || i >= w))
-            continue;
-        const std::int64_t x = first + D * i;
-        if (Edges && i == 0)
-            rows[r].carry = rows[r].here[x];
-        fs_pixel<D>(rows[r], x, lv, snap);
-        if (Edges && i == w - 1)
-            rows[r].below[x] = rows[r].owed_back;
-    }
-}
-
-template <int D, std::size_t R>
-void fs_band(const std::uint32_t* const* in, std::uint8_t* const* out, std::int32_t* const* err,
-             std::int64_t w, const Levels& lv, const Snap& snap) {
-    std::array<FsRow, R> rows;
-    for (std::size_t r = 0; r < R; ++r)
-        rows[r] = FsRow{in[r], out[r], err[r], err[r + 1]};
-    const std::int64_t end = w + kLag * static_cast<std::int64_t>(R - 1);
-    // Every row inside its picture row, none at its first or last pixel.
-    const std::int64_t steady0 = kLag * static_cast<std::int64_t>(R - 1) + 1;
-    const std::int64_t steady1 = w - 1;
-    std::int64_t t = 0;
-    for (; t < std::min(steady0, end); ++t)
-        fs_step<D, R, true>(rows, t, w, lv, snap);
-    for (; t < steady1; ++t)
-        fs_step<D, R, false>(rows, t, w, lv, snap);
-    for (; t < end; ++t)
-        fs_step<D, R, true>(rows, t, w, lv, snap);
-}
-
-template <int D, std::size_t R>
-void fs_band(std::size_t rows, const std::uint32_t* const* in, std::uint8_t* const* out,
-             std::int32_t* const* err, std::int64_t w, const Levels& lv, const Snap& snap) {
-    if constexpr (R > 0) {
-        if (rows == R)
-            fs_band<D, R>(in, out, err, w, lv, snap);
-        else
-            fs_band<D, R - 1>(rows, in, out, err, w, lv, snap);
-    }
-}
-
-void floyd_steinberg(LightRows& p, const Levels& lv, std::uint8_t* out) {
-    const Snap snap = nearest_light(lv);
-    const std::int64_t w = p.width();
-    // Errors owed to each row of the band and to the row after it, with a
-    // spare cell at each end for what falls off the sides.
-    std::array<std::vector<std::int32_t>, kBand + 1> store;
-    std::array<std::int32_t*, kBand + 1> err{};
-    for (std::size_t r = 0; r <= kBand; ++r) {
-        store[r].assign(static_cast<std::size_t>(w) + 2, 0);
-        err[r] = store[r].data() + 1;
-    }
-    std::array<const std::uint32_t*, kBand> in{};
-    std::array<std::uint8_t*, kBand> o{};
-    for (std::uint32_t y0 = 0, band = 0; y0 < p.height(); y0 += kBand, ++band) {
-        const std::size_t rows = std::min<std::size_t>(kBand, p.height() - y0);
-        const std::uint32_t* light = p.rows(y0, static_cast<std::uint32_t>(rows));
-        for (std::size_t r = 0; r < rows; ++r) {
-            in[r] = light + r * p.width();
-            o[r] = out + (y0 + r) * p.width();
-        }
-        for (std::int32_t* e : err)
-            e[-1] = e[w] = 0; // what fell off the sides
-        if (band % 2 == 0)
-            fs_band<1, kBand>(rows, in.data(), o.data(), err.data(), w, lv, snap);
-        else
-            fs_band<-1, kBand>(rows, in.data(), o.data(), err.data(), w, lv, snap);
-        std::swap(err[0], err[rows]);
-    }
-}
 
 template <int D>
 void atkinson_row(const std::uint32_t* in, std::uint8_t* o, std::int32_t* r0, std::int32_t* r1,
@@ -252,7 +51,7 @@ void atkinson_row(const std::uint32_t* in, std::uint8_t* o, std::int32_t* r0, st
 }
 
 void atkinson(LightRows& p, const Levels& lv, std::uint8_t* out) {
-    const Snap snap = nearest_light(lv);
+    const Snap snap = detail::nearest_light(lv);
     const std::int64_t w = p.width();
     std::array<std::vector<std::int32_t>, 3> rows;
     for (auto& r : rows)
@@ -393,7 +192,7 @@ Result<PanelPicture> quantize_rows(LightRows& p, const Tone& tone, int levels, D
     std::uint8_t* o = out.bytes.pixels.data();
     switch (d) {
     case Dither::FloydSteinberg:
-        floyd_steinberg(p, lv, o);
+        detail::floyd_steinberg(p, lv, o, detail::fs_best_kernel());
         break;
     case Dither::Atkinson:
         atkinson(p, lv, o);

@@ -64,9 +64,9 @@ TEST(SameBytesEverywhere, DitheringKernels) {
         const char* sum;
     };
     const Case cases[] = {
-        {Dither::FloydSteinberg, 16, 2.2, "9fd6d93b7890d507"},
-        {Dither::FloydSteinberg, 4, 2.2, "91b244c7411f882e"},
-        {Dither::FloydSteinberg, 2, 1.0, "a17fdc4f1293c0d6"},
+        {Dither::FloydSteinberg, 16, 2.2, "d8456db1bd647a93"},
+        {Dither::FloydSteinberg, 4, 2.2, "22f0a091036525e4"},
+        {Dither::FloydSteinberg, 2, 1.0, "ef1031b466febc73"},
         {Dither::Atkinson, 16, 2.2, "445c7bd0002607ff"},
         {Dither::Atkinson, 2, 2.2, "c4fae01cbd38c5d1"},
         {Dither::Ordered, 16, 2.2, "e8c2c41b06b0da83"},

@@ -126,7 +126,7 @@ TEST(Quantize, RefusesLevelCountsThePanelCannotShow) {
 }
 
 // Floyd-Steinberg written plainly: rows one after the other, each walked
-// whole, the direction turning every four rows; the level nearest in light
+// whole, the direction turning every sixteen rows; the level nearest in light
 // (halfway goes up); 7/16, 3/16 and 5/16 of the error rounded down, the rest
 // to the last neighbour; what falls off the sides is lost.
 std::vector<std::uint8_t> plain_floyd_steinberg(const LinearPicture& p, const Tone& tone,
@@ -142,7 +142,7 @@ std::vector<std::uint8_t> plain_floyd_steinberg(const LinearPicture& p, const To
             err[static_cast<std::size_t>(y * w + x)] += v;
     };
     for (std::int64_t y = 0; y < h; ++y) {
-        const std::int64_t d = (y / 4) % 2 == 0 ? 1 : -1;
+        const std::int64_t d = (y / 16) % 2 == 0 ? 1 : -1;
         for (std::int64_t i = 0; i < w; ++i) {
             const std::int64_t x = d > 0 ? i : w - 1 - i;
             const std::int64_t c =
@@ -209,7 +209,8 @@ std::vector<std::uint8_t> plain_atkinson(const LinearPicture& p, const Tone& ton
 TEST(Quantize, ErrorDiffusionIsThePlainAlgorithmAtAnySize) {
     const Tone tone = Tone::make(2.2).value();
     const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
-        {1, 1}, {1, 7}, {2, 3}, {5, 5}, {12, 4}, {13, 9}, {14, 5}, {17, 8}, {64, 13}, {333, 217}};
+        {1, 1},  {1, 7},  {2, 3},   {5, 5},     {12, 4}, {13, 9},
+        {14, 5}, {17, 8}, {64, 13}, {333, 217}, {3, 40}, {50, 33}};
     for (const auto& [w, h] : sizes)
         for (unsigned levels : {2u, 4u, 16u}) {
             const LinearPicture light = to_linear(vxpicturetest::photo_like(w, h), tone);

@@ -26,7 +26,7 @@ inline constexpr int kDefaultWaveformMode = 2; // GC16
 Result<WaveformMode> find_waveform_mode(std::string_view text);
 
 enum class Dither {
-    FloydSteinberg, // error diffusion 7/16 3/16 5/16 1/16, bands of 4 rows turn about
+    FloydSteinberg, // error diffusion 7/16 3/16 5/16 1/16, bands of 16 rows turn about
     Atkinson,       // error diffusion of 6 x 1/8 (a quarter dropped), serpentine
     Ordered,        // 16 x 16 Bayer threshold matrix
     None,           // nearest level as encoded, no dither
