@@ -50,4 +50,15 @@ struct ShowOptions {
 int run_show(const ShowOptions& o);
 int run_clear(const DeviceOptions& d, const std::string& mode);
 
+struct PlayOptions {
+    DeviceOptions device;
+    std::string playlist;                  // a file, or an http(s) URL
+    std::optional<std::string> pictures;   // --pictures DIR
+    std::optional<std::string> status;     // --status [ADDR:]PORT
+    std::optional<std::string> cache;      // --cache DIR (remote)
+    std::optional<unsigned> every;         // --every SECONDS (remote)
+    std::optional<std::string> ca_file;    // --ca-file FILE (remote)
+};
+int run_play(const PlayOptions& o);
+
 } // namespace vx3260::cli

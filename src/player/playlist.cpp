@@ -26,8 +26,8 @@ const char* to_string(Fit fit) {
         return "cover";
     case Fit::stretch:
         return "stretch";
-    case Fit::center:
-        return "center";
+    case Fit::none:
+        return "none";
     }
     return "?";
 }
@@ -38,8 +38,10 @@ const char* to_string(Dither dither) {
         return "none";
     case Dither::ordered:
         return "ordered";
-    case Dither::diffusion:
-        return "diffusion";
+    case Dither::fs:
+        return "fs";
+    case Dither::atkinson:
+        return "atkinson";
     }
     return "?";
 }
@@ -120,17 +122,21 @@ std::optional<int> parse_mode(std::string_view text) {
 
 std::optional<Fit> parse_fit(std::string_view text) {
     const std::string l = lower(text);
-    for (Fit f : {Fit::contain, Fit::cover, Fit::stretch, Fit::center})
+    for (Fit f : {Fit::contain, Fit::cover, Fit::stretch, Fit::none})
         if (l == to_string(f))
             return f;
+    if (l == "center")
+        return Fit::none;
     return std::nullopt;
 }
 
 std::optional<Dither> parse_dither(std::string_view text) {
     const std::string l = lower(text);
-    for (Dither d : {Dither::none, Dither::ordered, Dither::diffusion})
+    for (Dither d : {Dither::none, Dither::ordered, Dither::fs, Dither::atkinson})
         if (l == to_string(d))
             return d;
+    if (l == "diffusion")
+        return Dither::fs;
     return std::nullopt;
 }
 
@@ -241,12 +247,12 @@ bool Reader::option_attribute(xmlt_t node, std::string_view name, const char* va
         if (const auto f = parse_fit(value))
             options.fit = *f;
         else
-            bad("not one of contain, cover, stretch, center");
+            bad("not one of contain, cover, stretch, none");
     } else if (name == "dither") {
         if (const auto d = parse_dither(value))
             options.dither = *d;
         else
-            bad("not one of none, ordered, diffusion");
+            bad("not one of fs, atkinson, ordered, none");
     } else if (name == "mode") {
         if (const auto m = parse_mode(value))
             options.mode = *m;
@@ -476,13 +482,13 @@ PlaylistRead Reader::read() {
         if (const auto fit = parse_fit(f->txt))
             list_.defaults.fit = *fit;
         else
-            warn(f, quoted(f->txt, "' is not one of contain, cover, stretch, center; ignored"));
+            warn(f, quoted(f->txt, "' is not one of contain, cover, stretch, none; ignored"));
     }
     if (xmlt_t d = setting(epd, "dither")) {
         if (const auto dither = parse_dither(d->txt))
             list_.defaults.dither = *dither;
         else
-            warn(d, quoted(d->txt, "' is not one of none, ordered, diffusion; ignored"));
+            warn(d, quoted(d->txt, "' is not one of fs, atkinson, ordered, none; ignored"));
     }
 
     static const std::set<std::string_view> settings{

@@ -147,7 +147,7 @@ TEST(Playlist, EachProblemIsOneLineWithFileLineAndElement) {
         f + ":9: <quiet>: no days, hours or dates: quiet all the time",
         f + ":10: <image_name>: days: 'funday' is not a day of the week or a range of them "
             "(mon-fri); ignored",
-        f + ":10: <image_name>: fit=\"squash\": not one of contain, cover, stretch, center; "
+        f + ":10: <image_name>: fit=\"squash\": not one of contain, cover, stretch, none; "
             "ignored",
         f + ":11: <img>: dwell=\"soon\": not a number of seconds; ignored",
         f + ":12: <img>: its schedule can never match (no day from today on); never shown",

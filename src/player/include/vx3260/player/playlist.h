@@ -14,8 +14,10 @@ namespace vx3260::player {
 
 // How a picture is fitted to the panel, and how its grays are reduced to the
 // panel's levels; the picture pipeline carries these out.
-enum class Fit { contain, cover, stretch, center };
-enum class Dither { none, ordered, diffusion };
+// The words are those of `vx3260 show` (--fit, --dither); "center" and
+// "diffusion" are read as "none" and "fs".
+enum class Fit { contain, cover, stretch, none };
+enum class Dither { none, ordered, fs, atkinson };
 
 const char* to_string(Fit fit);
 const char* to_string(Dither dither);
@@ -24,7 +26,7 @@ const char* to_string(Dither dither);
 // file-wide settings with the group's and the picture's overrides applied.
 struct PictureOptions {
     Fit fit = Fit::contain;
-    Dither dither = Dither::diffusion;
+    Dither dither = Dither::fs;
     int mode = 2; // waveform mode of a full refresh
     std::chrono::seconds dwell{0};
     bool mirror = false;

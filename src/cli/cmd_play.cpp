@@ -1,0 +1,268 @@
+// play: the signage player on the controller. The player core (src/player)
+// runs the loop; here it meets the picture pipeline and the device, and, for
+// a playlist that lives on a web server, the remote source (src/remote).
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "commands.h"
+#include "discovery.h"
+#include "vx3260/picture/decode.h"
+#include "vx3260/player/log.h"
+#include "vx3260/player/notify.h"
+#include "vx3260/player/player.h"
+#include "vx3260/player/schedule.h"
+#include "vx3260/remote/source.h"
+
+namespace vx3260::cli {
+
+namespace {
+
+namespace pic = vx3260::picture;
+namespace pl = vx3260::player;
+
+pic::Fit fit_of(pl::Fit f) {
+    switch (f) {
+    case pl::Fit::contain:
+        return pic::Fit::Contain;
+    case pl::Fit::cover:
+        return pic::Fit::Cover;
+    case pl::Fit::stretch:
+        return pic::Fit::Stretch;
+    case pl::Fit::none:
+        return pic::Fit::None;
+    }
+    return pic::Fit::Contain;
+}
+
+pic::Dither dither_of(pl::Dither d) {
+    switch (d) {
+    case pl::Dither::fs:
+        return pic::Dither::FloydSteinberg;
+    case pl::Dither::atkinson:
+        return pic::Dither::Atkinson;
+    case pl::Dither::ordered:
+        return pic::Dither::Ordered;
+    case pl::Dither::none:
+        return pic::Dither::None;
+    }
+    return pic::Dither::FloydSteinberg;
+}
+
+// Pictures through the same pipeline as `show`. Only a regular file is a
+// picture: the open never blocks (a FIFO named by a playlist must not stall
+// the player) and the type is checked on the open descriptor.
+class Pictures final : public pl::PictureSource {
+  public:
+    pl::LoadedPicture load(const std::string& path, const pl::PictureOptions& options,
+                           pl::Size panel) override {
+        pl::LoadedPicture out;
+        pic::RenderOptions ro;
+        ro.width = static_cast<std::uint32_t>(panel.width);
+        ro.height = static_cast<std::uint32_t>(panel.height);
+        ro.fit = fit_of(options.fit);
+        ro.dither = dither_of(options.dither);
+        ro.mode = options.mode;
+        // Both mirror and flip: the picture turned by 180 degrees, as the
+        // signage program shows it.
+        ro.transform = {0, options.mirror, options.flip};
+        if (auto c = pic::check(ro); !c) {
+            out.error = path + ": " + c.error();
+            return out;
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
+            out.error = "cannot open " + path + ": " + std::strerror(errno);
+            return out;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            out.error = path + ": not a regular file";
+            return out;
+        }
+        auto decoded = pic::decode_fd(fd, path, pic::decode_options_for(ro));
+        ::close(fd);
+        if (!decoded) {
+            out.error = decoded.error();
+            return out;
+        }
+        auto rendered = pic::render(decoded->picture, ro);
+        if (!rendered) {
+            out.error = path + ": " + rendered.error();
+            return out;
+        }
+        out.frame.size = panel;
+        out.frame.pixels = std::move(rendered->bytes.pixels);
+        return out;
+    }
+};
+
+// The controller found as the other commands find it. Any failure is one
+// line for the player, which then stops with status 1.
+class DevicePanel final : public pl::Panel {
+  public:
+    explicit DevicePanel(Controller c) : c_(std::move(c)) {
+        const auto& info = *c_.connection.known_system_info();
+        size_ = {static_cast<int>(info.width), static_cast<int>(info.height)};
+    }
+
+    pl::Size size() const override { return size_; }
+
+    pl::Outcome show(const pl::Frame& frame, pl::Rect r, int mode) override {
+        if (r.empty() || r.x < 0 || r.y < 0 || r.x + r.width > size_.width ||
+            r.y + r.height > size_.height || frame.size != size_ ||
+            frame.pixels.size() != std::size_t(size_.width) * std::size_t(size_.height))
+            return pl::Outcome::failure(c_.node + ": a picture that does not fit the panel");
+        std::vector<std::uint8_t> rows;
+        rows.reserve(std::size_t(r.width) * std::size_t(r.height));
+        for (int y = r.y; y < r.y + r.height; ++y) {
+            const auto row = frame.pixels.begin() + std::ptrdiff_t(y) * size_.width + r.x;
+            rows.insert(rows.end(), row, row + r.width);
+        }
+        const device::Area area{static_cast<std::uint32_t>(r.x), static_cast<std::uint32_t>(r.y),
+                                static_cast<std::uint32_t>(r.width),
+                                static_cast<std::uint32_t>(r.height)};
+        return load_and_refresh(area, rows, mode);
+    }
+
+    pl::Outcome clear() override {
+        // White goes to the image buffer too, so that it holds what the
+        // panel shows.
+        const device::Area whole{0, 0, static_cast<std::uint32_t>(size_.width),
+                                 static_cast<std::uint32_t>(size_.height)};
+        const std::vector<std::uint8_t> white(std::size_t(size_.width) * std::size_t(size_.height),
+                                              255);
+        return load_and_refresh(whole, white, 0);
+    }
+
+    pl::Outcome temperature(int& celsius) override {
+        const auto t = c_.connection.read_temperature();
+        if (!t.ok())
+            return failure(t.result);
+        celsius = t.value;
+        return {};
+    }
+
+    void release() override { c_.connection = device::Connection(); }
+
+  private:
+    pl::Outcome failure(const device::Result& r) const {
+        return pl::Outcome::failure(c_.node + ": " + r.message());
+    }
+
+    pl::Outcome load_and_refresh(const device::Area& area, const std::vector<std::uint8_t>& pixels,
+                                 int mode) {
+        if (const auto r = c_.connection.load_image_area(area, pixels); !r.ok())
+            return failure(r);
+        if (const auto r = c_.connection.refresh(area, static_cast<std::uint32_t>(mode)); !r.ok())
+            return failure(r);
+        return {};
+    }
+
+    Controller c_;
+    pl::Size size_;
+};
+
+Controller controller_for_play(const DeviceOptions& d) {
+    Controller c = find_controller(d);
+    const auto info = c.connection.system_info();
+    if (!info.ok())
+        fail(status::failed, c.node + ": " + info.result.message());
+    if (!info.value.panel_drivable())
+        fail(status::failed, c.node + ": the controller reports a panel of " +
+                                 std::to_string(info.value.width) + "x" +
+                                 std::to_string(info.value.height) +
+                                 " pixels, which no controller of this family drives");
+    return c;
+}
+
+} // namespace
+
+int run_play(const PlayOptions& o) {
+    if (o.every && *o.every < 10)
+        fail(status::usage, "--every: at least 10 seconds");
+
+    // A URL, or a local file that names its source, makes the player play
+    // the mirror of that source.
+    std::optional<remote::SourceOptions> remote_options;
+    const remote::UrlArgument arg = remote::classify_argument(o.playlist);
+    if (!arg.error.empty())
+        fail(status::usage, arg.error);
+    if (arg.is_url) {
+        remote::SourceOptions so;
+        so.url = o.playlist;
+        remote_options = so;
+    } else {
+        remote::SourceRead read = remote::read_source_element(o.playlist);
+        for (const auto& w : read.warnings)
+            note(w);
+        if (read.source) {
+            remote::SourceOptions so;
+            so.url = read.source->url;
+            if (read.source->every)
+                so.every = *read.source->every;
+            so.ca_file = read.source->ca_file;
+            remote_options = so;
+        }
+    }
+    if (remote_options) {
+        if (o.cache)
+            remote_options->cache_dir = *o.cache;
+        if (o.every)
+            remote_options->every = std::chrono::seconds(*o.every);
+        if (o.ca_file)
+            remote_options->ca_file = *o.ca_file;
+        if (o.pictures)
+            fail(status::usage, "--pictures: the pictures of a remote playlist are in its cache");
+    } else if (o.cache || o.every || o.ca_file) {
+        fail(status::usage, std::string(o.cache ? "--cache" : o.every ? "--every" : "--ca-file") +
+                                ": only for a playlist from a web server (a URL, or a file "
+                                "with a <source> element)");
+    }
+
+    pl::StdoutLog log;
+    std::unique_ptr<remote::Source> source;
+    if (remote_options) {
+        source = std::make_unique<remote::Source>(*remote_options, log);
+        if (!source->error().empty())
+            fail(status::usage, source->error());
+    }
+
+    DevicePanel panel(controller_for_play(o.device));
+    Pictures pictures;
+    pl::SystemClock clock;
+    pl::SystemdNotifier notifier;
+
+    pl::PlayerOptions options;
+    options.status_listen = o.status;
+    if (source) {
+        options.playlist = source->playlist_path();
+        options.picture_dir = source->site_dir();
+    } else {
+        options.playlist = o.playlist;
+        options.picture_dir = o.pictures.value_or("");
+    }
+    pl::Player player(options, panel, pictures, clock, log, notifier);
+    if (source) {
+        source->on_status([&player](const remote::SourceStatus& s) {
+            player.status().update(
+                [&](pl::StatusSnapshot& snap) { snap.extra = remote::status_fields(s); });
+        });
+        source->on_update([&player] { player.request_reload(); });
+        // The thread starts with the stop and reload signals blocked, so the
+        // player's loop still receives them.
+        if (!source->start())
+            return status::failed;
+    }
+    const int code = player.run();
+    if (source)
+        source->stop();
+    return code;
+}
+
+} // namespace vx3260::cli

@@ -1,0 +1,305 @@
+// `vx3260 play` as a service runs it: the real program under the real
+// emulator launcher, signals from outside, files changed under it, a real
+// nginx for a playlist that lives on a web server. Checked: the log lines,
+// the exit status, what reached the controller and the frames on the panel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "fixtures.h"
+#include "nginx.h"
+
+namespace {
+
+using vx3260::remote::test::Nginx;
+using vx3260::remote::test::read_file;
+using vx3260::remote::test::TempDir;
+using namespace std::chrono_literals;
+
+std::vector<std::string> cross_args() {
+    if (std::strlen(VX_EMU_WRAPPER) == 0)
+        return {};
+    return {"--exec-wrapper", VX_EMU_WRAPPER, "--preload", VX_EMU_PRELOAD};
+}
+
+vxpicturetest::Samples shade(std::uint32_t w, std::uint32_t h, unsigned seed) {
+    vxpicturetest::Samples s(w, h, 1);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            s.px[std::size_t{y} * w + x] = static_cast<std::uint8_t>((x * 255 / w + seed) & 255);
+    return s;
+}
+
+std::string bytes_text(const vxpicturetest::Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+void put(const std::string& path, const std::string& content) {
+    std::ofstream(path + ".new", std::ios::binary | std::ios::trunc) << content;
+    std::filesystem::rename(path + ".new", path);
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::string playlist(const std::string& pictures, int dwell, bool loop) {
+    return "<signage>\n  <epd name=\"t\">\n    <image_path></image_path>\n    <dwell_time>" +
+           std::to_string(dwell) + "</dwell_time>\n    <waveform_mode>2</waveform_mode>\n" +
+           "    <en_slide_show>" + (loop ? "1" : "0") + "</en_slide_show>\n    <image_name>" +
+           pictures + "</image_name>\n  </epd>\n</signage>\n";
+}
+
+// The player under the launcher in `dir`: standard output in out.txt,
+// standard error in err.txt, the emulator's files in emu/.
+class Running {
+  public:
+    Running(const std::string& dir, std::vector<std::string> emu_args,
+            std::vector<std::string> play_args)
+        : dir_(dir) {
+        // Gone before the child starts: a wait must not read an earlier run.
+        for (const char* old : {"/emu", "/out.txt", "/err.txt"})
+            std::filesystem::remove_all(dir + old);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir.c_str()) != 0)
+                _exit(126);
+            setenv("VX3260_CONTROLLERS", "/nonexistent", 1);
+            std::vector<std::string> args = {VX_EMU, "--out", "emu"};
+            for (const auto& a : cross_args())
+                args.push_back(a);
+            args.insert(args.end(), emu_args.begin(), emu_args.end());
+            args.insert(args.end(), {"--", VX_TOOL, "play"});
+            args.insert(args.end(), play_args.begin(), play_args.end());
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            const int out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+                dup2(in, 0) < 0)
+                _exit(126);
+            execv(VX_EMU, argv.data());
+            _exit(127);
+        }
+    }
+    ~Running() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    std::string out() const { return read_file(dir_ + "/out.txt"); }
+    std::string err() const { return read_file(dir_ + "/err.txt"); }
+    std::string log() const { return read_file(dir_ + "/emu/commands.log"); }
+
+    // Waits until `file` (out.txt or emu/commands.log) holds `what` `times`
+    // times, or the program ended, or the time is up.
+    bool wait_for(const std::string& what, int times = 1, std::chrono::seconds limit = 60s,
+                  const std::string& file = "out.txt") {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (count(read_file(dir_ + "/" + file), what) >= times)
+                return true;
+            if (ended())
+                return count(read_file(dir_ + "/" + file), what) >= times;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // The exit status after `sig` (0: no signal, wait for the end), -1 when
+    // it ended by a signal or did not end within a minute.
+    int stop(int sig = SIGTERM) {
+        if (sig != 0 && !ended())
+            kill(pid_, sig);
+        for (int i = 0; i < 6000 && !ended(); ++i)
+            std::this_thread::sleep_for(10ms);
+        return WIFEXITED(status_) && done_ ? WEXITSTATUS(status_) : -1;
+    }
+
+  private:
+    bool ended() {
+        if (done_)
+            return true;
+        if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+            done_ = true;
+            pid_ = -1;
+        }
+        return done_;
+    }
+
+    std::string dir_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool done_ = false;
+};
+
+// The frames the emulator wrote: each one a whole PGM of the panel.
+int whole_frames(const std::string& dir, std::size_t pixels) {
+    int n = 0;
+    for (int i = 1;; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/emu/frame-%04d.pgm", i);
+        struct stat st {};
+        if (::stat((dir + name).c_str(), &st) != 0)
+            return n;
+        EXPECT_GE(static_cast<std::size_t>(st.st_size), pixels) << name;
+        ++n;
+    }
+}
+
+class Play : public testing::Test {
+  protected:
+    TempDir dir;
+    std::string file(const std::string& name) const { return dir / name; }
+    void picture(const std::string& name, unsigned seed) {
+        put(file(name), bytes_text(vxpicturetest::encode_png(shade(160, 120, seed))));
+    }
+};
+
+// One pass: what can be shown is shown, everything else is named once and
+// skipped (a missing file, a FIFO that must not stall the player, a folder);
+// the last picture stays; SIGTERM ends it with status 0.
+TEST_F(Play, ShowsWhatItCanSkipsTheRestAndStopsCleanly) {
+    picture("a.png", 0);
+    put(file("b.jpg"), bytes_text(vxpicturetest::encode_jpeg(shade(120, 160, 99), 90)));
+    ASSERT_EQ(mkfifo(file("fifo.png").c_str(), 0600), 0);
+    std::filesystem::create_directory(file("folder.png"));
+    put(file("list.xml"), playlist("<img>a.png</img><img>fifo.png</img><img>missing.png</img>"
+                                   "<img>folder.png</img><img>b.jpg</img>",
+                                   0, false));
+    Running p(dir.path(), {"--panel", "320x240"}, {"list.xml"});
+    ASSERT_TRUE(p.wait_for("INFO: shown: b.jpg")) << p.out() << p.err();
+    EXPECT_EQ(p.stop(), 0) << p.err();
+    const std::string out = p.out();
+    const std::string pics = "./"; // the folder of list.xml, as named
+    for (const std::string& line : std::vector<std::string>{
+             "INFO: shown: a.png (full, mode 2, ", "WARN: skipped: " + pics + "fifo.png: not a regular file",
+          "WARN: skipped: cannot open " + pics + "missing.png: No such file or directory",
+          "WARN: skipped: " + pics + "folder.png: not a regular file", "INFO: stopped"})
+        EXPECT_EQ(count(out, line), 1) << line << "\n" << out;
+    const std::string err = p.err();
+    EXPECT_EQ(err.substr(0, err.find("vx3260-emu summary")), "")
+        << "nothing for people on standard error while it plays";
+    EXPECT_EQ(whole_frames(dir.path(), 320 * 240), 2);
+}
+
+// SIGTERM while a picture is on the wire: the whole picture is loaded and
+// refreshed, then the player ends with status 0.
+TEST_F(Play, StopDuringATransferFinishesThePicture) {
+    picture("a.png", 0);
+    put(file("list.xml"), playlist("<img>a.png</img>", 0, false));
+    // Modelled time slept: 4096 x 2048 pixels take about 0.2 s to load.
+    Running p(dir.path(), {"--realtime", "--panel", "4096x2048"}, {"list.xml"});
+    ASSERT_TRUE(p.wait_for("WRITE_MEM", 1, 60s, "emu/commands.log")) << p.out() << p.err();
+    EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+    const std::string log = p.log();
+    EXPECT_EQ(count(log, " WRITE_MEM "), 137) << "4096 x 2048 in rows of 15";
+    EXPECT_EQ(count(log, " DISPLAY_AREA "), 1);
+    EXPECT_EQ(whole_frames(dir.path(), 4096 * 2048), 1);
+    EXPECT_EQ(count(p.out(), "INFO: stopped"), 1) << p.out();
+}
+
+// The controller gone in the middle: one line, status 1 (systemd restarts
+// the service, which finds the controller again).
+TEST_F(Play, ControllerGoneEndsWithStatusOne) {
+    picture("a.png", 0);
+    picture("b.png", 80);
+    put(file("list.xml"), playlist("<img>a.png</img><img>b.png</img>", 0, true));
+    Running p(dir.path(), {"--panel", "320x240", "--fault", "disconnect@30"}, {"list.xml"});
+    EXPECT_EQ(p.stop(0), 1) << p.out() << p.err();
+    const std::string out = p.out();
+    EXPECT_EQ(count(out, "ERROR: controller: /dev/sg0: "), 1) << out;
+    EXPECT_NE(out.find("; stopping"), std::string::npos) << out;
+}
+
+// The playlist replaced under the player (by a rename, as editors and
+// deployment tools do) and a picture rewritten in place: both reach the
+// panel within seconds.
+TEST_F(Play, ChangesArePickedUpWithinSeconds) {
+    picture("a.png", 0);
+    picture("b.png", 80);
+    put(file("list.xml"), playlist("<img>a.png</img>", 0, false));
+    Running p(dir.path(), {"--panel", "320x240"}, {"list.xml"});
+    ASSERT_TRUE(p.wait_for("INFO: shown: a.png")) << p.out() << p.err();
+    put(file("list.xml"), playlist("<img>b.png</img>", 0, false));
+    ASSERT_TRUE(p.wait_for("INFO: shown: b.png", 1, 10s)) << p.out();
+    {
+        std::ofstream in_place(file("b.png"), std::ios::binary | std::ios::trunc);
+        in_place << bytes_text(vxpicturetest::encode_png(shade(160, 120, 200)));
+    }
+    ASSERT_TRUE(p.wait_for("INFO: shown: b.png", 2, 10s)) << p.out();
+    EXPECT_EQ(p.stop(), 0);
+    EXPECT_EQ(whole_frames(dir.path(), 320 * 240), 3);
+}
+
+// Command lines that cannot work: one line, status 2, nothing sent.
+TEST_F(Play, UsageErrors) {
+    put(file("list.xml"), playlist("<img>a.png</img>", 0, false));
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"list.xml", "--cache", "c"},
+         "vx3260: --cache: only for a playlist from a web server (a URL, or a file with a "
+         "<source> element)\n"},
+        {{"http://127.0.0.1:9/x.xml", "--every", "5"}, "vx3260: --every: at least 10 seconds\n"},
+        {{"http://127.0.0.1:9/x.xml", "--pictures", "p"},
+         "vx3260: --pictures: the pictures of a remote playlist are in its cache\n"},
+    };
+    for (const auto& c : cases) {
+        Running p(dir.path(), {"--panel", "320x240"}, c.args);
+        EXPECT_EQ(p.stop(0), 2) << c.args[0];
+        const std::string err = p.err();
+        EXPECT_EQ(err.substr(0, err.find("vx3260-emu summary")), c.line);
+        EXPECT_EQ(count(p.log(), " WRITE_MEM "), 0);
+    }
+}
+
+// A playlist on a web server: the first content is fetched and shown, a
+// change reaches the panel within one interval, and with the server gone
+// a restarted player shows the cached content at once.
+TEST_F(Play, RemotePlaylistFromAWebServer) {
+    Nginx server;
+    server.put("lobby/p.png", bytes_text(vxpicturetest::encode_png(shade(160, 120, 0))));
+    server.put("lobby/q.png", bytes_text(vxpicturetest::encode_png(shade(160, 120, 90))));
+    server.put("lobby/signage.xml", playlist("<img>p.png</img>", 0, false));
+    const std::vector<std::string> args = {server.url("lobby/signage.xml"), "--cache",
+                                           file("cache"), "--every", "10"};
+    {
+        Running p(dir.path(), {"--panel", "320x240"}, args);
+        ASSERT_TRUE(p.wait_for("INFO: shown: p.png")) << p.out() << p.err();
+        server.put("lobby/signage.xml", playlist("<img>q.png</img>", 0, false));
+        ASSERT_TRUE(p.wait_for("INFO: shown: q.png", 1, 20s)) << p.out();
+        EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+    }
+    server.stop();
+    {
+        Running p(dir.path(), {"--panel", "320x240"}, args);
+        ASSERT_TRUE(p.wait_for("INFO: shown: q.png", 1, 10s)) << p.out() << p.err();
+        EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+    }
+}
+
+} // namespace
