@@ -155,6 +155,25 @@ int main(int argc, char** argv) {
     temp->add_flag("--json", json, "Print a JSON record");
     temp->callback([&] { action = [&] { return run_temp(temp_d, temp_set, json); }; });
 
+    PlayOptions play_o;
+    auto* play = app.add_subcommand(
+        "play", "Play a playlist (a signage file, or its URL) until stopped; for a service");
+    add_device_options(play, play_o.device);
+    play->add_option("PLAYLIST", play_o.playlist,
+                     "The playlist file, or an http:// or https:// URL of one")
+        ->required();
+    play->add_option("--pictures", play_o.pictures,
+                     "Folder of the pictures (default: the playlist's folder)");
+    play->add_option("--status", play_o.status,
+                     "Serve a read-only status page on [ADDR:]PORT (ADDR default 127.0.0.1)");
+    play->add_option("--cache", play_o.cache,
+                     "Remote playlist: folder of the local mirror (default /var/cache/vx3260)");
+    play->add_option("--every", play_o.every,
+                     "Remote playlist: seconds between checks (default 300, at least 10)");
+    play->add_option("--ca-file", play_o.ca_file,
+                     "Remote playlist: PEM file of certificate authorities to trust as well");
+    play->callback([&] { action = [&] { return run_play(play_o); }; });
+
     std::string address, length, value, output, input = "-";
 
     DeviceOptions reg_d;
@@ -214,25 +233,6 @@ int main(int argc, char** argv) {
     flash_write->add_flag("-y,--yes", flash_o.yes, "Really write");
     flash_write->callback(
         [&] { action = [&] { return run_flash_write(flash_o, address, input); }; });
-
-    PlayOptions play_o;
-    auto* play = app.add_subcommand(
-        "play", "Play a playlist (a signage file, or its URL) until stopped; for a service");
-    add_device_options(play, play_o.device);
-    play->add_option("PLAYLIST", play_o.playlist,
-                     "The playlist file, or an http:// or https:// URL of one")
-        ->required();
-    play->add_option("--pictures", play_o.pictures,
-                     "Folder of the pictures (default: the playlist's folder)");
-    play->add_option("--status", play_o.status,
-                     "Serve a read-only status page on [ADDR:]PORT (ADDR default 127.0.0.1)");
-    play->add_option("--cache", play_o.cache,
-                     "Remote playlist: folder of the local mirror (default /var/cache/vx3260)");
-    play->add_option("--every", play_o.every,
-                     "Remote playlist: seconds between checks (default 300, at least 10)");
-    play->add_option("--ca-file", play_o.ca_file,
-                     "Remote playlist: PEM file of certificate authorities to trust as well");
-    play->callback([&] { action = [&] { return run_play(play_o); }; });
 
     try {
         check_command_words(app, argc, argv);

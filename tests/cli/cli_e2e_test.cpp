@@ -482,7 +482,7 @@ TEST_F(Cli, RefusalsAndUsageErrors) {
         {{}, 2, "vx3260: A subcommand is required (see vx3260 --help)"},
         {{"paint"},
          2,
-         "vx3260: unknown command 'paint' (list, info, show, clear, temp, reg, mem, flash; see "
+         "vx3260: unknown command 'paint' (list, info, show, clear, temp, play, reg, mem, flash; see "
          "vx3260 --help)"},
         {{"mem", "dump"}, 2, "vx3260: unknown command 'dump' (read, write; see vx3260 mem --help)"},
         {{"show"}, 2, "vx3260: FILE is required (see vx3260 show --help)"},
