@@ -12,7 +12,9 @@
 #     systemd-analyze verify (offline), C and C++ programs built against
 #     libxmlt-dev (pkg-config, find_package), the demo from the installed
 #     files, vx3260 (list, show, its completion) under the installed
-#     emulator, and the unit's own commands on the installed signage file;
+#     emulator, the player's unit and playlist and the installed player under
+#     the installed emulator, and the unit's own commands on the installed
+#     signage file;
 #   - remove (the edited conffile stays), install again (the edit and the
 #     enablement are back), purge, and a fresh install and purge: nothing is
 #     left behind in the folders the packages touch.
@@ -457,6 +459,37 @@ check_tool() {
     [ "$completion" = flash ] || { echo "completion of 'vx3260 fl': '$completion'"; return 1; }
 }
 check "vx3260: files, list and show under the installed emulator, completion" check_tool
+
+# The player's unit and playlist, and the installed player playing a
+# playlist under the installed emulator until SIGTERM (status 0).
+check_player() {
+    local punit=/lib/systemd/system/vx3260-player.service out=$work/player-out verify log pid i rc=0
+    verify=$(systemd-analyze verify "$punit" 2>&1) || { echo "$verify"; return 1; }
+    if grep -i 'vx3260' <<<"$verify"; then return 1; fi
+    grep -qx 'ExecStart=/usr/bin/vx3260 play /etc/vx3260/playlist.xml' "$punit"
+    grep -qx 'Type=notify' "$punit"
+    grep -qx /etc/vx3260/playlist.xml <<<"$(dpkg-deb -I "$tool_deb" conffiles)" ||
+        { echo "/etc/vx3260/playlist.xml is not a conffile"; return 1; }
+    [ -f /usr/share/doc/vx3260/examples/playlist.xml ] || { echo "no example playlist"; return 1; }
+    mkdir -p "$work/player"
+    "$work/make_bmp" $panel_w $panel_h 1 "$work/player/p.bmp"
+    printf '<signage><epd><image_path></image_path><dwell_time>0</dwell_time><en_slide_show>0</en_slide_show><image_name><img>p.bmp</img></image_name></epd></signage>\n' \
+        >"$work/player/list.xml"
+    $bindir/vx3260-emu --out "$out" -- $bindir/vx3260 play "$work/player/list.xml" \
+        >"$work/player/log.txt" 2>&1 &
+    pid=$!
+    for i in $(seq 300); do
+        log=$(cat "$work/player/log.txt")
+        case "$log" in *"INFO: finished: "*) break ;; esac
+        sleep 0.1
+    done
+    kill -TERM "$pid"
+    wait "$pid" || rc=$?
+    cat "$work/player/log.txt"
+    [ "$rc" -eq 0 ] || { echo "vx3260 play ended with status $rc"; return 1; }
+    [ "$(count_frames "$out")" -eq 1 ]
+}
+check "vx3260 play: its unit, its playlist, a picture under the installed emulator" check_player
 
 # The unit's own commands, in order, with the installed /etc signage file
 # and pictures in the installed picture folder (the program runs under the
