@@ -79,18 +79,14 @@ player_pid() {
     exit 1
 }
 shown() { # pictures shown so far
-    local log
-    log=$(cat "$work/log.txt")
-    local n=0 line
-    while IFS= read -r line; do
-        case "$line" in "INFO: shown: "*) n=$((n + 1)) ;; esac
-    done <<<"$log"
-    echo "$n"
+    local n
+    n=$(grep -c '^INFO: shown: ' "$work/log.txt" || true)
+    echo "${n:-0}"
 }
 wait_shown() { # COUNT
     while [ "$(shown)" -lt "$1" ]; do
         kill -0 "$launcher" 2>/dev/null || { echo "play_process: the player ended:" >&2; cat "$work/err.txt" >&2; exit 1; }
-        sleep 0.2
+        sleep 0.01
     done
 }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
