@@ -75,6 +75,19 @@ long long load_and_refresh(Controller& c, const device::Area& area,
         .count();
 }
 
+// The picture of `file` rendered for the box.
+pic::Result<pic::PanelPicture> render_into(const device::Area& box, pic::RenderOptions& ro,
+                                           const std::string& file) {
+    ro.width = box.width;
+    ro.height = box.height;
+    if (auto r = pic::check(ro); !r)
+        fail(status::usage, r.error());
+    auto p = pic::render_file(file, ro);
+    if (!p)
+        fail(status::failed, p.error());
+    return p;
+}
+
 } // namespace
 
 int run_show(const ShowOptions& o) {
@@ -111,13 +124,7 @@ int run_show(const ShowOptions& o) {
         if (!lies_on(box, panel->first, panel->second))
             fail(status::usage, "--area " + area_text(box) + " does not lie on the " +
                                     size_text(panel->first, panel->second) + " panel");
-        ro.width = box.width;
-        ro.height = box.height;
-        if (auto r = pic::check(ro); !r)
-            fail(status::usage, r.error());
-        const auto p = pic::render_file(o.file, ro);
-        if (!p)
-            fail(status::failed, p.error());
+        const auto p = render_into(box, ro, o.file);
         if (auto w = pic::write_preview(*o.out, *p); !w)
             fail(status::failed, w.error());
         note(*o.out + ": what the panel shows of " + (o.file == "-" ? "standard input" : o.file) +
@@ -131,13 +138,7 @@ int run_show(const ShowOptions& o) {
     if (!lies_on(box, info.width, info.height))
         fail(status::usage, "--area " + area_text(box) + " does not lie on the " +
                                 size_text(info.width, info.height) + " panel of " + c.node);
-    ro.width = box.width;
-    ro.height = box.height;
-    if (auto r = pic::check(ro); !r)
-        fail(status::usage, r.error());
-    const auto p = pic::render_file(o.file, ro);
-    if (!p)
-        fail(status::failed, p.error());
+    const auto p = render_into(box, ro, o.file);
     const long long ms = load_and_refresh(c, box, p->bytes.pixels, mode.number, !o.no_refresh);
     note((o.file == "-" ? std::string("standard input") : o.file) + " " +
          (o.no_refresh ? "loaded (not refreshed)" : "shown") + " on " + c.node + ": " +
