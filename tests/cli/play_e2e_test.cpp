@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fixtures.h"
 #include "nginx.h"
 
@@ -155,6 +157,27 @@ class Running {
     bool done_ = false;
 };
 
+// GET of a path on 127.0.0.1:port, the body of the answer ("" on failure).
+std::string http_get(int port, const std::string& path) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        if (write(s, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = read(s, buf, sizeof buf)) > 0;)
+                answer.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    close(s);
+    const auto body = answer.find("\r\n\r\n");
+    return body == std::string::npos ? "" : answer.substr(body + 4);
+}
+
 // The frames the emulator wrote: each one a whole PGM of the panel.
 int whole_frames(const std::string& dir, std::size_t pixels) {
     int n = 0;
@@ -288,8 +311,17 @@ TEST_F(Play, RemotePlaylistFromAWebServer) {
     const std::vector<std::string> args = {server.url("lobby/signage.xml"), "--cache",
                                            file("cache"), "--every", "10"};
     {
-        Running p(dir.path(), {"--panel", "320x240"}, args);
+        const int status_port = Nginx::free_port();
+        std::vector<std::string> with_status = args;
+        with_status.insert(with_status.end(), {"--status", std::to_string(status_port)});
+        Running p(dir.path(), {"--panel", "320x240"}, with_status);
         ASSERT_TRUE(p.wait_for("INFO: shown: p.png")) << p.out() << p.err();
+        // The status page names the source and its last check.
+        const auto status = nlohmann::json::parse(http_get(status_port, "/status.json"), nullptr,
+                                                  false);
+        ASSERT_TRUE(status.is_object()) << http_get(status_port, "/status.json");
+        EXPECT_EQ(status["extra"].value("source", ""), args[0]) << status.dump();
+        EXPECT_NE(status["extra"].value("last_check", ""), "") << status.dump();
         server.put("lobby/signage.xml", playlist("<img>q.png</img>", 0, false));
         ASSERT_TRUE(p.wait_for("INFO: shown: q.png", 1, 20s)) << p.out();
         EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
