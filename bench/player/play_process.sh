@@ -67,12 +67,16 @@ stop() {
     wait "$launcher" || true
     launcher=
 }
-# The player's process id: the launcher's child.
+# The player's process id: the launcher's child that runs vx3260, asked
+# once the player has shown a picture (the launcher runs a short load check
+# of the program first).
 player_pid() {
-    local kids
-    for _ in $(seq 100); do
+    local kids k
+    for _ in $(seq 200); do
         kids=$(cat "/proc/$launcher/task/$launcher/children" 2>/dev/null || true)
-        [ -n "$kids" ] && { echo "${kids%% *}"; return; }
+        for k in $kids; do
+            [ "$(cat "/proc/$k/comm" 2>/dev/null || true)" = vx3260 ] && { echo "$k"; return; }
+        done
         sleep 0.05
     done
     echo "play_process: the player did not start" >&2
@@ -105,8 +109,8 @@ for ((i = 0; i < ${#args[@]}; i++)); do
         [[ ${args[i + 1]:-} =~ ^[0-9]+$ ]] && { n=${args[i + 1]}; i=$((i + 1)); }
         playlist 0 a.png b.jpg c.webp
         start
-        pid=$(player_pid)
         wait_shown 100
+        pid=$(player_pid)
         first=$(rss_kb "$pid")
         t0=$(date +%s.%N)
         wait_shown "$n"
@@ -123,8 +127,8 @@ for ((i = 0; i < ${#args[@]}; i++)); do
         [[ ${args[i + 1]:-} =~ ^[0-9]+$ ]] && { dwell=${args[i + 1]}; i=$((i + 1)); }
         playlist "$dwell" a.png b.jpg c.webp
         start
-        pid=$(player_pid)
         wait_shown 1
+        pid=$(player_pid)
         c0=$(cpu_ms "$pid")
         s0=$(shown)
         sleep "$seconds"
