@@ -665,8 +665,10 @@ bool cpu_has_avx2() {
 
 // GCC 12's AVX-512 header makes its "undefined" vectors by self-assignment,
 // which -Wmaybe-uninitialized reports wherever one is inlined.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // AVX-512: the AVX2 kernel's chain from one pixel to the next stays on the
 // two halves (compares into vector masks take two cycles where a compare
@@ -814,7 +816,9 @@ void avx512_band(const LaneBand& b, LaneWork& wk, const Levels& lv) {
     }
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 bool cpu_has_avx512() {
     __builtin_cpu_init();
