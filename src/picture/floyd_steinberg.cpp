@@ -201,7 +201,9 @@ inline std::int64_t lane_col(const LaneBand& b, std::int64_t i) {
 // hands down into wk.handed.
 using LaneBandFn = void (*)(const LaneBand& b, LaneWork& wk, const Levels& lv);
 
-void fs_lanes(LightRows& p, const Levels& lv, std::uint8_t* out, LaneBandFn band_fn) {
+// Unused where no vector kernel is built (s390x).
+[[maybe_unused]] void fs_lanes(LightRows& p, const Levels& lv, std::uint8_t* out,
+                               LaneBandFn band_fn) {
     const std::int64_t w = p.width();
     LaneWork wk;
     wk.in.assign(kRing * kLanes, 0);
