@@ -159,6 +159,8 @@ check_maintscripts_of() { # check_maintscripts_of DEB
     mkdir -p "$dh/debian" "$ctrl"
     dpkg-deb -e "$deb" "$ctrl"
     cp packaging/debian/changelog "$dh/debian/changelog"
+    local description
+    description=$(dpkg-deb -f "$deb" Description)
     cat >"$dh/debian/control" <<EOF
 Source: vx3260-signage
 Maintainer: $(dpkg-deb -f "$deb" Maintainer)
@@ -166,7 +168,7 @@ Build-Depends: debhelper-compat (= 13)
 
 Package: $pkg
 Architecture: any
-Description: $(dpkg-deb -f "$deb" Description | head -n1)
+Description: ${description%%$'\n'*}
 EOF
     for script in preinst postinst prerm postrm; do
         [ -f "$ctrl/$script" ] || continue

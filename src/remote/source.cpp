@@ -283,13 +283,7 @@ struct Source::Impl {
         read_mirror();
         http = std::make_unique<detail::Http>(opt, url->scheme, stop_flag);
         prepared = true;
-        set_status([&](SourceStatus& s) {
-            s.ready = mirror_playable();
-            s.last_success = state.last_success;
-            s.last_change = state.last_change;
-            s.last_error = state.last_error;
-            s.last_error_at = state.last_error_at;
-        });
+        set_status([&](SourceStatus& s) { status_from_state(s); });
         return true;
     }
 
@@ -350,6 +344,15 @@ struct Source::Impl {
     bool mirror_playable_flag = false;
     bool mirror_playable() const { return mirror_playable_flag; }
 
+    // What the status shows of the mirror and the saved state.
+    void status_from_state(SourceStatus& s) const {
+        s.ready = mirror_playable();
+        s.last_success = state.last_success;
+        s.last_change = state.last_change;
+        s.last_error = state.last_error;
+        s.last_error_at = state.last_error_at;
+    }
+
     // What the mirrored playlist names; whether the player can play it.
     void read_mirror() {
         needed.clear();
@@ -401,11 +404,7 @@ struct Source::Impl {
             saved_at = now;
         }
         set_status([&](SourceStatus& s) {
-            s.ready = mirror_playable();
-            s.last_success = state.last_success;
-            s.last_change = state.last_change;
-            s.last_error = state.last_error;
-            s.last_error_at = state.last_error_at;
+            status_from_state(s);
             s.failures = result.outcome == Outcome::failed ? s.failures + 1 : 0;
         });
         return result;
