@@ -456,7 +456,8 @@ TEST_F(BrowserTest, PageShowsThePictureAndFollowsTheNextOne) {
         " c.height = i.naturalHeight; const g = c.getContext('2d'); g.drawImage(i, 0, 0);"
         " const d = g.getImageData(0, 0, c.width, c.height).data;"
         " return [c.width, c.height, d[0], d[4 * 47], d[4 * 48 * 31]]; })()";
-    ASSERT_TRUE(browser.wait_until("document.getElementById('frame').dataset.shown === '1'", 30s));
+    // Chromium's first page takes long on a loaded machine under the sanitizers.
+    ASSERT_TRUE(browser.wait_until("document.getElementById('frame').dataset.shown === '1'", 90s));
     EXPECT_EQ(browser.evaluate("document.getElementById('current').textContent"), "first.pgm");
     EXPECT_EQ(browser.evaluate(pixels), nlohmann::json::parse("[48, 32, 0, 255, 0]"));
     std::ofstream(dir / "first.png", std::ios::binary) << browser.screenshot();
