@@ -121,6 +121,7 @@ enum class FsKernel {
     Scalar, // rows interleaved in plain code: every host
     Avx2,   // the band's rows in the lanes of two AVX2 vectors (x86-64)
     Avx512, // the same, with all that is off its critical path in one AVX-512 vector
+            // (AVX-512F and VL)
     Neon,   // the band's rows in the lanes of four NEON vectors (ARM64)
 };
 

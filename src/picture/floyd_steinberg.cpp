@@ -189,7 +189,8 @@ struct LaneWork {
 
 // The input of step t in the ring.
 inline const std::int32_t* ring_step(const LaneWork& wk, std::int64_t t) {
-    return wk.in.data() + (t % kRing) * static_cast<std::int64_t>(kLanes);
+    // Steps count from 0: an unsigned remainder, which needs no sign fix-up.
+    return wk.in.data() + static_cast<std::uint64_t>(t) % kRing * kLanes;
 }
 
 // Column of pixel i.
@@ -223,8 +224,10 @@ using LaneBandFn = void (*)(const LaneBand& b, LaneWork& wk, const Levels& lv);
         band_fn(b, wk, lv);
         // Row 15 hands down cell i one step after its pixel i.
         const std::int32_t* handed = wk.handed.data() + kLaneLag * (kLanes - 1) + 1;
-        for (std::int64_t i = 0; i < w; ++i)
-            owed[static_cast<std::size_t>(lane_col(b, i))] = handed[i];
+        if (b.backwards)
+            std::reverse_copy(handed, handed + w, owed.begin());
+        else
+            std::copy(handed, handed + w, owed.begin());
     }
 }
 
@@ -308,17 +311,16 @@ VX_AVX2_INLINE void sse_transpose16(__m128i* a) {
 // Pixels i0 to i0 + 7 of row r in the band's direction, 0 outside the row;
 // the first row with its debt from above.
 VX_AVX2_INLINE __m256i avx2_row8(const LaneBand& b, std::size_t r, std::int64_t i0) {
-    alignas(32) std::int32_t part[8];
-    for (std::int64_t j = 0; j < 8; ++j) {
-        const std::int64_t i = i0 + j;
-        std::int32_t v = 0;
-        if (r < b.rows && i >= 0 && i < b.w) {
-            const std::size_t x = static_cast<std::size_t>(lane_col(b, i));
-            v = static_cast<std::int32_t>(b.light[r * static_cast<std::size_t>(b.w) + x]);
-            if (r == 0)
-                v += b.owed[x];
-        }
-        part[j] = v;
+    alignas(32) std::int32_t part[8] = {};
+    if (r >= b.rows)
+        return _mm256_setzero_si256();
+    // The pixels inside the row: j0 to j1.
+    const std::int64_t j0 = std::clamp<std::int64_t>(-i0, 0, 8);
+    const std::int64_t j1 = std::clamp<std::int64_t>(b.w - i0, j0, 8);
+    const std::uint32_t* row = b.light + r * static_cast<std::size_t>(b.w);
+    for (std::int64_t j = j0; j < j1; ++j) {
+        const std::size_t x = static_cast<std::size_t>(lane_col(b, i0 + j));
+        part[j] = static_cast<std::int32_t>(row[x]) + (r == 0 ? b.owed[x] : 0);
     }
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(part));
 }
@@ -414,6 +416,21 @@ VX_AVX2_INLINE void avx2_from_lanes(const LaneBand& b, std::int64_t t0, std::int
         for (std::size_t k = 0; k < 16; ++k)
             a[b.backwards ? 15 - k : k] = sse_load(level + k * kLanes);
         sse_transpose16(a);
+        if (b.rows == kLanes && t >= kLaneLag * static_cast<std::int64_t>(kLanes - 1) &&
+            t + 16 <= b.w) {
+            // Every row's 16 pixels inside it; row r's start kLaneLag r
+            // pixels behind row 0's, in the band's direction.
+            const std::size_t w = static_cast<std::size_t>(b.w);
+            const std::size_t t16 = static_cast<std::size_t>(t);
+            std::uint8_t* row = b.out + (b.backwards ? w - 16 - t16 : t16);
+            constexpr std::size_t lag = kLaneLag;
+            const std::size_t next = b.backwards ? w + lag : w - lag;
+#pragma GCC unroll 16
+            for (std::size_t r = 0; r < kLanes; ++r, row += next)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(row),
+                                 _mm_shuffle_epi8(table, _mm_and_si128(a[lane_order[r]], low4)));
+            continue;
+        }
         for (std::size_t r = 0; r < b.rows; ++r) {
             const std::int64_t i0 = t - kLaneLag * static_cast<std::int64_t>(r);
             if (i0 + 16 <= 0 || i0 >= b.w)
@@ -472,8 +489,21 @@ VX_AVX2_INLINE __m256i avx2_inside(const Avx2Levels<N>& lv, __m256i c, __m256i q
     return _mm256_cmpgt_epi32(c, _mm256_permutevar8x32_epi32(lv.quarter[j], q));
 }
 
-// -k, the level of each lane of c, with its light and 7 x its light. Levels
-// are found on c unclamped: below 0 it passes no threshold, above white all.
+// -k, the level of each lane of c, of 16 levels; `above7` -1 where it is 8
+// or more. Levels are found on c unclamped: below 0 it passes no threshold,
+// above white all. In two rounds of three compares: the quarter from its
+// boundaries, then the level within it from its own thresholds.
+VX_AVX2_INLINE __m256i avx2_level16(const Avx2Levels<16>& lv, __m256i c, __m256i& above7) {
+    above7 = _mm256_cmpgt_epi32(c, lv.up[7]);
+    const __m256i q = _mm256_add_epi32(_mm256_add_epi32(_mm256_cmpgt_epi32(c, lv.up[3]), above7),
+                                       _mm256_cmpgt_epi32(c, lv.up[11]));
+    return _mm256_add_epi32(
+        _mm256_slli_epi32(q, 2),
+        _mm256_add_epi32(_mm256_add_epi32(avx2_inside(lv, c, q, 0), avx2_inside(lv, c, q, 1)),
+                         avx2_inside(lv, c, q, 2)));
+}
+
+// -k, the level of each lane of c, with its light and 7 x its light.
 template <unsigned N>
 VX_AVX2_INLINE __m256i avx2_level(const Avx2Levels<N>& lv, __m256i c, __m256i& light,
                                   __m256i& light7) {
@@ -488,16 +518,8 @@ VX_AVX2_INLINE __m256i avx2_level(const Avx2Levels<N>& lv, __m256i c, __m256i& l
         light7 = _mm256_permutevar8x32_epi32(lv.lo7, k);
         return k;
     } else {
-        // In two rounds of three compares: the quarter from its boundaries,
-        // then the level within it from its own thresholds.
-        const __m256i above7 = _mm256_cmpgt_epi32(c, lv.up[7]);
-        const __m256i q =
-            _mm256_add_epi32(_mm256_add_epi32(_mm256_cmpgt_epi32(c, lv.up[3]), above7),
-                             _mm256_cmpgt_epi32(c, lv.up[11]));
-        const __m256i k = _mm256_add_epi32(
-            _mm256_slli_epi32(q, 2),
-            _mm256_add_epi32(_mm256_add_epi32(avx2_inside(lv, c, q, 0), avx2_inside(lv, c, q, 1)),
-                             avx2_inside(lv, c, q, 2)));
+        __m256i above7;
+        const __m256i k = avx2_level16(lv, c, above7);
         light = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lv.lo, k),
                                    _mm256_permutevar8x32_epi32(lv.hi, k), above7);
         light7 = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(lv.lo7, k),
@@ -675,13 +697,17 @@ bool cpu_has_avx2() {
 // AVX-512: the AVX2 kernel's chain from one pixel to the next stays on the
 // two halves (compares into vector masks take two cycles where a compare
 // into a mask register and its use take eight), and everything off that
-// chain works on all sixteen rows at once, in half the instructions.
-#define VX_AVX512 __attribute__((target("avx2,avx512f")))
-#define VX_AVX512_INLINE __attribute__((target("avx2,avx512f"), always_inline)) inline
+// chain works on all sixteen rows at once, in half the instructions. The
+// halves take 7 x the light of 16 levels from one two-table permute, and the
+// steps keep all their state in the 32 registers.
+#define VX_AVX512 __attribute__((target("avx2,avx512f,avx512vl")))
+#define VX_AVX512_INLINE __attribute__((target("avx2,avx512f,avx512vl"), always_inline)) inline
 
 template <unsigned N> struct Avx512Levels {
     Avx2Levels<N> half; // thresholds and 7 x light, for the halves
     __m512i light;      // light of level k at (-k) & 15
+    // 16 levels: 7 x light of level k at (-k) & 15, entries 0-7 and 8-15.
+    __m256i light7_lo, light7_hi;
 };
 
 struct Avx512Lanes {
@@ -699,10 +725,17 @@ VX_AVX512_INLINE __m512i avx512_join(__m256i lo, __m256i hi) {
 // One half through the chain: its level (-k), its light clamped, the next
 // pixel's 7/16 of the error.
 template <unsigned N, bool Edges>
-VX_AVX512_INLINE __m256i avx512_half(const Avx2Levels<N>& lv, __m256i c, __m256i valid, __m256i& cc,
-                                     __m256i& e7) {
-    __m256i light, light7;
-    const __m256i k = avx2_level<N>(lv, c, light, light7);
+VX_AVX512_INLINE __m256i avx512_half(const Avx512Levels<N>& lv, __m256i c, __m256i valid,
+                                     __m256i& cc, __m256i& e7) {
+    __m256i k, light7;
+    if constexpr (N == 16) {
+        __m256i above7;
+        k = avx2_level16(lv.half, c, above7);
+        light7 = _mm256_permutex2var_epi32(lv.light7_lo, k, lv.light7_hi);
+    } else {
+        __m256i light;
+        k = avx2_level<N>(lv.half, c, light, light7);
+    }
     cc = _mm256_min_epi32(_mm256_max_epi32(c, _mm256_setzero_si256()), _mm256_set1_epi32(kWhite));
     __m256i x7 = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_slli_epi32(cc, 3), cc), light7);
     if constexpr (Edges)
@@ -727,10 +760,8 @@ VX_AVX512_INLINE void avx512_step(Avx512Lanes& s, const Avx512Levels<N>& lv,
         validb = _mm256_and_si256(_mm256_cmpgt_epi32(ib, minus1), _mm256_cmpgt_epi32(wv, ib));
     }
     __m256i cca, ccb, e7a, e7b;
-    const __m256i ka =
-        avx512_half<N, Edges>(lv.half, _mm256_add_epi32(s.nowa, s.e7a), valida, cca, e7a);
-    const __m256i kb =
-        avx512_half<N, Edges>(lv.half, _mm256_add_epi32(s.nowb, s.e7b), validb, ccb, e7b);
+    const __m256i ka = avx512_half<N, Edges>(lv, _mm256_add_epi32(s.nowa, s.e7a), valida, cca, e7a);
+    const __m256i kb = avx512_half<N, Edges>(lv, _mm256_add_epi32(s.nowb, s.e7b), validb, ccb, e7b);
     s.e7a = e7a;
     s.e7b = e7b;
     // Off the chain, all sixteen rows at once.
@@ -759,7 +790,7 @@ VX_AVX512_INLINE void avx512_step(Avx512Lanes& s, const Avx512Levels<N>& lv,
 }
 
 template <unsigned N>
-__attribute__((target("avx2,avx512f"), noinline)) void
+__attribute__((target("avx2,avx512f,avx512vl"), noinline)) void
 avx512_steps(Avx512Lanes& state, const Avx512Levels<N>& lv, std::int64_t t0, std::int64_t t1,
              std::int64_t w, const LaneWork& wk, std::uint8_t* level, std::int32_t* handed) {
     Avx512Lanes s = state;
@@ -783,10 +814,14 @@ template <unsigned N>
 VX_AVX512 void avx512_band_of(const LaneBand& b, LaneWork& wk, const Levels& levels) {
     Avx512Levels<N> lv;
     lv.half = avx2_levels<N>(levels);
-    alignas(64) std::int32_t light[16] = {};
-    for (unsigned k = 0; k < N; ++k)
+    alignas(64) std::int32_t light[16] = {}, light7[16] = {};
+    for (unsigned k = 0; k < N; ++k) {
         light[(16 - k) % 16] = levels.light[k];
+        light7[(16 - k) % 16] = 7 * levels.light[k];
+    }
     lv.light = _mm512_load_si512(light);
+    lv.light7_lo = avx2_load(light7);
+    lv.light7_hi = avx2_load(light7 + 8);
     const __m128i bytes = avx2_byte_table(levels);
     const std::int64_t steps = lane_steps(b.w), end = lane_blocks_end(b.w);
     std::int32_t* ring = wk.in.data();
@@ -824,7 +859,7 @@ void avx512_band(const LaneBand& b, LaneWork& wk, const Levels& lv) {
 
 bool cpu_has_avx512() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 }
 
 #endif
