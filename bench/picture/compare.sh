@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The picture pipeline against Pillow, in one run:
 #  (a) the dithering kernels alone on a 1600 x 1200 picture, 16 levels, beside
-#      Pillow's quantize step on the same picture (CPU time, best of 15);
+#      Pillow's quantize step on the same picture (CPU time, best of 15 runs
+#      in each of three rounds that take turns);
 #  (b) the whole host pipeline of `show` as a process, start-up included
 #      (decode a 1600 x 1200 and a 4000 x 3000 JPEG, fit into 1600 x 1200, gray,
 #      dither to 16 levels, write PGM) beside Pillow's script doing the same,
@@ -43,13 +44,24 @@ cpu_and_peak() {
     echo "$best $peak"
 }
 
-echo "=== (a) dithering kernels, 1600 x 1200, 16 levels (CPU ms, best of 15) ==="
-ours=$("$build/bench/picture/bench_dither" "$work/gray.pgm" 15)
-echo "$ours"
-pillow=$("$python" bench/picture/pillow_quantize.py "$work/gray.pgm" 15)
-echo "$pillow"
-fs=$(awk '$1 == "fs" { print $2 }' <<<"$ours")
-pil=$(awk '$1 == "pillow_fs" { print $2 }' <<<"$pillow")
+# Three rounds, ours and Pillow's one after the other, and the best of each
+# kernel over all rounds: a shared machine that slows down for a while then
+# weighs on both sides alike.
+echo "=== (a) dithering kernels, 1600 x 1200, 16 levels (CPU ms, best of 3 x 15) ==="
+rounds=""
+for round in 1 2 3; do
+    rounds+=$("$build/bench/picture/bench_dither" "$work/gray.pgm" 15)$'\n'
+    rounds+=$("$python" bench/picture/pillow_quantize.py "$work/gray.pgm" 15)$'\n'
+done
+# The best time of each kernel, in the order they first appear.
+best=$(awk 'NF >= 3 && $3 == "ms" {
+                if (!($1 in t)) { order[++n] = $1; t[$1] = $2 }
+                else if ($2 < t[$1]) t[$1] = $2
+            }
+            END { for (i = 1; i <= n; ++i) printf "%s %.3f ms\n", order[i], t[order[i]] }' <<<"$rounds")
+echo "$best"
+fs=$(awk '$1 == "fs" { print $2 }' <<<"$best")
+pil=$(awk '$1 == "pillow_fs" { print $2 }' <<<"$best")
 echo "Floyd-Steinberg: $(ratio "$pil" "$fs")x Pillow's quantize step (target 10x)"
 
 echo
