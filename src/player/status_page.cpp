@@ -75,6 +75,8 @@ constexpr const char* kScript = R"JS(
   var seq = Number(document.body.dataset.seq);
   var img = document.getElementById('frame');
   img.addEventListener('load', function () { img.dataset.shown = img.dataset.seq; });
+  // The first picture may have loaded before this script ran.
+  if (img.complete && img.naturalWidth) img.dataset.shown = img.dataset.seq;
   function text(id, value) { document.getElementById(id).textContent = value; }
   function list(id, items, fn) {
     var el = document.getElementById(id);

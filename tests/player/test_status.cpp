@@ -439,10 +439,16 @@ TEST_F(BrowserTest, PageShowsThePictureAndFollowsTheNextOne) {
     const int port = player->status_port();
     ASSERT_GT(port, 0);
 
-    // The frame the page shows is the panel's.
+    // The frame the page shows is the panel's. The log line comes just before
+    // the status takes the frame: until then the frame is 404.
     httplib::Client client("127.0.0.1", port);
-    const auto png = client.Get("/frame.png");
+    auto png = client.Get("/frame.png");
+    for (const auto end = std::chrono::steady_clock::now() + 5s;
+         png && png->status == 404 && std::chrono::steady_clock::now() < end;
+         png = client.Get("/frame.png"))
+        std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(png);
+    ASSERT_EQ(png->status, 200);
     EXPECT_EQ(decode_png(png->body), panel.content());
 
     Browser browser(dir);
