@@ -156,7 +156,13 @@ TEST_F(Loop, UnchangedPictureIsNotSentAgainAndRests) {
     std::this_thread::sleep_for(500ms);
     EXPECT_LT(player_cpu() - cpu, 20ms) << "a resting player sleeps";
     EXPECT_EQ(panel.shows(), 1);
-    EXPECT_EQ(log.count("unchanged: a.pgm"), 1u);
+    // A step of the wall clock (a virtual machine resumed, say) makes the
+    // player look at its schedules again, which takes the picture once more.
+    std::string all;
+    for (const auto& l : log.lines())
+        all += l + "\n";
+    EXPECT_EQ(log.count("unchanged: a.pgm"), 1u + log.count("clock: the wall clock was set"))
+        << all;
     // A picture written in place is shown again once its writer closes it.
     dir.write("a.pgm", "P5\n32 24\n255\n" + std::string(32 * 24, '\x10'));
     ASSERT_TRUE(panel.wait_for([](auto& c) { return refreshes_at_least(c, 2); }, kWait));
