@@ -9,9 +9,19 @@ Orientation exif_orientation(Bytes exif) {
     ExifData* ed = exif_data_new();
     if (!ed)
         return Orientation::Normal;
-    // Only one tag is read: leave maker notes alone and keep what is there.
-    exif_data_unset_option(ed, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-    exif_data_set_option(ed, EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
+    // Only one tag is read: skip unknown tags, leave maker notes alone, and
+    // keep what is there, without the rewriting libexif does by default
+    // while it loads. Its options are the bits up to the maker-note one; every
+    // bit not wanted is cleared.
+    constexpr unsigned wanted =
+        EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS | EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE;
+    for (unsigned bit = 1; bit <= EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE; bit <<= 1) {
+        const auto option = static_cast<ExifDataOption>(bit);
+        if (wanted & bit)
+            exif_data_set_option(ed, option);
+        else
+            exif_data_unset_option(ed, option);
+    }
     exif_data_load_data(ed, exif.data(), static_cast<unsigned int>(exif.size()));
     long tag = 1;
     if (ExifEntry* e = exif_content_get_entry(ed->ifd[EXIF_IFD_0], EXIF_TAG_ORIENTATION);
