@@ -63,21 +63,15 @@ int main(int argc, char** argv) {
     }
     const detail::Levels lv(16, tone);
     std::vector<std::uint8_t> out(gray.pixels.size());
-    const struct {
-        detail::FsKernel kernel;
-        const char* name;
-    } kernels[] = {{detail::FsKernel::Scalar, "fs_scalar"},
-                   {detail::FsKernel::Avx2, "fs_avx2"},
-                   {detail::FsKernel::Avx512, "fs_avx512"},
-                   {detail::FsKernel::Neon, "fs_neon"}};
-    for (const auto& k : kernels) {
-        if (!detail::fs_kernel_available(k.kernel))
+    for (const detail::FsKernel k : detail::kFsKernels) {
+        if (!detail::fs_kernel_available(k))
             continue;
         const double ms = best_ms(runs, [&] {
             detail::LightRows rows(light);
-            detail::floyd_steinberg(rows, lv, out.data(), k.kernel);
+            detail::floyd_steinberg(rows, lv, out.data(), k);
         });
-        std::printf("%s %.3f ms (%u)\n", k.name, ms, out[out.size() / 2] % 2u);
+        std::printf("fs_%s %.3f ms (%u)\n", detail::fs_kernel_name(k), ms,
+                    out[out.size() / 2] % 2u);
     }
     return 0;
 }

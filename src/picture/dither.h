@@ -125,6 +125,11 @@ enum class FsKernel {
     Neon,   // the band's rows in the lanes of four NEON vectors (ARM64)
 };
 
+// Every kernel, available here or not.
+inline constexpr std::array<FsKernel, 4> kFsKernels = {FsKernel::Scalar, FsKernel::Avx2,
+                                                       FsKernel::Avx512, FsKernel::Neon};
+// "scalar", "avx2", "avx512" or "neon".
+const char* fs_kernel_name(FsKernel k);
 // True when this build and this processor can run the kernel.
 bool fs_kernel_available(FsKernel k);
 // The fastest kernel available.

@@ -1086,6 +1086,20 @@ void neon_band(const LaneBand& b, LaneWork& wk, const Levels& lv) {
 
 } // namespace
 
+const char* fs_kernel_name(FsKernel k) {
+    switch (k) {
+    case FsKernel::Scalar:
+        return "scalar";
+    case FsKernel::Avx2:
+        return "avx2";
+    case FsKernel::Avx512:
+        return "avx512";
+    case FsKernel::Neon:
+        return "neon";
+    }
+    return "?";
+}
+
 bool fs_kernel_available(FsKernel k) {
     switch (k) {
     case FsKernel::Scalar:

@@ -18,20 +18,6 @@ namespace {
 using namespace vx3260::picture;
 using detail::FsKernel;
 
-const char* kernel_name(FsKernel k) {
-    switch (k) {
-    case FsKernel::Scalar:
-        return "Scalar";
-    case FsKernel::Avx2:
-        return "Avx2";
-    case FsKernel::Avx512:
-        return "Avx512";
-    case FsKernel::Neon:
-        return "Neon";
-    }
-    return "?";
-}
-
 std::vector<std::uint8_t> dither(detail::LightRows rows, const Tone& tone, unsigned levels,
                                  FsKernel k) {
     const detail::Levels lv(levels, tone);
@@ -73,7 +59,7 @@ class FsKernelTest : public testing::TestWithParam<FsKernel> {
   protected:
     void SetUp() override {
         if (!detail::fs_kernel_available(GetParam()))
-            GTEST_SKIP() << kernel_name(GetParam()) << " is not available here";
+            GTEST_SKIP() << detail::fs_kernel_name(GetParam()) << " is not available here";
     }
 };
 
@@ -134,12 +120,10 @@ TEST_P(FsKernelTest, QuantizeGivesTheKernelsBytes) {
 }
 
 std::string kernel_param_name(const testing::TestParamInfo<FsKernel>& p) {
-    return kernel_name(p.param);
+    return detail::fs_kernel_name(p.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, FsKernelTest,
-                         testing::Values(FsKernel::Scalar, FsKernel::Avx2, FsKernel::Avx512,
-                                         FsKernel::Neon),
+INSTANTIATE_TEST_SUITE_P(Kernels, FsKernelTest, testing::ValuesIn(detail::kFsKernels),
                          kernel_param_name);
 
 TEST(FsKernels, TheScalarKernelIsAlwaysThere) {
