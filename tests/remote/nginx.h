@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -152,9 +153,24 @@ class Nginx {
     // The master's process id; its workers share it as their group.
     pid_t pid() const { return pid_; }
 
+    // Every request logged so far. nginx logs a request just after it sends
+    // the answer, so a client can have the answer before the line is there:
+    // the log is read once it has stayed the same for 200 ms.
     std::vector<Access> accesses() const {
+        using namespace std::chrono_literals;
+        std::string text = read_file(dir_ / "access.log");
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        for (auto quiet = std::chrono::steady_clock::now() + 200ms;
+             std::chrono::steady_clock::now() < std::min(quiet, end);) {
+            std::this_thread::sleep_for(20ms);
+            std::string now = read_file(dir_ / "access.log");
+            if (now != text) {
+                text = std::move(now);
+                quiet = std::chrono::steady_clock::now() + 200ms;
+            }
+        }
         std::vector<Access> out;
-        std::istringstream in(read_file(dir_ / "access.log"));
+        std::istringstream in(text);
         Access a;
         while (in >> a.status >> a.method >> a.uri >> a.request_bytes >> a.response_bytes)
             out.push_back(a);
