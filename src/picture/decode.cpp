@@ -149,8 +149,10 @@ Result<Decoded> decode_memory(std::span<const std::uint8_t> data, const DecodeOp
             s = detail::decode_gif(data, o);
             break;
         case Format::Bmp:
-        case Format::Pnm:
             s = detail::decode_stb(data, *f, o);
+            break;
+        case Format::Pnm:
+            s = detail::decode_pnm(data, o);
             break;
         }
         if (!s)

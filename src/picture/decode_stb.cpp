@@ -1,7 +1,6 @@
-// BMP and binary PNM through stb_image (Debian's libstb): one small decoder
-// that reads from memory, reports failures as text and never exits, for two
-// formats no larger library serves better. netpbm's library ends the process
-// on bad input.
+// BMP through stb_image (Debian's libstb): one small decoder that reads from
+// memory, reports failures as text and never exits, for a format no larger
+// library serves better.
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -22,7 +21,7 @@ std::uint32_t le(Bytes d, std::size_t at, int n) {
     return v;
 }
 
-// stb_image reads the missing pixel bytes of a short BMP or PNM as zero; a
+// stb_image reads the missing pixel bytes of a short BMP as zero; a
 // file shorter than its header says is refused here instead.
 bool bmp_ends_early(Bytes d) {
     if (d.size() < 26)
@@ -50,38 +49,11 @@ bool bmp_ends_early(Bytes d) {
     return d.size() < offset + row * h;
 }
 
-// Likewise for the samples of a binary PNM: the header's numbers (separated
-// by white space and # comments) give their size.
-bool pnm_ends_early(Bytes d) {
-    std::size_t at = 2;
-    std::uint64_t n[3] = {};
-    for (std::uint64_t& value : n) {
-        for (;;) {
-            while (at < d.size() && (d[at] == ' ' || (d[at] >= '\t' && d[at] <= '\r')))
-                ++at;
-            if (at < d.size() && d[at] == '#') {
-                while (at < d.size() && d[at] != '\n')
-                    ++at;
-                continue;
-            }
-            break;
-        }
-        if (at >= d.size() || d[at] < '0' || d[at] > '9')
-            return false; // a broken header: the decoder says what is wrong
-        while (at < d.size() && d[at] >= '0' && d[at] <= '9' && value < (std::uint64_t{1} << 40))
-            value = value * 10 + (d[at++] - '0');
-    }
-    ++at; // the one white-space character before the samples
-    const std::uint64_t channels = d[1] == '6' ? 3 : 1;
-    const std::uint64_t bytes = n[2] > 255 ? 2 : 1;
-    return at > d.size() || d.size() - at < n[0] * n[1] * channels * bytes;
-}
-
 } // namespace
 
 Result<Stored> decode_stb(Bytes data, Format f, const DecodeOptions& o) {
-    if (f == Format::Pnm && data.size() >= 2 && data[1] != '5' && data[1] != '6')
-        return Error{"only binary PGM and PPM (P5, P6) are supported"};
+    if (f != Format::Bmp)
+        return Error{"not a BMP"};
     if (data.size() > INT_MAX)
         return Error{"file too large"};
     const stbi_uc* bytes = data.data();
@@ -94,7 +66,7 @@ Result<Stored> decode_stb(Bytes data, Format f, const DecodeOptions& o) {
     out.height = static_cast<std::uint32_t>(std::max(h, 0));
     if (auto c = check_size(out.width, out.height, o.limits); !c)
         return Error{c.error()};
-    if ((f == Format::Bmp && bmp_ends_early(data)) || (f == Format::Pnm && pnm_ends_early(data)))
+    if (bmp_ends_early(data))
         return Error{"file ends early"};
     const std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
         stbi_load_from_memory(bytes, len, &w, &h, &comp, 0), stbi_image_free);

@@ -53,7 +53,9 @@ Result<Stored> decode_png(Bytes data, const DecodeOptions& o);
 Result<Stored> decode_webp(Bytes data, const DecodeOptions& o);
 Result<Stored> decode_tiff(Bytes data, const DecodeOptions& o);
 Result<Stored> decode_gif(Bytes data, const DecodeOptions& o);
-// BMP and binary PNM.
+// BMP.
 Result<Stored> decode_stb(Bytes data, Format f, const DecodeOptions& o);
+// PBM, PGM and PPM, plain and raw.
+Result<Stored> decode_pnm(Bytes data, const DecodeOptions& o);
 
 } // namespace vx3260::picture::detail

@@ -371,11 +371,51 @@ Bytes encode_bmp(const Samples& s) {
     return out;
 }
 
-Bytes encode_pnm(const Samples& s) {
-    const std::string head = std::string(s.channels == 1 ? "P5" : "P6") + "\n# fixture\n" +
-                             std::to_string(s.w) + " " + std::to_string(s.h) + "\n255\n";
+Bytes encode_pnm(const Samples& s, unsigned maxval, bool plain) {
+    const char* magic = s.channels == 1 ? (plain ? "P2" : "P5") : (plain ? "P3" : "P6");
+    const std::string head = std::string(magic) + "\n# fixture\n" + std::to_string(s.w) + " " +
+                             std::to_string(s.h) + "\n" + std::to_string(maxval) + "\n";
     Bytes out(head.begin(), head.end());
-    out.insert(out.end(), s.px.begin(), s.px.end());
+    std::string text;
+    for (std::size_t i = 0; i < s.px.size(); ++i) {
+        const unsigned v = (s.px[i] * maxval + 127) / 255;
+        if (plain) {
+            text += std::to_string(v);
+            text += (i + 1) % 12 == 0 ? '\n' : ' ';
+        } else {
+            if (maxval > 255)
+                out.push_back(static_cast<std::uint8_t>(v >> 8));
+            out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        }
+    }
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+}
+
+Bytes encode_pbm(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& black,
+                 bool plain) {
+    const std::string head = std::string(plain ? "P1" : "P4") + "\n# fixture\n" +
+                             std::to_string(w) + " " + std::to_string(h) + "\n";
+    Bytes out(head.begin(), head.end());
+    for (std::uint32_t y = 0; y < h; ++y) {
+        std::uint8_t byte = 0;
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const bool b = black[std::size_t{y} * w + x] != 0;
+            if (plain) {
+                out.push_back(b ? '1' : '0');
+                if (x % 2 == 1) // with and without space between
+                    out.push_back(' ');
+                continue;
+            }
+            byte = static_cast<std::uint8_t>(byte | (b ? 0x80 >> (x % 8) : 0));
+            if (x % 8 == 7 || x + 1 == w) {
+                out.push_back(byte);
+                byte = 0;
+            }
+        }
+        if (plain)
+            out.push_back('\n');
+    }
     return out;
 }
 

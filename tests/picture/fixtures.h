@@ -51,7 +51,12 @@ Bytes encode_gif(std::uint32_t w, std::uint32_t h,
                  const std::vector<std::uint8_t>& palette_rgb, int transparent = -1,
                  bool interlaced = false);
 Bytes encode_bmp(const Samples& s); // 24-bit, bottom-up
-Bytes encode_pnm(const Samples& s); // P5 for gray, P6 for RGB
+// P5 for gray, P6 for RGB (P2, P3 when plain), samples scaled to `maxval`
+// (two bytes each, most significant first, past 255).
+Bytes encode_pnm(const Samples& s, unsigned maxval = 255, bool plain = false);
+// A bitmap, P4 (P1 when plain): `black` holds w x h pixels, nonzero black.
+Bytes encode_pbm(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& black,
+                 bool plain = false);
 
 // A scratch folder, removed with everything in it at the end.
 class ScratchDir {

@@ -107,6 +107,57 @@ TEST(Decode, EveryFormatGivesTheGrayOfItsPixels) {
     }
 }
 
+// Every kind of PNM gives the picture its samples stand for: plain or raw,
+// 1 to 16 bits a sample; in a bitmap 1 is black.
+TEST(Decode, EveryKindOfPnmGivesTheGrayOfItsPixels) {
+    constexpr unsigned cell = 8;
+    const Samples gray = cells(kCols, kRows, cell, 1), rgb = cells(kCols, kRows, cell, 3);
+    // 16 bits whose low bytes differ from the high ones: 256 v + 128 for v.
+    Bytes wide = encode_pnm(gray, 65535);
+    for (std::size_t i = wide.size() - gray.px.size() * 2 + 1; i < wide.size(); i += 2)
+        wide[i] = 0x80;
+    const struct {
+        const char* name;
+        Bytes file;
+    } same[] = {
+        {"P5", encode_pnm(gray)},
+        {"P5 16 bits", encode_pnm(gray, 65535)},
+        {"P5 16 bits, low bytes 0x80", wide},
+        {"P5 maxval 1000", encode_pnm(gray, 1000)},
+        {"P2", encode_pnm(gray, 255, true)},
+        {"P2 16 bits", encode_pnm(gray, 65535, true)},
+        {"P6", encode_pnm(rgb)},
+        {"P6 16 bits", encode_pnm(rgb, 65535)},
+        {"P3", encode_pnm(rgb, 255, true)},
+    };
+    for (const auto& c : same) {
+        ASSERT_EQ(sniff_format(c.file), Format::Pnm) << c.name;
+        const auto d = decode_memory(c.file, DecodeOptions{});
+        ASSERT_TRUE(d.ok()) << c.name << ": " << d.error();
+        expect_picture(d->picture, ideal_cells(cell), cell, 0, c.name);
+    }
+
+    // A few levels: maxval 3 spreads them over 0 to 255.
+    const std::string four = "P2 4 1 3\n0 1 2 3\n";
+    const auto d = decode_memory(Bytes(four.begin(), four.end()), DecodeOptions{});
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_EQ(d->picture.pixels, (std::vector<std::uint8_t>{0, 85, 170, 255}));
+
+    // Bitmaps 10 pixels wide: the rows of P4 end on a byte boundary.
+    const std::uint32_t w = 10, h = 3;
+    std::vector<std::uint8_t> black(w * h), want(w * h);
+    for (std::uint32_t i = 0; i < w * h; ++i) {
+        black[i] = (i * 7 + i / 3) % 3 == 0;
+        want[i] = black[i] ? 0 : 255;
+    }
+    for (const bool plain : {false, true}) {
+        const auto b = decode_memory(encode_pbm(w, h, black, plain), DecodeOptions{});
+        ASSERT_TRUE(b.ok()) << plain << ": " << b.error();
+        EXPECT_EQ(b->picture.width, w);
+        EXPECT_EQ(b->picture.pixels, want) << (plain ? "P1" : "P4");
+    }
+}
+
 // A transparent pixel shows the background; an opaque one its own gray.
 TEST(Decode, TransparencyShowsTheBackground) {
     Samples rgba(2, 1, 4);
@@ -281,7 +332,7 @@ std::vector<HostileCase> hostile_cases() {
     big_bmp = patched(big_bmp, 18, {0xFF, 0xFF, 0, 0});
     big_bmp = patched(big_bmp, 22, {0xFF, 0xFF, 0, 0});
     const std::string lying_pgm = "P5\n100 100\n255\n0123456789";
-    const std::string plain_pgm = "P2\n2 1\n255\n0 255\n";
+    const auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
     return {
         {"empty", {}, "empty input"},
         {"unknown", {'h', 'e', 'l', 'l', 'o'}, "not a picture in a known format"},
@@ -305,7 +356,20 @@ std::vector<HostileCase> hostile_cases() {
         {"bmp cut", cut(bmp, 0.5), nullptr},
         {"pgm of 10 bytes for 100 x 100", Bytes(lying_pgm.begin(), lying_pgm.end()), nullptr},
         {"pgm cut", cut(pgm, 0.5), nullptr},
-        {"plain pgm", Bytes(plain_pgm.begin(), plain_pgm.end()), "only binary PGM and PPM"},
+        {"pgm 16 bits cut", cut(encode_pnm(cells(kCols, kRows, 8, 1), 65535), 0.8),
+         "file ends early"},
+        {"pbm cut", cut(encode_pbm(64, 64, Bytes(64 * 64, 1)), 0.5), "file ends early"},
+        {"plain pgm cut", text("P2\n2 2\n255\n0 255 7"), "file ends early"},
+        {"plain pbm cut", text("P1\n4 2\n0101 01"), "file ends early"},
+        {"pgm header cut", text("P5\n12"), "file ends early"},
+        {"pgm no maxval", text("P5\n12 4\n"), "file ends early"},
+        {"pgm width not a number", text("P5\nwide 4\n255\n"), "header: the width is not a number"},
+        {"pgm maxval 0", text("P5\n1 1\n0\n\x01"), "maxval 0 is not from 1 to 65535"},
+        {"pgm maxval 65536", text("P5\n1 1\n65536\n\x01\x02"), "maxval 65536 is not from"},
+        {"plain pgm sample over maxval", text("P2\n2 1\n15\n0 16\n"), "over the maxval 15"},
+        {"plain pbm of 2s", text("P1\n2 1\n12\n"), "neither 0 nor 1"},
+        {"pgm 65535 x 65535", text("P5\n65535 65535\n255\n"), "at most 32768 pixels a side"},
+        {"pam", text("P7\nWIDTH 1\n"), "only PBM, PGM and PPM"},
         {"tiff 65535 x 65535", tiff_header_only(65535, 65535), "at most 32768 pixels a side"},
         {"tiff cut", cut(tiff, 0.5), nullptr},
         {"webp 16384 x 16384", webp_lossless_size(webp, 16384, 16384), "at most 67108864 pixels"},
