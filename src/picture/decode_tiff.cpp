@@ -20,14 +20,19 @@ struct Source {
     Bytes data;
     std::uint64_t pos = 0;
     std::string message;
+    bool ended = false; // a read reached past the end of the data
 };
 
 tmsize_t read_proc(thandle_t h, void* buf, tmsize_t n) {
     Source& s = *static_cast<Source*>(h);
-    if (n < 0 || s.pos >= s.data.size())
+    if (n < 0)
         return 0;
-    const std::uint64_t take =
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(n), s.data.size() - s.pos);
+    const std::uint64_t left = s.pos >= s.data.size() ? 0 : s.data.size() - s.pos;
+    if (static_cast<std::uint64_t>(n) > left)
+        s.ended = true;
+    if (left == 0)
+        return 0;
+    const std::uint64_t take = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), left);
     std::memcpy(buf, s.data.data() + s.pos, take);
     s.pos += take;
     return static_cast<tmsize_t>(take);
@@ -105,7 +110,11 @@ Result<Stored> decode_tiff(Bytes data, const DecodeOptions& o) {
     h.tif = TIFFClientOpenExt(kName, "r", &src, read_proc, write_proc, seek_proc, close_proc,
                               size_proc, map_proc, unmap_proc, opts);
     TIFFOpenOptionsFree(opts);
+    // A file cut short makes libtiff speak of what it could not read; the
+    // cause is the end of the file.
     const auto failed = [&src](const char* what) {
+        if (src.ended)
+            return Error{"file ends early"};
         return Error{src.message.empty() ? std::string(what) : src.message};
     };
     if (!h.tif)
@@ -126,7 +135,8 @@ Result<Stored> decode_tiff(Bytes data, const DecodeOptions& o) {
 
     char emsg[1024] = {};
     if (!TIFFRGBAImageOK(h.tif, emsg) || !TIFFRGBAImageBegin(&h.img, h.tif, 1, emsg))
-        return Error{emsg[0] ? std::string(emsg) : "unsupported layout"};
+        return src.ended ? Error{"file ends early"}
+                         : Error{emsg[0] ? std::string(emsg) : "unsupported layout"};
     h.img_begun = true;
     // The file's own orientation asked for: libtiff then keeps the stored order.
     h.img.req_orientation = orientation;
@@ -163,7 +173,7 @@ Result<Stored> decode_tiff(Bytes data, const DecodeOptions& o) {
         }
     }
     if (!src.message.empty())
-        return Error{src.message};
+        return failed("corrupt picture data");
     return out;
 }
 

@@ -371,7 +371,8 @@ std::vector<HostileCase> hostile_cases() {
         {"pgm 65535 x 65535", text("P5\n65535 65535\n255\n"), "at most 32768 pixels a side"},
         {"pam", text("P7\nWIDTH 1\n"), "only PBM, PGM and PPM"},
         {"tiff 65535 x 65535", tiff_header_only(65535, 65535), "at most 32768 pixels a side"},
-        {"tiff cut", cut(tiff, 0.5), nullptr},
+        {"tiff cut", cut(tiff, 0.5), "file ends early"},
+        {"tiff cut in its directory", cut(tiff, 0.97), "file ends early"},
         {"webp 16384 x 16384", webp_lossless_size(webp, 16384, 16384), "at most 67108864 pixels"},
         {"webp cut", cut(webp, 0.5), nullptr},
     };
