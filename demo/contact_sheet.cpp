@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -72,7 +74,7 @@ bool write_sheet(const std::string& out, const Gray& s) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: vx3260-demo-contact-sheet OUT FRAME.pgm...\n");
         return 2;
@@ -125,4 +127,19 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", argv[1]);
     return 0;
+}
+
+// Whatever escapes ends the program with one line and status 1, never with an
+// abort.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("vx3260-demo-contact-sheet: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vx3260-demo-contact-sheet: %s\n", e.what());
+    } catch (...) {
+        std::fputs("vx3260-demo-contact-sheet: unexpected failure\n", stderr);
+    }
+    return 1;
 }

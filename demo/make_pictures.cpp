@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -278,7 +280,7 @@ bool save_png(const std::vector<std::uint8_t>& px, int w, int h, const std::stri
 }
 #endif
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     int w = 1600, h = 1200;
     std::string dir;
     for (int i = 1; i < argc; ++i) {
@@ -325,4 +327,19 @@ int main(int argc, char** argv) {
     std::printf("%s\n", shade_path.c_str());
 #endif
     return 0;
+}
+
+// Whatever escapes ends the program with one line and status 1, never with an
+// abort.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("vx3260-demo-pictures: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vx3260-demo-pictures: %s\n", e.what());
+    } catch (...) {
+        std::fputs("vx3260-demo-pictures: unexpected failure\n", stderr);
+    }
+    return 1;
 }

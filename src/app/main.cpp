@@ -2,12 +2,16 @@
 // on its panel, reads the temperature and releases the device.
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fcntl.h>
+#include <new>
 #include <unistd.h>
 
 #include "signage.h"
 
-int main() {
+namespace {
+
+int run() {
     // Line by line, so that a log of the endless slide show is current when
     // the program is stopped from outside.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -61,4 +65,21 @@ int main() {
     destroy_io_hdr(p_hdr);
     p_hdr = nullptr;
     return 0;
+}
+
+} // namespace
+
+// Whatever escapes the slide show ends the program with one line on
+// standard error and status 1, never with an abort.
+int main() {
+    try {
+        return run();
+    } catch (const std::bad_alloc&) {
+        std::fputs("vx3260-signage: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vx3260-signage: unexpected failure: %s\n", e.what());
+    } catch (...) {
+        std::fputs("vx3260-signage: unexpected failure\n", stderr);
+    }
+    return 1;
 }

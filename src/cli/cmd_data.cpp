@@ -135,6 +135,7 @@ int run_mem_read(const DeviceOptions& d, const std::string& address, const std::
     check_32bit(a, n);
     if (n > kMaxMemoryBytes)
         fail(status::usage, "LEN: at most " + std::to_string(kMaxMemoryBytes) + " bytes at a time");
+    check_output(output);
     Controller c = controller_with_info(d);
     check_memory(*c.connection.known_system_info(), a, n, d.force);
     std::vector<std::uint8_t> data(n);
@@ -171,6 +172,7 @@ int run_flash_read(const FlashOptions& f, const std::string& address, const std:
     const std::uint32_t a = number_arg("ADDR", address);
     const std::uint32_t n = length_arg(length);
     check_flash_range(a, n, flash_size(f));
+    check_output(output);
     Controller c = controller_with_info(f.device);
     std::vector<std::uint8_t> data(n);
     ProgressBar bar("flash read");

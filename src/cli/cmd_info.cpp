@@ -19,6 +19,12 @@ void check(const device::Result& r, const std::string& node) {
         fail(status::failed, node + ": " + r.message());
 }
 
+// JSON of what a device said: bytes that are not UTF-8 become U+FFFD rather
+// than an exception.
+std::string json_text(const ordered_json& j, int indent) {
+    return j.dump(indent, ' ', false, ordered_json::error_handler_t::replace);
+}
+
 void print(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -140,7 +146,7 @@ int run_list(bool json) {
                       c.identity.serial.empty() ? "-" : c.identity.serial.c_str(), panel.c_str());
         text += line;
     }
-    print(json ? all.dump(2) + "\n" : text);
+    print(json ? json_text(all, 2) + "\n" : text);
     return code;
 }
 
@@ -186,7 +192,7 @@ int run_info(const DeviceOptions& d, bool json) {
             j["registers"].push_back(std::move(e));
         }
         j["temperature"] = temperature.value;
-        print(j.dump(2) + "\n");
+        print(json_text(j, 2) + "\n");
         return status::ok;
     }
 
@@ -232,7 +238,7 @@ int run_temp(const DeviceOptions& d, std::optional<unsigned> set, bool json) {
     if (set)
         note("temperature forced to " + std::to_string(*set) + " C");
     if (json)
-        print(ordered_json{{"temperature", t.value}, {"forced", set.has_value()}}.dump() + "\n");
+        print(json_text({{"temperature", t.value}, {"forced", set.has_value()}}, -1) + "\n");
     else
         print(std::to_string(t.value) + "\n");
     return status::ok;
@@ -252,6 +258,14 @@ int run_reg_write(const DeviceOptions& d, const std::string& address, const std:
     const std::uint32_t v = number_arg("VALUE", value);
     Controller c = find_controller(d);
     check(c.connection.write_register(a, v), c.node);
+    // A register that is read-only, or keeps only some bits, takes the write
+    // without a word: what it holds now tells.
+    const auto back = c.connection.read_register(a);
+    check(back.result, c.node);
+    if (back.value != v)
+        fail(status::failed, c.node + ": register " + hex32(a) + " reads " + hex32(back.value) +
+                                 " after being set to " + hex32(v) +
+                                 " (read-only, or it keeps only some bits)");
     note("register " + hex32(a) + " set to " + hex32(v));
     return status::ok;
 }

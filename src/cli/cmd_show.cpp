@@ -1,6 +1,11 @@
 // show and clear: a picture (or white) on the panel, or a preview of it.
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -11,6 +16,7 @@
 #include "progress.h"
 #include "vx3260/picture/decode.h"
 #include "vx3260/picture/preview.h"
+#include "vx3260/picture/tone.h"
 
 namespace vx3260::cli {
 
@@ -59,33 +65,135 @@ Controller controller_with_panel(const DeviceOptions& d) {
 }
 
 // Loads the picture into `area` and refreshes it: the whole of it reaches
-// the panel, or nothing is refreshed.
+// the panel, or nothing is refreshed. A stop signal waits until then, and
+// the line it leaves says how far the panel got.
 long long load_and_refresh(Controller& c, const device::Area& area,
-                           const std::vector<std::uint8_t>& pixels, int mode, bool refresh) {
+                           const std::vector<std::uint8_t>& pixels, int mode, bool refresh,
+                           const std::string& what) {
     HoldStopSignals hold;
+    hold.done("nothing of " + what + " loaded on " + c.node);
     const auto start = std::chrono::steady_clock::now();
     ProgressBar bar("load");
     const auto loaded = c.connection.load_image_area(area, pixels, bar.callback());
     bar.finish();
     check(loaded, c.node);
-    if (refresh)
+    hold.done(what + " loaded on " + c.node + ", not refreshed");
+    if (refresh) {
         check(c.connection.refresh(area, static_cast<std::uint32_t>(mode)), c.node);
+        hold.done(what + " loaded and refreshed on " + c.node);
+    }
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  start)
         .count();
 }
 
-// The picture of `file` rendered for the box.
-pic::Result<pic::PanelPicture> render_into(const device::Area& box, pic::RenderOptions& ro,
-                                           const std::string& file) {
-    ro.width = box.width;
-    ro.height = box.height;
-    if (auto r = pic::check(ro); !r)
-        fail(status::usage, r.error());
-    auto p = pic::render_file(file, ro);
-    if (!p)
-        fail(status::failed, p.error());
-    return p;
+// A picture opened before any device is asked: standard input, or a regular
+// file (opened without blocking, so that a FIFO or a device cannot stall or
+// feed it; its type checked on the descriptor).
+class PictureFile {
+  public:
+    explicit PictureFile(const std::string& file)
+        : name_(file == "-" ? "standard input" : file), fd_(STDIN_FILENO) {
+        if (file == "-")
+            return;
+        do
+            fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0)
+            fail(status::failed, name_ + ": " + std::generic_category().message(errno));
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0)
+            fail(status::failed, name_ + ": " + std::generic_category().message(errno));
+        if (S_ISDIR(st.st_mode))
+            fail(status::failed, name_ + ": is a directory");
+        if (!S_ISREG(st.st_mode))
+            fail(status::failed, name_ + ": not a regular file");
+    }
+    ~PictureFile() {
+        if (fd_ != STDIN_FILENO)
+            ::close(fd_);
+    }
+    PictureFile(const PictureFile&) = delete;
+    PictureFile& operator=(const PictureFile&) = delete;
+
+    const std::string& name() const { return name_; }
+
+    // The picture rendered for the box.
+    pic::PanelPicture render_into(const device::Area& box, pic::RenderOptions& ro) const {
+        ro.width = box.width;
+        ro.height = box.height;
+        if (auto r = pic::check(ro); !r)
+            fail(status::usage, r.error());
+        auto d = pic::decode_fd(fd_, name_, pic::decode_options_for(ro));
+        if (!d)
+            fail(status::failed, d.error());
+        auto p = pic::render(d->picture, ro);
+        if (!p)
+            fail(status::failed, name_ + ": " + p.error());
+        return std::move(p).value();
+    }
+
+  private:
+    std::string name_;
+    int fd_;
+};
+
+bool ends_with_any_case(const std::string& s, const std::string& end) {
+    if (s.size() < end.size())
+        return false;
+    for (std::size_t i = 0; i < end.size(); ++i) {
+        char c = s[s.size() - end.size() + i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != end[i])
+            return false;
+    }
+    return true;
+}
+
+// The whole panel as the controller shows it after refreshing `area` of a
+// white one.
+pic::PanelPicture on_white_panel(const pic::PanelPicture& p, const device::Area& area,
+                                 std::uint32_t w, std::uint32_t h) {
+    if (area.x == 0 && area.y == 0 && area.width == w && area.height == h)
+        return p;
+    pic::PanelPicture whole;
+    whole.levels = p.levels;
+    whole.bytes = pic::GrayPicture(w, h);
+    std::fill(whole.bytes.pixels.begin(), whole.bytes.pixels.end(), std::uint8_t{255});
+    for (std::uint32_t y = 0; y < area.height; ++y)
+        std::copy_n(&p.bytes.pixels[std::size_t{y} * area.width], area.width,
+                    &whole.bytes.pixels[std::size_t{area.y + y} * w + area.x]);
+    return whole;
+}
+
+// The preview as PNG on standard output: written to a private temporary
+// folder the way every preview is written, then copied out.
+void preview_to_stdout(const pic::PanelPicture& p) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/vx3260-preview-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr)
+        fail(status::failed, folder + ": " + std::generic_category().message(errno));
+    const std::string png = folder + "/preview.png";
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    {
+        HoldStopSignals hold; // no temporary file left behind by a stop
+        if (auto w = pic::write_preview(png, p); !w) {
+            error = w.error();
+        } else {
+            try {
+                bytes = read_input(png, std::uint64_t{1} << 32);
+            } catch (const Exit& e) {
+                error = e.message;
+            }
+        }
+        ::unlink(png.c_str());
+        ::rmdir(folder.c_str());
+    }
+    if (!error.empty())
+        fail(status::failed, error);
+    write_output("-", bytes);
 }
 
 } // namespace
@@ -95,10 +203,19 @@ int run_show(const ShowOptions& o) {
     ro.fit = usage_value(pic::parse_fit(o.fit), "--fit");
     ro.dither = usage_value(pic::parse_dither(o.dither), "--dither");
     const pic::WaveformMode mode = usage_value(pic::find_waveform_mode(o.mode), "--mode");
+    if (mode.number == 0)
+        fail(status::usage, "--mode: INIT clears the panel to white and shows no picture; to "
+                            "clear it: vx3260 clear");
     ro.mode = mode.number;
     ro.background = static_cast<std::uint8_t>(o.background);
     ro.transform = {o.rotate, o.mirror, o.flip};
     ro.gamma = o.gamma;
+    if (auto t = pic::Tone::make(o.gamma); !t) {
+        std::string m = t.error();
+        if (m.rfind("gamma ", 0) == 0)
+            m.erase(0, 6);
+        fail(status::usage, "--gamma: " + m);
+    }
     std::optional<device::Area> area;
     if (o.area) {
         area = parse_area(*o.area);
@@ -116,34 +233,57 @@ int run_show(const ShowOptions& o) {
     const std::string describe = std::string(mode.name) + ", dither " + pic::dither_name(ro.dither);
 
     if (o.out) {
+        const bool to_stdout = *o.out == "-";
+        if (!to_stdout && !ends_with_any_case(*o.out, ".png") &&
+            !ends_with_any_case(*o.out, ".pgm"))
+            fail(status::usage, "--out: '" + *o.out +
+                                    "' ends in neither .png nor .pgm (- writes PNG to standard "
+                                    "output)");
+        if (to_stdout && ::isatty(STDOUT_FILENO) == 1)
+            fail(status::usage, "--out -: standard output is a terminal; send the PNG to a file "
+                                "or a pipe");
         const std::string panel_text = o.panel.value_or("1600x1200");
         const auto panel = parse_size(panel_text);
         if (!panel)
             fail(status::usage, "--panel: '" + panel_text + "' is not WxH (for example 1600x1200)");
+        if (panel->first > device::kMaxPanelSide || panel->second > device::kMaxPanelSide)
+            fail(status::usage, "--panel: " + size_text(panel->first, panel->second) +
+                                    " is more than the " + std::to_string(device::kMaxPanelSide) +
+                                    " pixels a side that a controller of this family drives");
         const device::Area box = area.value_or(device::Area{0, 0, panel->first, panel->second});
         if (!lies_on(box, panel->first, panel->second))
             fail(status::usage, "--area " + area_text(box) + " does not lie on the " +
                                     size_text(panel->first, panel->second) + " panel");
-        const auto p = render_into(box, ro, o.file);
-        if (auto w = pic::write_preview(*o.out, *p); !w)
+        const PictureFile picture(o.file);
+        const pic::PanelPicture whole =
+            on_white_panel(picture.render_into(box, ro), box, panel->first, panel->second);
+        if (to_stdout) {
+            preview_to_stdout(whole);
+        } else if (auto w = pic::write_preview(*o.out, whole); !w) {
             fail(status::failed, w.error());
-        note(*o.out + ": what the panel shows of " + (o.file == "-" ? "standard input" : o.file) +
-             ", " + size_text(box.width, box.height) + ", " + describe);
+        }
+        note((to_stdout ? std::string("standard output") : *o.out) + ": what the panel shows of " +
+             picture.name() + ", " + size_text(panel->first, panel->second) +
+             (area ? " (in " + area_text(box) + ", white around)" : std::string()) + ", " +
+             describe);
         return status::ok;
     }
 
+    // The picture must open before a controller is looked for: a missing
+    // file is named, whatever is attached.
+    const PictureFile picture(o.file);
     Controller c = controller_with_panel(o.device);
     const auto& info = *c.connection.known_system_info();
     const device::Area box = area.value_or(device::Area{0, 0, info.width, info.height});
     if (!lies_on(box, info.width, info.height))
         fail(status::usage, "--area " + area_text(box) + " does not lie on the " +
                                 size_text(info.width, info.height) + " panel of " + c.node);
-    const auto p = render_into(box, ro, o.file);
-    const long long ms = load_and_refresh(c, box, p->bytes.pixels, mode.number, !o.no_refresh);
-    note((o.file == "-" ? std::string("standard input") : o.file) + " " +
-         (o.no_refresh ? "loaded (not refreshed)" : "shown") + " on " + c.node + ": " +
-         area_text(box) + ", " + describe + "; " + std::to_string(p->bytes.pixels.size()) +
-         " bytes in " + std::to_string(ms) + " ms");
+    const pic::PanelPicture p = picture.render_into(box, ro);
+    const long long ms = load_and_refresh(c, box, p.bytes.pixels, mode.number, !o.no_refresh,
+                                          "the picture " + picture.name());
+    note(picture.name() + " " + (o.no_refresh ? "loaded (not refreshed)" : "shown") + " on " +
+         c.node + ": " + area_text(box) + ", " + describe + "; " +
+         std::to_string(p.bytes.pixels.size()) + " bytes in " + std::to_string(ms) + " ms");
     return status::ok;
 }
 
@@ -155,7 +295,7 @@ int run_clear(const DeviceOptions& d, const std::string& mode_name) {
     // White goes to the image buffer too, so that it holds what the panel
     // shows whatever the mode.
     const std::vector<std::uint8_t> white(std::size_t{info.width} * info.height, 255);
-    const long long ms = load_and_refresh(c, whole, white, mode.number, true);
+    const long long ms = load_and_refresh(c, whole, white, mode.number, true, "white");
     note("cleared the " + size_text(info.width, info.height) + " panel of " + c.node + " with " +
          mode_text(mode) + " in " + std::to_string(ms) + " ms");
     return status::ok;

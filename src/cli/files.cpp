@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <utility>
 #include <unistd.h>
 
 #include "cli.h"
@@ -49,6 +50,12 @@ class Fd {
   private:
     int fd_;
 };
+
+// A signal whose disposition is to be ignored ends nothing.
+bool ignored(int s) {
+    struct sigaction now {};
+    return ::sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
 
 } // namespace
 
@@ -105,11 +112,15 @@ std::vector<std::uint8_t> read_input(const std::string& path, std::uint64_t limi
     return data;
 }
 
+void check_output(const std::string& path) {
+    if ((path.empty() || path == "-") && ::isatty(STDOUT_FILENO) == 1)
+        fail(status::usage, "standard output is a terminal; send the bytes to a file "
+                            "(--output FILE) or a pipe");
+}
+
 void write_output(const std::string& path, std::span<const std::uint8_t> data) {
     if (path.empty() || path == "-") {
-        if (::isatty(STDOUT_FILENO) == 1)
-            fail(status::usage, "standard output is a terminal; send the bytes to a file "
-                                "(--output FILE) or a pipe");
+        check_output(path);
         if (!write_all(STDOUT_FILENO, data))
             fail(status::failed, "standard output: " + errno_text(errno));
         return;
@@ -170,6 +181,18 @@ HoldStopSignals::HoldStopSignals() {
 }
 
 HoldStopSignals::~HoldStopSignals() {
+    if (!done_.empty()) {
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        for (const auto& [s, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
+                                      std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGQUIT, "SIGQUIT"}})
+            if (sigismember(&pending, s) == 1 && sigismember(&previous_, s) == 0 &&
+                !ignored(s)) {
+                std::fprintf(stderr, "vx3260: stopped by %s: %s\n", name, done_.c_str());
+                break;
+            }
+    }
     sigprocmask(SIG_SETMASK, &previous_, nullptr);
 }
 

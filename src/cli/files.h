@@ -16,6 +16,10 @@ namespace vx3260::cli {
 // regular file or pipe, or holds more.
 std::vector<std::uint8_t> read_input(const std::string& path, std::uint64_t limit);
 
+// Refuses (status 2) standard output as the place for bytes when it is a
+// terminal: `path` empty or "-". Called before anything is transferred.
+void check_output(const std::string& path);
+
 // `data` to standard output (refused with status 2 when it is a terminal),
 // or to `path`: written beside it, flushed to disk, renamed over it; whole or
 // not at all.
@@ -23,7 +27,9 @@ void write_output(const std::string& path, std::span<const std::uint8_t> data);
 
 // Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT while alive: a stop asked for
 // during a transfer takes effect when the controller has had everything (the
-// picture loaded and refreshed, the flash written and verified).
+// picture loaded and refreshed, the flash written and verified). When a stop
+// came meanwhile, the line set with done() goes to standard error before the
+// signal ends the tool ("stopped by SIGTERM: <what was done>").
 class HoldStopSignals {
   public:
     HoldStopSignals();
@@ -31,8 +37,12 @@ class HoldStopSignals {
     HoldStopSignals(const HoldStopSignals&) = delete;
     HoldStopSignals& operator=(const HoldStopSignals&) = delete;
 
+    // What the controller has had so far.
+    void done(std::string what) { done_ = std::move(what); }
+
   private:
     sigset_t previous_;
+    std::string done_;
 };
 
 } // namespace vx3260::cli

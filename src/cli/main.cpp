@@ -2,6 +2,7 @@
 // command lives in a cmd_*.cpp file.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <exception>
 #include <new>
 #include <string>
 
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
 
     ShowOptions show_o;
     auto* show = app.add_subcommand("show", "Put a picture on the panel (PNG, JPEG, WebP, TIFF, "
-                                            "GIF, BMP, PGM/PPM), or preview it with --out");
+                                            "GIF, BMP, PBM/PGM/PPM), or preview it with --out");
     add_device_options(show, show_o.device);
     show->add_option("FILE", show_o.file, "The picture; - reads standard input")->required();
     show->add_option("--fit", show_o.fit, "contain (default), cover, stretch or none");
@@ -266,6 +267,17 @@ int main(int argc, char** argv) {
 
 } // namespace vx3260::cli
 
+// Whatever escapes the commands ends the tool with one line and status 1,
+// never with an abort.
 int main(int argc, char** argv) {
-    return vx3260::cli::main(argc, argv);
+    try {
+        return vx3260::cli::main(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("vx3260: out of memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vx3260: unexpected failure: %s\n", e.what());
+    } catch (...) {
+        std::fputs("vx3260: unexpected failure\n", stderr);
+    }
+    return vx3260::cli::status::failed;
 }

@@ -229,6 +229,7 @@ TEST_F(Cli, ListJson) {
 TEST_F(Cli, NoControllerFound) {
     // The controller's node is not an sgN node, so no listing shows it.
     const std::vector<std::string> emu = {"--node", "/dev/vx-hidden", "--other-node", "/dev/sg1"};
+    write("x.png", vxpicturetest::encode_png(gradient(8, 8)));
     const std::string line = "vx3260: no controller found among 1 SCSI generic node\n";
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"list"}, {"list", "--json"}, {"info"}, {"show", "x.png"}, {"temp"}}) {
@@ -238,6 +239,12 @@ TEST_F(Cli, NoControllerFound) {
         EXPECT_EQ(r.err, line) << args[0];
         EXPECT_EQ(r.vendor_to_non_controllers(), 0) << args[0];
     }
+    // A picture that cannot be opened is named before any controller is
+    // looked for.
+    const Outcome r = run(emu, {"show", "missing.jpg"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vx3260: missing.jpg: No such file or directory\n");
+    EXPECT_EQ(r.log.find("INQUIRY"), std::string::npos) << r.log;
 }
 
 // The controllers file makes the lookalike a controller too: two found.
@@ -378,6 +385,14 @@ TEST_F(Cli, TemperatureAndRegisters) {
          "vx3260: register 0x18000010 set to 0x00001234\n",
          0,
          "addr=0x18000010 length=4 value=0x00001234"},
+        // A read-only register takes the write without a word; reading it
+        // back tells.
+        {{"reg", "write", "0x18000000", "1"},
+         "",
+         "vx3260: /dev/sg0: register 0x18000000 reads 0x00003260 after being set to 0x00000001 "
+         "(read-only, or it keeps only some bits)\n",
+         1,
+         "addr=0x18000000 length=4 value=0x00000001"},
         // The controller has no such register: it says so, the tool reports it.
         {{"reg", "read", "0x17000000"},
          "",
@@ -513,7 +528,23 @@ TEST_F(Cli, RefusalsAndUsageErrors) {
         {{"show", "--mode", "GC8", "x.png"},
          2,
          "vx3260: --mode: unknown waveform mode 'GC8' (0 INIT, 1 DU, 2 GC16, 3 GL16, 4 A2, 5 DU4)"},
-        {{"show", "--gamma", "4", "x.png"}, 2, "vx3260: gamma must be from 0.5 to 3.0, not 4"},
+        {{"show", "--gamma", "4", "x.png"}, 2, "vx3260: --gamma: must be from 0.5 to 3.0, not 4"},
+        {{"show", "--gamma", "9", "x.png"}, 2, "vx3260: --gamma: must be from 0.5 to 3.0, not 9"},
+        {{"show", "--mode", "INIT", "x.png"},
+         2,
+         "vx3260: --mode: INIT clears the panel to white and shows no picture; to clear it: "
+         "vx3260 clear"},
+        {{"show", "--mode", "0", "--out", "a.png", "x.png"},
+         2,
+         "vx3260: --mode: INIT clears the panel to white and shows no picture; to clear it: "
+         "vx3260 clear"},
+        {{"show", "--out", "x.jpg", "x.png"},
+         2,
+         "vx3260: --out: 'x.jpg' ends in neither .png nor .pgm (- writes PNG to standard output)"},
+        {{"show", "--out", "a.png", "--panel", "4097x100", "x.png"},
+         2,
+         "vx3260: --panel: 4097x100 is more than the 4096 pixels a side that a controller of "
+         "this family drives"},
         {{"show", "--area", "1,2,3", "x.png"},
          2,
          "vx3260: --area: '1,2,3' is not X,Y,W,H (W and H at least 1; decimal or 0x hex)"},
@@ -574,6 +605,7 @@ TEST_F(Cli, RefusalsAndUsageErrors) {
          "vx3260: missing.bin: No such file or directory"},
     };
     write("data.bin", std::string(0x1040, 'd'));
+    write("x.png", vxpicturetest::encode_png(gradient(8, 8)));
     for (const auto& c : cases) {
         std::string name;
         for (const auto& a : c.args)
@@ -649,6 +681,15 @@ TEST_F(Cli, ShowAreaNoRefreshAndClear) {
             }
     EXPECT_GT(changed, 0u);
     EXPECT_FALSE(outside);
+    // The preview of the same show is the whole panel as the controller
+    // shows it: the area on white.
+    const std::string shown = read_file(frame(1));
+    r = run({}, {"show", picture, "--area", "100,50,40,30", "--dither", "none", "--out",
+                 file("preview.pgm"), "--panel", "320x240"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, cat("vx3260: ", file("preview.pgm"), ": what the panel shows of ", picture,
+                         ", 320x240 (in 40x30 at 100,50, white around), GC16, dither none\n"));
+    EXPECT_TRUE(read_file(file("preview.pgm")) == shown);
 
     r = run({"show", picture, "--no-refresh"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -667,6 +708,50 @@ TEST_F(Cli, ShowAreaNoRefreshAndClear) {
     EXPECT_TRUE(read_pgm(frame(1)).px == std::string(320 * 240, '\xFF'));
     r = run({"clear"});
     EXPECT_NE(r.log.find("mode=0 x=0 y=0 w=320 h=240"), std::string::npos) << r.log;
+}
+
+// Every kind of PNM shows its picture: 16-bit and plain samples as the same
+// picture at 8 bits, bitmaps with 1 black. The preview goes to standard
+// output as PNG when asked.
+TEST_F(Cli, ShowPnmOfEveryKindAndPreviewOnStandardOutput) {
+    const Samples g = gradient(64, 48);
+    const std::vector<std::string> same = {
+        write("g8.ppm", vxpicturetest::encode_pnm(g)),
+        write("g16.ppm", vxpicturetest::encode_pnm(g, 65535)),
+        write("plain.ppm", vxpicturetest::encode_pnm(g, 255, true)),
+    };
+    std::vector<std::uint8_t> black(64 * 48);
+    for (std::size_t i = 0; i < black.size(); ++i)
+        black[i] = (i % 64) < 20 || (i / 64) % 7 == 0;
+    const std::vector<std::string> bitmaps = {
+        write("b.pbm", vxpicturetest::encode_pbm(64, 48, black)),
+        write("plain.pbm", vxpicturetest::encode_pbm(64, 48, black, true)),
+    };
+    for (const auto* group : {&same, &bitmaps}) {
+        std::string first;
+        for (const auto& picture : *group) {
+            const Outcome r = run({"show", picture, "--dither", "none"});
+            ASSERT_EQ(r.status, 0) << picture << ": " << r.err;
+            const std::string shown = read_file(frame(1));
+            if (first.empty())
+                first = shown;
+            EXPECT_TRUE(shown == first) << picture;
+        }
+        EXPECT_FALSE(read_pgm(frame(1)).px == std::string(320 * 240, '\xFF'));
+    }
+    // 1 is black: the left fifth of the bitmap is, at five panel pixels to one.
+    const Pgm b = read_pgm(frame(1));
+    EXPECT_EQ(b.px[std::size_t{100} * b.w + 10], '\0');
+    EXPECT_EQ(b.px[std::size_t{100} * b.w + 200], '\xFF');
+
+    Outcome r = run({}, {"show", same[1], "--out", "preview.png", "--panel", "320x240"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = run({}, {"show", same[1], "--out", "-", "--panel", "320x240"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "vx3260: standard output: what the panel shows of " + same[1] +
+                         ", 320x240, GC16, dither fs\n");
+    EXPECT_TRUE(r.out == read_file(file("preview.png")));
+    EXPECT_EQ(r.out.rfind("\x89PNG", 0), 0u);
 }
 
 // Pictures that are broken or lie: one line, status 1, nothing reaches the
@@ -692,6 +777,13 @@ TEST_F(Cli, HostilePictures) {
     write("empty.png", std::string());
     write("empty-pipe", std::string());
     mkdir(file("folder.png").c_str(), 0755);
+    mkfifo(file("fifo.png").c_str(), 0644);
+    const Bytes wide = vxpicturetest::encode_pnm(gradient(64, 48), 65535);
+    write("cut.ppm", Bytes(wide.begin(), wide.end() - 100));
+    write("bad.pgm", std::string("P5\n64 forty\n255\n"));
+    write("header.pbm", std::string("P4\n64"));
+    const Bytes tiff = vxpicturetest::encode_tiff(gradient(64, 48));
+    write("cut.tiff", Bytes(tiff.begin(), tiff.begin() + static_cast<std::ptrdiff_t>(tiff.size() / 2)));
 
     const struct {
         std::string picture;
@@ -713,6 +805,13 @@ TEST_F(Cli, HostilePictures) {
         {"folder.png", "folder.png: is a directory"},
         {"missing.png", "missing.png: No such file or directory"},
         {"-", "standard input: empty input"},
+        // Only a regular file is a picture: nothing is read from these.
+        {"/dev/zero", "/dev/zero: not a regular file"},
+        {"fifo.png", "fifo.png: not a regular file"},
+        {"cut.ppm", "cut.ppm: PNM: file ends early"},
+        {"bad.pgm", "bad.pgm: PNM: header: the height is not a number"},
+        {"header.pbm", "header.pbm: PNM: file ends early (in the header, before the height)"},
+        {"cut.tiff", "cut.tiff: TIFF: file ends early"},
     };
     for (const auto& c : cases) {
         const Outcome r = run({"--panel", "320x240"}, {"show", c.picture}, file("empty-pipe"));
@@ -728,6 +827,30 @@ TEST_F(Cli, HostilePictures) {
     }
 }
 
+// A program that runs out of memory says so in one line with status 1; it
+// does not abort. The frame claims 256 MiB, the address space is 150 MB.
+TEST_F(Cli, DemoHelperOutOfMemoryIsOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
+#endif
+    if (std::strlen(VX_EMU_WRAPPER) != 0)
+        GTEST_SKIP() << "the target program runs through the cross-compiling emulator";
+    write("big.pgm", std::string("P5 16384 16384 255\n"));
+    const std::string cmd = cat("cd ", quote(dir.path()), " && ulimit -v 150000 && ",
+                                quote(VX_CONTACT_SHEET), " sheet.pgm big.pgm > stdout.bin 2> "
+                                                         "stderr.txt");
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc)) << rc;
+    EXPECT_EQ(WEXITSTATUS(rc), 1);
+    const std::string err = read_file(file("stderr.txt"));
+    const std::string line = "vx3260-demo-contact-sheet: out of memory\n";
+    EXPECT_TRUE(err.size() >= line.size() && err.compare(err.size() - line.size(), line.size(),
+                                                         line) == 0)
+        << err;
+    EXPECT_EQ(err.find("terminate"), std::string::npos) << err;
+    EXPECT_FALSE(exists(file("sheet.pgm")));
+}
+
 // ---- a person at a terminal, and a stop in the middle ------------------------
 
 // The tool under the launcher on a terminal (script(1) gives it one for
@@ -737,12 +860,12 @@ struct OnTerminal {
     int status;
 };
 OnTerminal on_terminal(const ScratchDir& dir, const std::string& tool_args) {
-    std::string inner = quote(VX_EMU) + " --panel 320x240 ";
+    std::string inner = quote(VX_EMU) + " --out emu --panel 320x240 ";
     for (const auto& a : cross_args())
         inner += quote(a) + " ";
     inner += cat("-- ", quote(VX_TOOL), " ", tool_args);
     const std::string cmd =
-        cat("cd ", quote(dir.path()), " && VX3260_CONTROLLERS=/nonexistent script -qec ",
+        cat("cd ", quote(dir.path()), " && rm -rf emu && VX3260_CONTROLLERS=/nonexistent script -qec ",
             quote(inner), " /dev/null > tty.txt 2>&1");
     const int rc = std::system(cmd.c_str());
     return {read_file(dir.file("tty.txt")), WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
@@ -775,11 +898,19 @@ TEST_F(Cli, NoBytesFromOrToATerminal) {
                                "bytes in"},
         {"mem read 0x200000 16", "vx3260: standard output is a terminal; send the bytes to a "
                                  "file (--output FILE) or a pipe"},
+        {"flash read 0 16", "vx3260: standard output is a terminal; send the bytes to a file "
+                            "(--output FILE) or a pipe"},
+        {"show x.png --out -", "vx3260: --out -: standard output is a terminal; send the PNG to "
+                               "a file or a pipe"},
     };
     for (const auto& c : cases) {
         const OnTerminal t = on_terminal(dir, c.args);
         EXPECT_EQ(t.status, 2) << c.args << "\n" << t.screen;
         EXPECT_NE(t.screen.find(c.line), std::string::npos) << c.args << "\n" << t.screen;
+        // Refused before anything was read from the controller.
+        Outcome r;
+        r.log = read_file(file("emu/commands.log"));
+        EXPECT_EQ(r.count("READ_MEM") + r.count("READ_PAGE"), 0) << c.args << "\n" << r.log;
     }
 }
 
@@ -803,7 +934,8 @@ TEST_F(Cli, StopSignalWaitsForTheRefresh) {
         for (auto& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        freopen("/dev/null", "w", stderr);
+        if (!freopen("stderr.txt", "w", stderr))
+            _exit(126);
         execv(VX_EMU, argv.data());
         _exit(127);
     }
@@ -823,6 +955,11 @@ TEST_F(Cli, StopSignalWaitsForTheRefresh) {
     EXPECT_EQ(r.count("WRITE_MEM"), 137); // 4096 x 2048 in rows of 15
     EXPECT_EQ(r.count("DISPLAY_AREA"), 1);
     EXPECT_TRUE(exists(frame(1)));
+    // One line says how far the panel got.
+    const std::string err = read_file(file("stderr.txt"));
+    EXPECT_EQ(err.substr(0, err.find("vx3260-emu summary\n")),
+              "vx3260: stopped by SIGTERM: the picture " + picture +
+                  " loaded and refreshed on /dev/sg0\n");
 }
 
 } // namespace
