@@ -272,6 +272,7 @@ int run_show(const ShowOptions& o) {
     // The picture must open before a controller is looked for: a missing
     // file is named, whatever is attached.
     const PictureFile picture(o.file);
+    note_stops("nothing of the picture " + picture.name() + " sent to the panel");
     Controller c = controller_with_panel(o.device);
     const auto& info = *c.connection.known_system_info();
     const device::Area box = area.value_or(device::Area{0, 0, info.width, info.height});

@@ -1,12 +1,14 @@
 #include "files.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <system_error>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 #include "cli.h"
 
@@ -50,6 +52,23 @@ class Fd {
   private:
     int fd_;
 };
+
+constexpr std::pair<int, const char*> kStops[] = {
+    {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
+
+// The lines of note_stops, one a signal, made before the handlers are set.
+std::string stop_lines[std::size(kStops)];
+
+void on_stop(int s) {
+    for (std::size_t i = 0; i < std::size(kStops); ++i)
+        if (kStops[i].first == s) {
+            const std::string& line = stop_lines[i];
+            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        }
+    // The handler was reset on entry: the signal, blocked until the handler
+    // returns, then ends the tool.
+    ::raise(s);
+}
 
 // A signal whose disposition is to be ignored ends nothing.
 bool ignored(int s) {
@@ -172,6 +191,20 @@ void write_output(const std::string& path, std::span<const std::uint8_t> data) {
     }
 }
 
+void note_stops(const std::string& what) {
+    for (std::size_t i = 0; i < std::size(kStops); ++i) {
+        const auto [s, name] = kStops[i];
+        if (ignored(s))
+            continue;
+        stop_lines[i] = std::string("vx3260: stopped by ") + name + ": " + what + "\n";
+        struct sigaction action {};
+        action.sa_handler = on_stop;
+        action.sa_flags = static_cast<int>(SA_RESETHAND);
+        sigemptyset(&action.sa_mask);
+        ::sigaction(s, &action, nullptr);
+    }
+}
+
 HoldStopSignals::HoldStopSignals() {
     sigset_t stop;
     sigemptyset(&stop);
@@ -185,11 +218,11 @@ HoldStopSignals::~HoldStopSignals() {
         sigset_t pending;
         sigemptyset(&pending);
         sigpending(&pending);
-        for (const auto& [s, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
-                                      std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGQUIT, "SIGQUIT"}})
+        for (const auto& [s, name] : kStops)
             if (sigismember(&pending, s) == 1 && sigismember(&previous_, s) == 0 &&
                 !ignored(s)) {
                 std::fprintf(stderr, "vx3260: stopped by %s: %s\n", name, done_.c_str());
+                std::signal(s, SIG_DFL); // this line, not note_stops' one
                 break;
             }
     }

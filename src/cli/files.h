@@ -25,6 +25,11 @@ void check_output(const std::string& path);
 // not at all.
 void write_output(const std::string& path, std::span<const std::uint8_t> data);
 
+// From now on a stop signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) that is not
+// ignored leaves the line "stopped by SIGTERM: <what>" on standard error, then
+// ends the tool as it would have. Set once, before the work it speaks of.
+void note_stops(const std::string& what);
+
 // Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT while alive: a stop asked for
 // during a transfer takes effect when the controller has had everything (the
 // picture loaded and refreshed, the flash written and verified). When a stop

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -914,31 +915,75 @@ TEST_F(Cli, NoBytesFromOrToATerminal) {
     }
 }
 
+// The tool under the launcher in the scratch folder, in the background:
+// standard input from `input`, standard error to stderr.txt.
+pid_t start_tool(const ScratchDir& dir, const std::vector<std::string>& emu_args,
+                 const std::vector<std::string>& tool_args, int input) {
+    const pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (chdir(dir.path().c_str()) != 0 || dup2(input, STDIN_FILENO) < 0)
+        _exit(126);
+    setenv("VX3260_CONTROLLERS", "/nonexistent", 1);
+    std::vector<std::string> args = {VX_EMU, "--out", "emu"};
+    args.insert(args.end(), emu_args.begin(), emu_args.end());
+    for (const auto& a : cross_args())
+        args.push_back(a);
+    args.insert(args.end(), {"--", VX_TOOL});
+    args.insert(args.end(), tool_args.begin(), tool_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (!freopen("stderr.txt", "w", stderr))
+        _exit(126);
+    execv(VX_EMU, argv.data());
+    _exit(127);
+}
+
+// The tool's part of stderr.txt, without the emulator's summary.
+std::string tool_err(const ScratchDir& dir) {
+    const std::string err = read_file(dir.file("stderr.txt"));
+    return err.substr(0, err.find("vx3260-emu summary\n"));
+}
+
+// SIGTERM while the picture is being read: nothing was sent, and the line
+// says so.
+TEST_F(Cli, StopSignalBeforeTheTransferSaysNothingWasSent) {
+    // A pipe that stays open and empty: the tool waits in its read.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = start_tool(dir, {"--panel", "320x240"}, {"show", "-"}, fds[0]);
+    ASSERT_GT(pid, 0);
+    close(fds[0]);
+    const std::string log = file("emu/commands.log");
+    for (int i = 0; i < 6000 && read_file(log).find("SYSTEM_INFO") == std::string::npos; ++i)
+        usleep(10000);
+    ASSERT_NE(read_file(log).find("SYSTEM_INFO"), std::string::npos);
+    kill(pid, SIGTERM);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    close(fds[1]);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 128 + SIGTERM);
+    EXPECT_EQ(tool_err(dir),
+              "vx3260: stopped by SIGTERM: nothing of the picture standard input sent to the "
+              "panel\n");
+    Outcome r;
+    r.log = read_file(log);
+    EXPECT_EQ(r.changes(), 0);
+}
+
 // SIGTERM while a picture is on the wire: the load and the refresh are
 // finished first, then the tool ends by the signal.
 TEST_F(Cli, StopSignalWaitsForTheRefresh) {
     const std::string picture = write("g.png", vxpicturetest::encode_png(gradient(400, 300)));
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.path().c_str()) != 0)
-            _exit(126);
-        setenv("VX3260_CONTROLLERS", "/nonexistent", 1);
-        // Modelled time slept: 4096 x 2048 pixels take about 0.2 s to load,
-        // the refresh 0.45 s.
-        std::vector<std::string> args = {VX_EMU,       "--out",   "emu",
-                                         "--realtime", "--panel", "4096x2048"};
-        for (const auto& a : cross_args())
-            args.push_back(a);
-        args.insert(args.end(), {"--", VX_TOOL, "show", picture});
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (!freopen("stderr.txt", "w", stderr))
-            _exit(126);
-        execv(VX_EMU, argv.data());
-        _exit(127);
-    }
+    // Modelled time slept: 4096 x 2048 pixels take about 0.2 s to load, the
+    // refresh 0.45 s.
+    const int none = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t pid =
+        start_tool(dir, {"--realtime", "--panel", "4096x2048"}, {"show", picture}, none);
+    close(none);
     ASSERT_GT(pid, 0);
     // Stop it once the first piece of the picture has reached the controller.
     const std::string log = file("emu/commands.log");
@@ -956,10 +1001,8 @@ TEST_F(Cli, StopSignalWaitsForTheRefresh) {
     EXPECT_EQ(r.count("DISPLAY_AREA"), 1);
     EXPECT_TRUE(exists(frame(1)));
     // One line says how far the panel got.
-    const std::string err = read_file(file("stderr.txt"));
-    EXPECT_EQ(err.substr(0, err.find("vx3260-emu summary\n")),
-              "vx3260: stopped by SIGTERM: the picture " + picture +
-                  " loaded and refreshed on /dev/sg0\n");
+    EXPECT_EQ(tool_err(dir), "vx3260: stopped by SIGTERM: the picture " + picture +
+                                 " loaded and refreshed on /dev/sg0\n");
 }
 
 } // namespace
