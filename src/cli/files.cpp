@@ -219,8 +219,7 @@ HoldStopSignals::~HoldStopSignals() {
         sigemptyset(&pending);
         sigpending(&pending);
         for (const auto& [s, name] : kStops)
-            if (sigismember(&pending, s) == 1 && sigismember(&previous_, s) == 0 &&
-                !ignored(s)) {
+            if (sigismember(&pending, s) == 1 && sigismember(&previous_, s) == 0 && !ignored(s)) {
                 std::fprintf(stderr, "vx3260: stopped by %s: %s\n", name, done_.c_str());
                 std::signal(s, SIG_DFL); // this line, not note_stops' one
                 break;

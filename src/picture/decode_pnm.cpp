@@ -115,8 +115,8 @@ Result<Stored> decode_pnm(Bytes data, const DecodeOptions& o) {
             return Error{"header: no white space before the samples"};
         in.advance(1);
         const std::uint64_t bytes_per_sample = maxval > 255 ? 2 : 1;
-        const std::uint64_t row = bitmap ? (std::uint64_t{w} + 7) / 8
-                                         : std::uint64_t{w} * channels * bytes_per_sample;
+        const std::uint64_t row =
+            bitmap ? (std::uint64_t{w} + 7) / 8 : std::uint64_t{w} * channels * bytes_per_sample;
         if (in.left() < row * h)
             return Error{"file ends early"};
     }

@@ -784,7 +784,8 @@ TEST_F(Cli, HostilePictures) {
     write("bad.pgm", std::string("P5\n64 forty\n255\n"));
     write("header.pbm", std::string("P4\n64"));
     const Bytes tiff = vxpicturetest::encode_tiff(gradient(64, 48));
-    write("cut.tiff", Bytes(tiff.begin(), tiff.begin() + static_cast<std::ptrdiff_t>(tiff.size() / 2)));
+    write("cut.tiff",
+          Bytes(tiff.begin(), tiff.begin() + static_cast<std::ptrdiff_t>(tiff.size() / 2)));
 
     const struct {
         std::string picture;
@@ -837,16 +838,16 @@ TEST_F(Cli, DemoHelperOutOfMemoryIsOneLine) {
     if (std::strlen(VX_EMU_WRAPPER) != 0)
         GTEST_SKIP() << "the target program runs through the cross-compiling emulator";
     write("big.pgm", std::string("P5 16384 16384 255\n"));
-    const std::string cmd = cat("cd ", quote(dir.path()), " && ulimit -v 150000 && ",
-                                quote(VX_CONTACT_SHEET), " sheet.pgm big.pgm > stdout.bin 2> "
-                                                         "stderr.txt");
+    const std::string cmd =
+        cat("cd ", quote(dir.path()), " && ulimit -v 150000 && ", quote(VX_CONTACT_SHEET),
+            " sheet.pgm big.pgm > stdout.bin 2> stderr.txt");
     const int rc = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc)) << rc;
     EXPECT_EQ(WEXITSTATUS(rc), 1);
     const std::string err = read_file(file("stderr.txt"));
     const std::string line = "vx3260-demo-contact-sheet: out of memory\n";
-    EXPECT_TRUE(err.size() >= line.size() && err.compare(err.size() - line.size(), line.size(),
-                                                         line) == 0)
+    EXPECT_TRUE(err.size() >= line.size() &&
+                err.compare(err.size() - line.size(), line.size(), line) == 0)
         << err;
     EXPECT_EQ(err.find("terminate"), std::string::npos) << err;
     EXPECT_FALSE(exists(file("sheet.pgm")));
@@ -865,9 +866,9 @@ OnTerminal on_terminal(const ScratchDir& dir, const std::string& tool_args) {
     for (const auto& a : cross_args())
         inner += quote(a) + " ";
     inner += cat("-- ", quote(VX_TOOL), " ", tool_args);
-    const std::string cmd =
-        cat("cd ", quote(dir.path()), " && rm -rf emu && VX3260_CONTROLLERS=/nonexistent script -qec ",
-            quote(inner), " /dev/null > tty.txt 2>&1");
+    const std::string cmd = cat("cd ", quote(dir.path()),
+                                " && rm -rf emu && VX3260_CONTROLLERS=/nonexistent script -qec ",
+                                quote(inner), " /dev/null > tty.txt 2>&1");
     const int rc = std::system(cmd.c_str());
     return {read_file(dir.file("tty.txt")), WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
 }
