@@ -121,6 +121,13 @@ Result<Stored> decode_pnm(Bytes data, const DecodeOptions& o) {
             return Error{"file ends early"};
     }
 
+    // Plain samples take a character each at the least (a digit and a space
+    // but for bitmaps): a file too short for that is refused before the
+    // picture's memory is taken.
+    const std::uint64_t samples = std::uint64_t{w} * h * channels;
+    if (plain && in.left() < (bitmap ? samples : 2 * samples - 1))
+        return Error{"file ends early"};
+
     out.picture = GrayPicture(w, h);
     std::uint8_t* dst = out.picture.pixels.data();
     if (!plain) {
@@ -155,7 +162,6 @@ Result<Stored> decode_pnm(Bytes data, const DecodeOptions& o) {
 
     // Plain: decimal samples between white space; in P1 each is one digit,
     // with or without space between.
-    const std::uint64_t samples = std::uint64_t{w} * h * channels;
     unsigned rgb[3] = {};
     for (std::uint64_t i = 0; i < samples; ++i) {
         unsigned v = 0;

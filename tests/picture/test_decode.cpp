@@ -369,6 +369,8 @@ std::vector<HostileCase> hostile_cases() {
         {"plain pgm sample over maxval", text("P2\n2 1\n15\n0 16\n"), "over the maxval 15"},
         {"plain pbm of 2s", text("P1\n2 1\n12\n"), "neither 0 nor 1"},
         {"pgm 65535 x 65535", text("P5\n65535 65535\n255\n"), "at most 32768 pixels a side"},
+        {"plain pgm 8000 x 8000 of 3 samples", text("P2\n8000 8000\n255\n1 2 3\n"),
+         "file ends early"},
         {"pam", text("P7\nWIDTH 1\n"), "only PBM, PGM and PPM"},
         {"tiff 65535 x 65535", tiff_header_only(65535, 65535), "at most 32768 pixels a side"},
         {"tiff cut", cut(tiff, 0.5), "file ends early"},
