@@ -1,4 +1,5 @@
 // show and clear: a picture (or white) on the panel, or a preview of it.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
