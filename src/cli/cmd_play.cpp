@@ -16,6 +16,7 @@
 #include "vx3260/player/notify.h"
 #include "vx3260/player/player.h"
 #include "vx3260/player/schedule.h"
+#include "vx3260/player/status_server.h"
 #include "vx3260/remote/source.h"
 
 namespace vx3260::cli {
@@ -70,10 +71,8 @@ class Pictures final : public pl::PictureSource {
         // Both mirror and flip: the picture turned by 180 degrees, as the
         // signage program shows it.
         ro.transform = {0, options.mirror, options.flip};
-        if (auto c = pic::check(ro); !c) {
-            out.error = path + ": " + c.error();
-            return out;
-        }
+        // The file first: a missing picture is reported as missing, whatever
+        // its options.
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) {
             out.error = "cannot open " + path + ": " + std::strerror(errno);
@@ -83,6 +82,11 @@ class Pictures final : public pl::PictureSource {
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
             out.error = path + ": not a regular file";
+            return out;
+        }
+        if (auto c = pic::check(ro); !c) {
+            ::close(fd);
+            out.error = path + ": " + c.error();
             return out;
         }
         auto decoded = pic::decode_fd(fd, path, pic::decode_options_for(ro));
@@ -186,6 +190,13 @@ Controller controller_for_play(const DeviceOptions& d) {
 int run_play(const PlayOptions& o) {
     if (o.every && *o.every < 10)
         fail(status::usage, "--every: at least 10 seconds");
+    if (o.status) {
+        std::string host;
+        int port = 0;
+        if (!pl::parse_listen(*o.status, host, port) || port < 1)
+            fail(status::usage, "--status: '" + *o.status +
+                                    "' is not [ADDR:]PORT (a port from 1 to 65535)");
+    }
 
     // A URL, or a local file that names its source, makes the player play
     // the mirror of that source.
@@ -198,6 +209,13 @@ int run_play(const PlayOptions& o) {
         so.url = o.playlist;
         remote_options = so;
     } else {
+        // A playlist that is there but is not a file (a folder, a FIFO) is
+        // a mistake on the command line; a missing one may still come.
+        struct stat st {};
+        if (::stat(o.playlist.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            fail(status::usage, o.playlist + ": " +
+                                    (S_ISDIR(st.st_mode) ? "a folder" : "not a regular file") +
+                                    "; the playlist is a file (or an http:// or https:// URL)");
         remote::SourceRead read = remote::read_source_element(o.playlist);
         for (const auto& w : read.warnings)
             note(w);

@@ -280,6 +280,8 @@ TEST_F(Play, ChangesArePickedUpWithinSeconds) {
 // Command lines that cannot work: one line, status 2, nothing sent.
 TEST_F(Play, UsageErrors) {
     put(file("list.xml"), playlist("<img>a.png</img>", 0, false));
+    std::filesystem::create_directory(file("folder.xml"));
+    ASSERT_EQ(mkfifo(file("fifo.xml").c_str(), 0600), 0);
     const struct {
         std::vector<std::string> args;
         std::string line;
@@ -290,6 +292,17 @@ TEST_F(Play, UsageErrors) {
         {{"http://127.0.0.1:9/x.xml", "--every", "5"}, "vx3260: --every: at least 10 seconds\n"},
         {{"http://127.0.0.1:9/x.xml", "--pictures", "p"},
          "vx3260: --pictures: the pictures of a remote playlist are in its cache\n"},
+        {{"folder.xml"},
+         "vx3260: folder.xml: a folder; the playlist is a file (or an http:// or https:// "
+         "URL)\n"},
+        {{"fifo.xml"}, "vx3260: fifo.xml: not a regular file; the playlist is a file (or an "
+                       "http:// or https:// URL)\n"},
+        {{"list.xml", "--status", "99999"},
+         "vx3260: --status: '99999' is not [ADDR:]PORT (a port from 1 to 65535)\n"},
+        {{"list.xml", "--status", "0"},
+         "vx3260: --status: '0' is not [ADDR:]PORT (a port from 1 to 65535)\n"},
+        {{"list.xml", "--status", "127.0.0.1:http"},
+         "vx3260: --status: '127.0.0.1:http' is not [ADDR:]PORT (a port from 1 to 65535)\n"},
     };
     for (const auto& c : cases) {
         Running p(dir.path(), {"--panel", "320x240"}, c.args);
@@ -298,6 +311,56 @@ TEST_F(Play, UsageErrors) {
         EXPECT_EQ(err.substr(0, err.find("vx3260-emu summary")), c.line);
         EXPECT_EQ(count(p.log(), " WRITE_MEM "), 0);
     }
+}
+
+// The playlist's name taken by a folder while it plays (a link renamed
+// into place): one line, the last good playlist plays on, and SIGTERM
+// still ends it with status 0.
+TEST_F(Play, PlaylistThatBecomesAFolderKeepsTheLastGoodOne) {
+    picture("a.png", 0);
+    picture("b.png", 80);
+    put(file("list.xml"), playlist("<img>a.png</img><img>b.png</img>", 0, true));
+    Running p(dir.path(), {"--panel", "320x240"}, {"list.xml"});
+    ASSERT_TRUE(p.wait_for("INFO: shown: b.png")) << p.out() << p.err();
+    std::filesystem::create_directory(file("folder"));
+    std::filesystem::create_symlink("folder", file("link"));
+    std::filesystem::rename(file("link"), file("list.xml"));
+    ASSERT_TRUE(p.wait_for("WARN: reload: cannot read list.xml: Is a directory; the last good "
+                           "playlist goes on playing",
+                           1, 10s))
+        << p.out() << p.err();
+    const int shown = count(p.out(), "INFO: shown: ");
+    ASSERT_TRUE(p.wait_for("INFO: shown: ", shown + 2, 10s)) << p.out() << p.err();
+    EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+    EXPECT_EQ(count(p.out(), "WARN: reload: "), 1) << p.out();
+}
+
+// A waveform mode the controller has not, file-wide, and INIT on a picture:
+// each named when the playlist is read, the pictures shown in the default
+// mode, and a missing picture reported as missing.
+TEST_F(Play, ModesThatShowNoPictureAreNamedAtReadTime) {
+    picture("a.png", 0);
+    picture("b.png", 80);
+    put(file("list.xml"),
+        "<signage>\n  <epd>\n    <image_path></image_path>\n    <dwell_time>0</dwell_time>\n"
+        "    <waveform_mode>9</waveform_mode>\n    <en_slide_show>0</en_slide_show>\n"
+        "    <image_name>\n      <img>a.png</img>\n      <img>missing.png</img>\n"
+        "      <img mode=\"init\">b.png</img>\n    </image_name>\n  </epd>\n</signage>\n");
+    Running p(dir.path(), {"--panel", "320x240"}, {"list.xml"});
+    ASSERT_TRUE(p.wait_for("INFO: finished: ")) << p.out() << p.err();
+    EXPECT_EQ(p.stop(), 0) << p.err();
+    const std::string out = p.out();
+    for (const std::string& line : std::vector<std::string>{
+             "WARN: list.xml:5: <waveform_mode>: '9' is not a waveform mode of the controller (1 "
+             "DU, 2 GC16, 3 GL16, 4 A2, 5 DU4); using 2 (GC16)\n",
+             "WARN: list.xml:10: <img>: mode=\"init\": INIT clears the panel and ignores the "
+             "picture; ignored\n",
+             "INFO: shown: a.png (full, mode 2, ",
+             "WARN: skipped: cannot open ./missing.png: No such file or directory\n",
+             "INFO: shown: b.png (full, mode 2, "})
+        EXPECT_EQ(count(out, line), 1) << line << "\n" << out;
+    EXPECT_EQ(count(out, "waveform mode '"), 0) << out;
+    EXPECT_EQ(whole_frames(dir.path(), 320 * 240), 2);
 }
 
 // A playlist on a web server: the first content is fetched and shown, a
