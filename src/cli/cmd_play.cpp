@@ -1,7 +1,9 @@
 // play: the signage player on the controller. The player core (src/player)
 // runs the loop; here it meets the picture pipeline and the device, and, for
 // a playlist that lives on a web server, the remote source (src/remote).
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -172,6 +174,30 @@ class DevicePanel final : public pl::Panel {
     pl::Size size_;
 };
 
+// The remote source's log: its lines on standard output as the player's,
+// and its WARN and ERROR lines on the status page too, once the player is
+// there (the source thread writes while the player's loop runs: the board
+// takes its own lock).
+class SourceLog final : public pl::LogSink {
+  public:
+    void write(pl::Level level, std::string_view message) override {
+        out_.write(level, message);
+        pl::StatusBoard* board = board_.load();
+        if (board && level != pl::Level::info) {
+            const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+            board->add_warning(
+                pl::Warning(std::string(pl::to_string(level)) + ": " + std::string(message), now));
+        }
+    }
+    void show_on(pl::StatusBoard& board) { board_.store(&board); }
+
+  private:
+    pl::StdoutLog out_;
+    std::atomic<pl::StatusBoard*> board_{nullptr};
+};
+
 Controller controller_for_play(const DeviceOptions& d) {
     Controller c = find_controller(d);
     const auto info = c.connection.system_info();
@@ -244,9 +270,10 @@ int run_play(const PlayOptions& o) {
     }
 
     pl::StdoutLog log;
+    SourceLog source_log;
     std::unique_ptr<remote::Source> source;
     if (remote_options) {
-        source = std::make_unique<remote::Source>(*remote_options, log);
+        source = std::make_unique<remote::Source>(*remote_options, source_log);
         if (!source->error().empty())
             fail(status::usage, source->error());
     }
@@ -261,12 +288,15 @@ int run_play(const PlayOptions& o) {
     if (source) {
         options.playlist = source->playlist_path();
         options.picture_dir = source->site_dir();
+        // Until the first download the mirror has no playlist yet.
+        options.playlist_awaited = true;
     } else {
         options.playlist = o.playlist;
         options.picture_dir = o.pictures.value_or("");
     }
     pl::Player player(options, panel, pictures, clock, log, notifier);
     if (source) {
+        source_log.show_on(player.status());
         source->on_status([&player](const remote::SourceStatus& s) {
             player.status().update(
                 [&](pl::StatusSnapshot& snap) { snap.extra = remote::status_fields(s); });

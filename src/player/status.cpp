@@ -7,11 +7,17 @@
 
 namespace vx3260::player {
 
-void StatusBoard::add_warning(std::string line) {
+void StatusBoard::add_warning(Warning warning) {
     update([&](StatusSnapshot& s) {
-        s.warnings.push_back(std::move(line));
+        s.warnings.push_back(std::move(warning));
         while (s.warnings.size() > history_)
             s.warnings.pop_front();
+    });
+}
+
+void StatusBoard::drop_playlist_warnings() {
+    update([](StatusSnapshot& s) {
+        std::erase_if(s.warnings, [](const Warning& w) { return w.of_playlist; });
     });
 }
 

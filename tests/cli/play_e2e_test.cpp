@@ -363,6 +363,41 @@ TEST_F(Play, ModesThatShowNoPictureAreNamedAtReadTime) {
     EXPECT_EQ(whole_frames(dir.path(), 320 * 240), 2);
 }
 
+// The first start with nothing cached: waiting for the first download is
+// no error; the source's warnings reach the status page with their time,
+// its fields under readable labels.
+TEST_F(Play, FirstStartOfARemotePlaylistAwaitsItsDownload) {
+    Nginx server; // serves nothing yet: the playlist is a 404
+    const int status_port = Nginx::free_port();
+    Running p(dir.path(), {"--panel", "320x240"},
+              {server.url("lobby/signage.xml"), "--cache", file("cache"), "--every", "10",
+               "--status", std::to_string(status_port)});
+    ASSERT_TRUE(p.wait_for("WARN: source: ")) << p.out() << p.err();
+    const std::string out = p.out();
+    EXPECT_EQ(count(out, "ERROR: "), 0) << out;
+    EXPECT_EQ(count(out, "/playlist.xml is not there yet; waiting for it\n"), 1) << out;
+    const auto status =
+        nlohmann::json::parse(http_get(status_port, "/status.json"), nullptr, false);
+    ASSERT_TRUE(status.is_object()) << http_get(status_port, "/status.json");
+    bool found = false;
+    for (const auto& w : status.value("warning_list", nlohmann::json::array()))
+        if (w.value("line", "").rfind("WARN: source: ", 0) == 0) {
+            found = true;
+            EXPECT_GT(w.value("at", 0), 0) << w.dump();
+            EXPECT_NE(w.value("at_local", ""), "") << w.dump();
+        }
+    EXPECT_TRUE(found) << status.dump();
+    bool labelled = false;
+    for (const auto& f : status.value("extra_list", nlohmann::json::array()))
+        labelled = labelled || (f.value("key", "") == "source" &&
+                                f.value("label", "") == "Remote playlist" &&
+                                f.value("value", "") == server.url("lobby/signage.xml"));
+    EXPECT_TRUE(labelled) << status.dump();
+    const std::string page = http_get(status_port, "/");
+    EXPECT_NE(page.find("<dt>Last check</dt>"), std::string::npos) << page;
+    EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+}
+
 // A playlist on a web server: the first content is fetched and shown, a
 // change reaches the panel within one interval, and with the server gone
 // a restarted player shows the cached content at once.
