@@ -220,8 +220,8 @@ int run_play(const PlayOptions& o) {
         std::string host;
         int port = 0;
         if (!pl::parse_listen(*o.status, host, port) || port < 1)
-            fail(status::usage, "--status: '" + *o.status +
-                                    "' is not [ADDR:]PORT (a port from 1 to 65535)");
+            fail(status::usage,
+                 "--status: '" + *o.status + "' is not [ADDR:]PORT (a port from 1 to 65535)");
     }
 
     // A URL, or a local file that names its source, makes the player play
@@ -264,7 +264,9 @@ int run_play(const PlayOptions& o) {
         if (o.pictures)
             fail(status::usage, "--pictures: the pictures of a remote playlist are in its cache");
     } else if (o.cache || o.every || o.ca_file) {
-        fail(status::usage, std::string(o.cache ? "--cache" : o.every ? "--every" : "--ca-file") +
+        fail(status::usage, std::string(o.cache   ? "--cache"
+                                        : o.every ? "--every"
+                                                  : "--ca-file") +
                                 ": only for a playlist from a web server (a URL, or a file "
                                 "with a <source> element)");
     }

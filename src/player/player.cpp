@@ -295,8 +295,9 @@ struct Player::Impl {
             const int wd = inotify_add_watch(inotify.get(), dir.c_str(), kDirEvents);
             if (wd < 0) {
                 if (unwatchable.insert(dir).second)
-                    log(Level::warning, "cannot watch " + dir + ": " + std::strerror(errno) +
-                                            "; changes there are seen on SIGHUP only",
+                    log(Level::warning,
+                        "cannot watch " + dir + ": " + std::strerror(errno) +
+                            "; changes there are seen on SIGHUP only",
                         false);
                 continue;
             }
@@ -378,8 +379,8 @@ struct Player::Impl {
             else if (opt.playlist_awaited && ::stat(opt.playlist.c_str(), &st) != 0 &&
                      errno == ENOENT) {
                 if (!awaited_reported)
-                    log(Level::info, "playlist: " + opt.playlist +
-                                         " is not there yet; waiting for it");
+                    log(Level::info,
+                        "playlist: " + opt.playlist + " is not there yet; waiting for it");
                 awaited_reported = true;
             } else
                 log(Level::error, "playlist: " + r.error + "; waiting for a usable one");

@@ -73,9 +73,9 @@ void png_no_flush(png_structp) {}
 // an unknown key is shown with its underscores as spaces.
 std::string label_of(std::string_view key) {
     static constexpr std::pair<std::string_view, std::string_view> labels[] = {
-        {"source", "Remote playlist"},   {"last_check", "Last check"},
+        {"source", "Remote playlist"},    {"last_check", "Last check"},
         {"last_success", "Last success"}, {"last_change", "Last new content"},
-        {"next_check", "Next check"},    {"last_error", "Last error"}};
+        {"next_check", "Next check"},     {"last_error", "Last error"}};
     for (const auto& [k, label] : labels)
         if (k == key)
             return std::string(label);

@@ -218,9 +218,10 @@ TEST_F(Play, ShowsWhatItCanSkipsTheRestAndStopsCleanly) {
     const std::string out = p.out();
     const std::string pics = "./"; // the folder of list.xml, as named
     for (const std::string& line : std::vector<std::string>{
-             "INFO: shown: a.png (full, mode 2, ", "WARN: skipped: " + pics + "fifo.png: not a regular file",
-          "WARN: skipped: cannot open " + pics + "missing.png: No such file or directory",
-          "WARN: skipped: " + pics + "folder.png: not a regular file", "INFO: stopped"})
+             "INFO: shown: a.png (full, mode 2, ",
+             "WARN: skipped: " + pics + "fifo.png: not a regular file",
+             "WARN: skipped: cannot open " + pics + "missing.png: No such file or directory",
+             "WARN: skipped: " + pics + "folder.png: not a regular file", "INFO: stopped"})
         EXPECT_EQ(count(out, line), 1) << line << "\n" << out;
     const std::string err = p.err();
     EXPECT_EQ(err.substr(0, err.find("vx3260-emu summary")), "")
@@ -295,8 +296,9 @@ TEST_F(Play, UsageErrors) {
         {{"folder.xml"},
          "vx3260: folder.xml: a folder; the playlist is a file (or an http:// or https:// "
          "URL)\n"},
-        {{"fifo.xml"}, "vx3260: fifo.xml: not a regular file; the playlist is a file (or an "
-                       "http:// or https:// URL)\n"},
+        {{"fifo.xml"},
+         "vx3260: fifo.xml: not a regular file; the playlist is a file (or an "
+         "http:// or https:// URL)\n"},
         {{"list.xml", "--status", "99999"},
          "vx3260: --status: '99999' is not [ADDR:]PORT (a port from 1 to 65535)\n"},
         {{"list.xml", "--status", "0"},
@@ -389,9 +391,9 @@ TEST_F(Play, FirstStartOfARemotePlaylistAwaitsItsDownload) {
     EXPECT_TRUE(found) << status.dump();
     bool labelled = false;
     for (const auto& f : status.value("extra_list", nlohmann::json::array()))
-        labelled = labelled || (f.value("key", "") == "source" &&
-                                f.value("label", "") == "Remote playlist" &&
-                                f.value("value", "") == server.url("lobby/signage.xml"));
+        labelled = labelled ||
+                   (f.value("key", "") == "source" && f.value("label", "") == "Remote playlist" &&
+                    f.value("value", "") == server.url("lobby/signage.xml"));
     EXPECT_TRUE(labelled) << status.dump();
     const std::string page = http_get(status_port, "/");
     EXPECT_NE(page.find("<dt>Last check</dt>"), std::string::npos) << page;
@@ -415,8 +417,8 @@ TEST_F(Play, RemotePlaylistFromAWebServer) {
         Running p(dir.path(), {"--panel", "320x240"}, with_status);
         ASSERT_TRUE(p.wait_for("INFO: shown: p.png")) << p.out() << p.err();
         // The status page names the source and its last check.
-        const auto status = nlohmann::json::parse(http_get(status_port, "/status.json"), nullptr,
-                                                  false);
+        const auto status =
+            nlohmann::json::parse(http_get(status_port, "/status.json"), nullptr, false);
         ASSERT_TRUE(status.is_object()) << http_get(status_port, "/status.json");
         EXPECT_EQ(status["extra"].value("source", ""), args[0]) << status.dump();
         EXPECT_NE(status["extra"].value("last_check", ""), "") << status.dump();

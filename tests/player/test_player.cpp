@@ -247,7 +247,9 @@ TEST_F(Loop, PlaylistThatIsNoLongerAFileKeepsTheLastGoodOne) {
         EXPECT_EQ(log.count("WARN: reload: "), ++n) << all_lines();
         const int before = panel.shows();
         ASSERT_TRUE(panel.wait_for(
-            [&](auto& cmds) { return refreshes_at_least(cmds, static_cast<std::size_t>(before) + 2); },
+            [&](auto& cmds) {
+                return refreshes_at_least(cmds, static_cast<std::size_t>(before) + 2);
+            },
             kWait));
     }
     EXPECT_EQ(stop_with(SIGTERM), 0);
@@ -284,16 +286,16 @@ TEST_F(Loop, StatusWarningsCarryTheirTimeAndGoWithTheirPlaylist) {
     ASSERT_TRUE(shows("a.pgm"));
     auto warnings = player->status().get().warnings;
     ASSERT_EQ(warnings.size(), 1u) << all_lines();
-    EXPECT_EQ(warnings[0].line, "WARN: " + (dir / "playlist.xml") +
-                                    ":1: <bogus>: unknown element; ignored");
+    EXPECT_EQ(warnings[0].line,
+              "WARN: " + (dir / "playlist.xml") + ":1: <bogus>: unknown element; ignored");
     EXPECT_GE(warnings[0].at, before);
     EXPECT_LE(warnings[0].at, now());
     dir.replace("playlist.xml", signage(group(imgs({"gone.pgm", "b.pgm"})), 3600));
     ASSERT_TRUE(shows("b.pgm"));
     warnings = player->status().get().warnings;
     ASSERT_EQ(warnings.size(), 1u) << "only the new playlist's";
-    EXPECT_EQ(warnings[0].line, "WARN: skipped: cannot open " + (dir / "gone.pgm") +
-                                    ": No such file or directory");
+    EXPECT_EQ(warnings[0].line,
+              "WARN: skipped: cannot open " + (dir / "gone.pgm") + ": No such file or directory");
     EXPECT_EQ(stop_with(SIGTERM), 0);
 }
 

@@ -217,8 +217,8 @@ TEST(Playlist, ModesThatShowNoPictureAreNamedAndReplaced) {
          "3 GL16, 4 A2, 5 DU4); using 2 (GC16)",
          2, 2},
         {"<waveform_mode>0</waveform_mode>\n", "<img>a.png</img>",
-         "4: <waveform_mode>: 0: INIT clears the panel and ignores the picture; using 2 (GC16)",
-         2, 2},
+         "4: <waveform_mode>: 0: INIT clears the panel and ignores the picture; using 2 (GC16)", 2,
+         2},
         {"<waveform_mode>init</waveform_mode>\n", "<img>a.png</img>",
          "4: <waveform_mode>: 'init' is not a waveform mode of the controller (1 DU, 2 GC16, "
          "3 GL16, 4 A2, 5 DU4); using 2 (GC16)",

@@ -334,12 +334,10 @@ class Browser {
     // Gives the page a window of this size (a phone: mobile, as its browser
     // lays out a page).
     bool resize(int width, int height, bool mobile) {
-        const auto r = command("Emulation.setDeviceMetricsOverride",
-                               {{"width", width},
-                                {"height", height},
-                                {"deviceScaleFactor", 1},
-                                {"mobile", mobile}},
-                               session_);
+        const auto r = command(
+            "Emulation.setDeviceMetricsOverride",
+            {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", mobile}},
+            session_);
         return r.is_object() && !r.contains("error");
     }
 
