@@ -1,7 +1,9 @@
 // play: the signage player on the controller. The player core (src/player)
 // runs the loop; here it meets the picture pipeline and the device, and, for
 // a playlist that lives on a web server, the remote source (src/remote).
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -16,6 +18,7 @@
 #include "vx3260/player/notify.h"
 #include "vx3260/player/player.h"
 #include "vx3260/player/schedule.h"
+#include "vx3260/player/status_server.h"
 #include "vx3260/remote/source.h"
 
 namespace vx3260::cli {
@@ -70,10 +73,8 @@ class Pictures final : public pl::PictureSource {
         // Both mirror and flip: the picture turned by 180 degrees, as the
         // signage program shows it.
         ro.transform = {0, options.mirror, options.flip};
-        if (auto c = pic::check(ro); !c) {
-            out.error = path + ": " + c.error();
-            return out;
-        }
+        // The file first: a missing picture is reported as missing, whatever
+        // its options.
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) {
             out.error = "cannot open " + path + ": " + std::strerror(errno);
@@ -83,6 +84,11 @@ class Pictures final : public pl::PictureSource {
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
             out.error = path + ": not a regular file";
+            return out;
+        }
+        if (auto c = pic::check(ro); !c) {
+            ::close(fd);
+            out.error = path + ": " + c.error();
             return out;
         }
         auto decoded = pic::decode_fd(fd, path, pic::decode_options_for(ro));
@@ -168,6 +174,30 @@ class DevicePanel final : public pl::Panel {
     pl::Size size_;
 };
 
+// The remote source's log: its lines on standard output as the player's,
+// and its WARN and ERROR lines on the status page too, once the player is
+// there (the source thread writes while the player's loop runs: the board
+// takes its own lock).
+class SourceLog final : public pl::LogSink {
+  public:
+    void write(pl::Level level, std::string_view message) override {
+        out_.write(level, message);
+        pl::StatusBoard* board = board_.load();
+        if (board && level != pl::Level::info) {
+            const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+            board->add_warning(
+                pl::Warning(std::string(pl::to_string(level)) + ": " + std::string(message), now));
+        }
+    }
+    void show_on(pl::StatusBoard& board) { board_.store(&board); }
+
+  private:
+    pl::StdoutLog out_;
+    std::atomic<pl::StatusBoard*> board_{nullptr};
+};
+
 Controller controller_for_play(const DeviceOptions& d) {
     Controller c = find_controller(d);
     const auto info = c.connection.system_info();
@@ -186,6 +216,13 @@ Controller controller_for_play(const DeviceOptions& d) {
 int run_play(const PlayOptions& o) {
     if (o.every && *o.every < 10)
         fail(status::usage, "--every: at least 10 seconds");
+    if (o.status) {
+        std::string host;
+        int port = 0;
+        if (!pl::parse_listen(*o.status, host, port) || port < 1)
+            fail(status::usage,
+                 "--status: '" + *o.status + "' is not [ADDR:]PORT (a port from 1 to 65535)");
+    }
 
     // A URL, or a local file that names its source, makes the player play
     // the mirror of that source.
@@ -198,6 +235,13 @@ int run_play(const PlayOptions& o) {
         so.url = o.playlist;
         remote_options = so;
     } else {
+        // A playlist that is there but is not a file (a folder, a FIFO) is
+        // a mistake on the command line; a missing one may still come.
+        struct stat st {};
+        if (::stat(o.playlist.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            fail(status::usage, o.playlist + ": " +
+                                    (S_ISDIR(st.st_mode) ? "a folder" : "not a regular file") +
+                                    "; the playlist is a file (or an http:// or https:// URL)");
         remote::SourceRead read = remote::read_source_element(o.playlist);
         for (const auto& w : read.warnings)
             note(w);
@@ -220,15 +264,18 @@ int run_play(const PlayOptions& o) {
         if (o.pictures)
             fail(status::usage, "--pictures: the pictures of a remote playlist are in its cache");
     } else if (o.cache || o.every || o.ca_file) {
-        fail(status::usage, std::string(o.cache ? "--cache" : o.every ? "--every" : "--ca-file") +
+        fail(status::usage, std::string(o.cache   ? "--cache"
+                                        : o.every ? "--every"
+                                                  : "--ca-file") +
                                 ": only for a playlist from a web server (a URL, or a file "
                                 "with a <source> element)");
     }
 
     pl::StdoutLog log;
+    SourceLog source_log;
     std::unique_ptr<remote::Source> source;
     if (remote_options) {
-        source = std::make_unique<remote::Source>(*remote_options, log);
+        source = std::make_unique<remote::Source>(*remote_options, source_log);
         if (!source->error().empty())
             fail(status::usage, source->error());
     }
@@ -243,12 +290,15 @@ int run_play(const PlayOptions& o) {
     if (source) {
         options.playlist = source->playlist_path();
         options.picture_dir = source->site_dir();
+        // Until the first download the mirror has no playlist yet.
+        options.playlist_awaited = true;
     } else {
         options.playlist = o.playlist;
         options.picture_dir = o.pictures.value_or("");
     }
     pl::Player player(options, panel, pictures, clock, log, notifier);
     if (source) {
+        source_log.show_on(player.status());
         source->on_status([&player](const remote::SourceStatus& s) {
             player.status().update(
                 [&](pl::StatusSnapshot& snap) { snap.extra = remote::status_fields(s); });

@@ -193,6 +193,10 @@ struct Player::Impl {
     std::set<std::string> changed_files;
 
     bool ready_sent = false;
+    bool awaited_reported = false;
+    // Pictures found unchanged since the player last rested or sent one:
+    // each is named once per round.
+    std::set<std::string> unchanged_named;
     bool stop = false;
     int exit_code = 0;
 
@@ -209,10 +213,13 @@ struct Player::Impl {
     }
 
     // ---- log ----
-    void log(Level level, const std::string& message) {
+    // WARN and ERROR lines also go to the status page, with their time;
+    // those about the playlist go when another reading supersedes it.
+    void log(Level level, const std::string& message, bool of_playlist = true) {
         log_sink.write(level, message);
         if (level != Level::info)
-            board.add_warning(std::string(to_string(level)) + ": " + message);
+            board.add_warning(Warning(std::string(to_string(level)) + ": " + message,
+                                      unix_seconds(clock.now()), of_playlist));
     }
 
     // ---- set-up ----
@@ -288,8 +295,10 @@ struct Player::Impl {
             const int wd = inotify_add_watch(inotify.get(), dir.c_str(), kDirEvents);
             if (wd < 0) {
                 if (unwatchable.insert(dir).second)
-                    log(Level::warning, "cannot watch " + dir + ": " + std::strerror(errno) +
-                                            "; changes there are seen on SIGHUP only");
+                    log(Level::warning,
+                        "cannot watch " + dir + ": " + std::strerror(errno) +
+                            "; changes there are seen on SIGHUP only",
+                        false);
                 continue;
             }
             unwatchable.erase(dir);
@@ -363,10 +372,17 @@ struct Player::Impl {
         const Days today = to_civil(clock.now()).date;
         PlaylistRead r = read_playlist(opt.playlist, opt.picture_dir, today);
         if (!r.playlist) {
+            struct stat st {};
             if (list)
                 log(Level::warning,
                     "reload: " + r.error + "; the last good playlist goes on playing");
-            else
+            else if (opt.playlist_awaited && ::stat(opt.playlist.c_str(), &st) != 0 &&
+                     errno == ENOENT) {
+                if (!awaited_reported)
+                    log(Level::info,
+                        "playlist: " + opt.playlist + " is not there yet; waiting for it");
+                awaited_reported = true;
+            } else
                 log(Level::error, "playlist: " + r.error + "; waiting for a usable one");
             if (reload)
                 notifier.ready();
@@ -374,10 +390,11 @@ struct Player::Impl {
             due_now();
             return;
         }
+        board.drop_playlist_warnings();
         for (const std::string& w : r.warnings)
             log(Level::warning, w);
         if (list && *r.playlist == *list) {
-            log(Level::info, "reload: " + opt.playlist + " unchanged");
+            log(Level::info, "reload: unchanged");
             recheck_all_pictures();
         } else {
             list = std::move(*r.playlist);
@@ -474,10 +491,12 @@ struct Player::Impl {
                                               sent_since_clean, false);
         if (plan.kind == RefreshKind::skip) {
             ++unsent_in_a_row;
-            log(Level::info, "unchanged: " + name + " is on the panel already, not sent");
+            if (unchanged_named.insert(name).second)
+                log(Level::info, "unchanged: " + name + " is on the panel already, not sent");
             return true;
         }
         unsent_in_a_row = 0;
+        unchanged_named.clear();
         const auto started = steady_clock::now();
         Outcome done;
         if (plan.kind == RefreshKind::clean) {
@@ -523,7 +542,7 @@ struct Player::Impl {
     }
 
     bool fail(const std::string& why) {
-        log(Level::error, "controller: " + why + "; stopping");
+        log(Level::error, "controller: " + why + "; stopping", false);
         stop = true;
         exit_code = 1;
         return false;
@@ -654,6 +673,7 @@ struct Player::Impl {
                 // a file or a schedule changes.
                 mode = Mode::idle;
                 dwell_end = kNever;
+                unchanged_named.clear();
                 log(Level::info, "resting: the panel shows every picture there is to show");
             } else {
                 mode = Mode::showing;

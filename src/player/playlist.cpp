@@ -8,12 +8,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
 
+#include "vx3260/player/file.h"
 #include "xmlt/xmlt.h"
 
 namespace vx3260::player {
@@ -109,7 +108,16 @@ std::optional<int> plain_int(std::string_view text, int min, int max) {
     return value;
 }
 
-// Waveform modes by number or by the controller's names.
+// The controller's waveform modes. 0 (INIT) clears the panel to white and
+// ignores the image buffer, so it is no mode to show a picture in.
+constexpr int kInitMode = 0;
+constexpr int kLastMode = 5;
+constexpr int kDefaultMode = 2;
+constexpr const char* kModeList = "1 DU, 2 GC16, 3 GL16, 4 A2, 5 DU4";
+constexpr const char* kInitIgnoresThePicture = "INIT clears the panel and ignores the picture";
+
+// Waveform modes by number or by the controller's names; none for a text
+// that names no mode of the controller.
 std::optional<int> parse_mode(std::string_view text) {
     static constexpr std::pair<std::string_view, int> names[] = {
         {"init", 0}, {"du", 1}, {"gc16", 2}, {"gl16", 3}, {"a2", 4}, {"du4", 5}};
@@ -117,7 +125,7 @@ std::optional<int> parse_mode(std::string_view text) {
     for (const auto& [name, mode] : names)
         if (l == name)
             return mode;
-    return plain_int(text, 0, 255);
+    return plain_int(text, kInitMode, kLastMode);
 }
 
 std::optional<Fit> parse_fit(std::string_view text) {
@@ -138,20 +146,6 @@ std::optional<Dither> parse_dither(std::string_view text) {
     if (l == "diffusion")
         return Dither::fs;
     return std::nullopt;
-}
-
-bool read_file(const std::string& file, std::string& text, std::string& error) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + file + ": " + std::strerror(errno);
-        return false;
-    }
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = "cannot read " + file;
-        return false;
-    }
-    return true;
 }
 
 std::string folder_of(const std::string& file) {
@@ -229,6 +223,7 @@ class Reader {
     bool schedule_attribute(xmlt_t node, std::string_view name, const char* value,
                             Schedule& schedule);
     void check_can_match(xmlt_t node, std::span<const Schedule> schedules);
+    void read_waveform_mode(xmlt_t epd);
     void read_refresh(xmlt_t node);
     void read_quiet(xmlt_t node);
     void read_group(xmlt_t group, int index);
@@ -254,10 +249,13 @@ bool Reader::option_attribute(xmlt_t node, std::string_view name, const char* va
         else
             bad("not one of fs, atkinson, ordered, none");
     } else if (name == "mode") {
-        if (const auto m = parse_mode(value))
-            options.mode = *m;
+        const auto m = parse_mode(value);
+        if (!m)
+            bad(std::string("not a waveform mode of the controller (") + kModeList + ")");
+        else if (*m == kInitMode)
+            bad(kInitIgnoresThePicture);
         else
-            bad("not a waveform mode (a number, or init, du, gc16, gl16, a2, du4)");
+            options.mode = *m;
     } else if (name == "dwell") {
         if (const auto d = plain_int(value, 0, INT_MAX))
             options.dwell = std::chrono::seconds{*d};
@@ -306,6 +304,30 @@ void Reader::check_can_match(xmlt_t node, std::span<const Schedule> schedules) {
     warn(node, "its schedule can never match (no day from today on); never shown");
 }
 
+// The file-wide mode, read as vx3260-signage reads it; a mode the
+// controller has not, or INIT, would leave every picture unshown, so the
+// default takes its place with one line.
+void Reader::read_waveform_mode(xmlt_t epd) {
+    const std::string fallback = "; using " + std::to_string(kDefaultMode) + " (GC16)";
+    list_.defaults.mode = kDefaultMode;
+    xmlt_t node = setting(epd, "waveform_mode");
+    if (!node) {
+        warn(epd, "has no <waveform_mode>" + fallback);
+        return;
+    }
+    bool clean = false;
+    const int value = signage_int(node->txt, clean);
+    if (value == kInitMode && clean)
+        warn(node, std::string("0: ") + kInitIgnoresThePicture + fallback);
+    else if (value <= kInitMode || value > kLastMode)
+        warn(node, quoted(node->txt, "' is not a waveform mode of the controller (") + kModeList +
+                       ")" + fallback);
+    else if (!clean)
+        warn(node, quoted(node->txt, "' is not a whole number, read as ") + std::to_string(value));
+    if (value > kInitMode && value <= kLastMode)
+        list_.defaults.mode = value;
+}
+
 void Reader::read_refresh(xmlt_t node) {
     RefreshPolicy& r = list_.refresh;
     for (char** a = node->attr; a && *a; a += 2) {
@@ -347,10 +369,13 @@ void Reader::read_refresh(xmlt_t node) {
             else
                 bad("not a percentage of the panel (0 to 100)");
         } else if (name == "fast_mode") {
-            if (const auto m = parse_mode(value))
-                r.fast_mode = *m;
+            const auto m = parse_mode(value);
+            if (!m)
+                bad(std::string("not a waveform mode of the controller (") + kModeList + ")");
+            else if (*m == kInitMode)
+                bad(kInitIgnoresThePicture);
             else
-                bad("not a waveform mode");
+                r.fast_mode = *m;
         } else {
             warn(a[0], node->name, "unknown attribute '" + std::string(name) + "'; ignored");
         }
@@ -424,7 +449,7 @@ void Reader::read_group(xmlt_t group, int index) {
 
 PlaylistRead Reader::read() {
     PlaylistRead result;
-    if (!read_file(file_, pristine_, result.error))
+    if (!read_regular_file(file_, pristine_, result.error))
         return result;
     if (pristine_.size() >= 2 && ((pristine_[0] == '\xff' && pristine_[1] == '\xfe') ||
                                   (pristine_[0] == '\xfe' && pristine_[1] == '\xff'))) {
@@ -470,7 +495,7 @@ PlaylistRead Reader::read() {
         warn(epd, "has no <image_path>, using empty text");
     const int dwell = number(epd, "dwell_time", true);
     list_.defaults.dwell = std::chrono::seconds{std::max(dwell, 0)};
-    list_.defaults.mode = number(epd, "waveform_mode", true);
+    read_waveform_mode(epd);
     list_.loop = number(epd, "en_slide_show", true) != 0;
     list_.defaults.mirror = number(epd, "enable_mirror", false) != 0;
     list_.defaults.flip = number(epd, "enable_flip", false) != 0;

@@ -25,27 +25,6 @@ std::int64_t unix_now() {
 
 } // namespace
 
-bool parse_listen(const std::string& text, std::string& host, int& port) {
-    std::string port_text = text;
-    host = "127.0.0.1";
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find("]:");
-        if (close == std::string::npos)
-            return false;
-        host = text.substr(1, close - 1);
-        port_text = text.substr(close + 2);
-    } else if (const auto colon = text.rfind(':'); colon != std::string::npos) {
-        host = text.substr(0, colon);
-        port_text = text.substr(colon + 1);
-    }
-    if (host.empty() || port_text.empty())
-        return false;
-    const auto [end, ec] =
-        std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    return ec == std::errc{} && end == port_text.data() + port_text.size() && port >= 0 &&
-           port <= 65535;
-}
-
 struct StatusServer::Impl {
     StatusBoard& board;
     httplib::Server server;

@@ -3,11 +3,10 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "url.h"
+#include "vx3260/player/file.h"
 #include "vx3260/remote/source.h"
 #include "xmlt/xmlt.h"
 
@@ -23,13 +22,9 @@ struct DocumentFree {
 
 SourceRead read_source_element(const std::string& file) {
     SourceRead result;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        result.error = "cannot read " + file + ": " + std::strerror(errno);
+    std::string pristine;
+    if (!player::read_regular_file(file, pristine, result.error))
         return result;
-    }
-    const std::string pristine((std::istreambuf_iterator<char>(in)),
-                               std::istreambuf_iterator<char>());
     std::string work = pristine;
     std::unique_ptr<struct xmlt, DocumentFree> doc(xmlt_parse_str(work.data(), work.size()));
     if (*xmlt_error(doc.get()) != '\0') {

@@ -218,9 +218,10 @@ TEST_F(Play, ShowsWhatItCanSkipsTheRestAndStopsCleanly) {
     const std::string out = p.out();
     const std::string pics = "./"; // the folder of list.xml, as named
     for (const std::string& line : std::vector<std::string>{
-             "INFO: shown: a.png (full, mode 2, ", "WARN: skipped: " + pics + "fifo.png: not a regular file",
-          "WARN: skipped: cannot open " + pics + "missing.png: No such file or directory",
-          "WARN: skipped: " + pics + "folder.png: not a regular file", "INFO: stopped"})
+             "INFO: shown: a.png (full, mode 2, ",
+             "WARN: skipped: " + pics + "fifo.png: not a regular file",
+             "WARN: skipped: cannot open " + pics + "missing.png: No such file or directory",
+             "WARN: skipped: " + pics + "folder.png: not a regular file", "INFO: stopped"})
         EXPECT_EQ(count(out, line), 1) << line << "\n" << out;
     const std::string err = p.err();
     EXPECT_EQ(err.substr(0, err.find("vx3260-emu summary")), "")
@@ -280,6 +281,8 @@ TEST_F(Play, ChangesArePickedUpWithinSeconds) {
 // Command lines that cannot work: one line, status 2, nothing sent.
 TEST_F(Play, UsageErrors) {
     put(file("list.xml"), playlist("<img>a.png</img>", 0, false));
+    std::filesystem::create_directory(file("folder.xml"));
+    ASSERT_EQ(mkfifo(file("fifo.xml").c_str(), 0600), 0);
     const struct {
         std::vector<std::string> args;
         std::string line;
@@ -290,6 +293,18 @@ TEST_F(Play, UsageErrors) {
         {{"http://127.0.0.1:9/x.xml", "--every", "5"}, "vx3260: --every: at least 10 seconds\n"},
         {{"http://127.0.0.1:9/x.xml", "--pictures", "p"},
          "vx3260: --pictures: the pictures of a remote playlist are in its cache\n"},
+        {{"folder.xml"},
+         "vx3260: folder.xml: a folder; the playlist is a file (or an http:// or https:// "
+         "URL)\n"},
+        {{"fifo.xml"},
+         "vx3260: fifo.xml: not a regular file; the playlist is a file (or an "
+         "http:// or https:// URL)\n"},
+        {{"list.xml", "--status", "99999"},
+         "vx3260: --status: '99999' is not [ADDR:]PORT (a port from 1 to 65535)\n"},
+        {{"list.xml", "--status", "0"},
+         "vx3260: --status: '0' is not [ADDR:]PORT (a port from 1 to 65535)\n"},
+        {{"list.xml", "--status", "127.0.0.1:http"},
+         "vx3260: --status: '127.0.0.1:http' is not [ADDR:]PORT (a port from 1 to 65535)\n"},
     };
     for (const auto& c : cases) {
         Running p(dir.path(), {"--panel", "320x240"}, c.args);
@@ -298,6 +313,91 @@ TEST_F(Play, UsageErrors) {
         EXPECT_EQ(err.substr(0, err.find("vx3260-emu summary")), c.line);
         EXPECT_EQ(count(p.log(), " WRITE_MEM "), 0);
     }
+}
+
+// The playlist's name taken by a folder while it plays (a link renamed
+// into place): one line, the last good playlist plays on, and SIGTERM
+// still ends it with status 0.
+TEST_F(Play, PlaylistThatBecomesAFolderKeepsTheLastGoodOne) {
+    picture("a.png", 0);
+    picture("b.png", 80);
+    put(file("list.xml"), playlist("<img>a.png</img><img>b.png</img>", 0, true));
+    Running p(dir.path(), {"--panel", "320x240"}, {"list.xml"});
+    ASSERT_TRUE(p.wait_for("INFO: shown: b.png")) << p.out() << p.err();
+    std::filesystem::create_directory(file("folder"));
+    std::filesystem::create_symlink("folder", file("link"));
+    std::filesystem::rename(file("link"), file("list.xml"));
+    ASSERT_TRUE(p.wait_for("WARN: reload: cannot read list.xml: Is a directory; the last good "
+                           "playlist goes on playing",
+                           1, 10s))
+        << p.out() << p.err();
+    const int shown = count(p.out(), "INFO: shown: ");
+    ASSERT_TRUE(p.wait_for("INFO: shown: ", shown + 2, 10s)) << p.out() << p.err();
+    EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+    EXPECT_EQ(count(p.out(), "WARN: reload: "), 1) << p.out();
+}
+
+// A waveform mode the controller has not, file-wide, and INIT on a picture:
+// each named when the playlist is read, the pictures shown in the default
+// mode, and a missing picture reported as missing.
+TEST_F(Play, ModesThatShowNoPictureAreNamedAtReadTime) {
+    picture("a.png", 0);
+    picture("b.png", 80);
+    put(file("list.xml"),
+        "<signage>\n  <epd>\n    <image_path></image_path>\n    <dwell_time>0</dwell_time>\n"
+        "    <waveform_mode>9</waveform_mode>\n    <en_slide_show>0</en_slide_show>\n"
+        "    <image_name>\n      <img>a.png</img>\n      <img>missing.png</img>\n"
+        "      <img mode=\"init\">b.png</img>\n    </image_name>\n  </epd>\n</signage>\n");
+    Running p(dir.path(), {"--panel", "320x240"}, {"list.xml"});
+    ASSERT_TRUE(p.wait_for("INFO: finished: ")) << p.out() << p.err();
+    EXPECT_EQ(p.stop(), 0) << p.err();
+    const std::string out = p.out();
+    for (const std::string& line : std::vector<std::string>{
+             "WARN: list.xml:5: <waveform_mode>: '9' is not a waveform mode of the controller (1 "
+             "DU, 2 GC16, 3 GL16, 4 A2, 5 DU4); using 2 (GC16)\n",
+             "WARN: list.xml:10: <img>: mode=\"init\": INIT clears the panel and ignores the "
+             "picture; ignored\n",
+             "INFO: shown: a.png (full, mode 2, ",
+             "WARN: skipped: cannot open ./missing.png: No such file or directory\n",
+             "INFO: shown: b.png (full, mode 2, "})
+        EXPECT_EQ(count(out, line), 1) << line << "\n" << out;
+    EXPECT_EQ(count(out, "waveform mode '"), 0) << out;
+    EXPECT_EQ(whole_frames(dir.path(), 320 * 240), 2);
+}
+
+// The first start with nothing cached: waiting for the first download is
+// no error; the source's warnings reach the status page with their time,
+// its fields under readable labels.
+TEST_F(Play, FirstStartOfARemotePlaylistAwaitsItsDownload) {
+    Nginx server; // serves nothing yet: the playlist is a 404
+    const int status_port = Nginx::free_port();
+    Running p(dir.path(), {"--panel", "320x240"},
+              {server.url("lobby/signage.xml"), "--cache", file("cache"), "--every", "10",
+               "--status", std::to_string(status_port)});
+    ASSERT_TRUE(p.wait_for("WARN: source: ")) << p.out() << p.err();
+    const std::string out = p.out();
+    EXPECT_EQ(count(out, "ERROR: "), 0) << out;
+    EXPECT_EQ(count(out, "/playlist.xml is not there yet; waiting for it\n"), 1) << out;
+    const auto status =
+        nlohmann::json::parse(http_get(status_port, "/status.json"), nullptr, false);
+    ASSERT_TRUE(status.is_object()) << http_get(status_port, "/status.json");
+    bool found = false;
+    for (const auto& w : status.value("warning_list", nlohmann::json::array()))
+        if (w.value("line", "").rfind("WARN: source: ", 0) == 0) {
+            found = true;
+            EXPECT_GT(w.value("at", 0), 0) << w.dump();
+            EXPECT_NE(w.value("at_local", ""), "") << w.dump();
+        }
+    EXPECT_TRUE(found) << status.dump();
+    bool labelled = false;
+    for (const auto& f : status.value("extra_list", nlohmann::json::array()))
+        labelled = labelled ||
+                   (f.value("key", "") == "source" && f.value("label", "") == "Remote playlist" &&
+                    f.value("value", "") == server.url("lobby/signage.xml"));
+    EXPECT_TRUE(labelled) << status.dump();
+    const std::string page = http_get(status_port, "/");
+    EXPECT_NE(page.find("<dt>Last check</dt>"), std::string::npos) << page;
+    EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
 }
 
 // A playlist on a web server: the first content is fetched and shown, a
@@ -317,8 +417,8 @@ TEST_F(Play, RemotePlaylistFromAWebServer) {
         Running p(dir.path(), {"--panel", "320x240"}, with_status);
         ASSERT_TRUE(p.wait_for("INFO: shown: p.png")) << p.out() << p.err();
         // The status page names the source and its last check.
-        const auto status = nlohmann::json::parse(http_get(status_port, "/status.json"), nullptr,
-                                                  false);
+        const auto status =
+            nlohmann::json::parse(http_get(status_port, "/status.json"), nullptr, false);
         ASSERT_TRUE(status.is_object()) << http_get(status_port, "/status.json");
         EXPECT_EQ(status["extra"].value("source", ""), args[0]) << status.dump();
         EXPECT_NE(status["extra"].value("last_check", ""), "") << status.dump();

@@ -3,6 +3,7 @@
 // picture pipeline.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -125,6 +126,24 @@ class Loop : public ::testing::Test {
     }
 
     bool shows(const char* name) { return log.wait_for("shown: " + std::string(name), kWait); }
+
+    // Waits until `part` is in `times` lines of the log.
+    bool logged(const std::string& part, std::size_t times) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (log.count(part) < times) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    std::string all_lines() const {
+        std::string all;
+        for (const auto& l : log.lines())
+            all += l + "\n";
+        return all;
+    }
 };
 
 TEST_F(Loop, PlaysInOrderLoopsAndStopsOnSigterm) {
@@ -198,6 +217,85 @@ TEST_F(Loop, BrokenNewPlaylistKeepsTheOldOnePlaying) {
         [&](auto& c) { return refreshes_at_least(c, static_cast<std::size_t>(before) + 2); },
         kWait));
     EXPECT_EQ(log.count("c.pgm"), 0u);
+    EXPECT_EQ(stop_with(SIGTERM), 0);
+}
+
+// The playlist's name taken by something that is not a file (a link put in
+// place by a rename, as deployment tools switch content): neither the
+// folder nor the FIFO stops the player; each is named once and the last
+// good playlist plays on.
+TEST_F(Loop, PlaylistThatIsNoLongerAFileKeepsTheLastGoodOne) {
+    picture("a.pgm", 0x00);
+    picture("b.pgm", 0x80);
+    start(signage(group(imgs({"a.pgm", "b.pgm"})), 0));
+    ASSERT_TRUE(shows("b.pgm"));
+    std::filesystem::create_directory(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::string list = dir / "playlist.xml";
+    const struct {
+        const char* target;
+        std::string why;
+    } cases[] = {{"folder", "Is a directory"}, {"fifo", "not a regular file"}};
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        std::filesystem::create_symlink(c.target, dir / "link");
+        std::filesystem::rename(dir / "link", list);
+        ASSERT_TRUE(log.wait_for("WARN: reload: cannot read " + list + ": " + c.why +
+                                     "; the last good playlist goes on playing",
+                                 kWait))
+            << all_lines();
+        EXPECT_EQ(log.count("WARN: reload: "), ++n) << all_lines();
+        const int before = panel.shows();
+        ASSERT_TRUE(panel.wait_for(
+            [&](auto& cmds) {
+                return refreshes_at_least(cmds, static_cast<std::size_t>(before) + 2);
+            },
+            kWait));
+    }
+    EXPECT_EQ(stop_with(SIGTERM), 0);
+}
+
+// A picture found on the panel already is named once per round, however
+// the round began: a SIGHUP that reads the same playlist again says so and
+// then rests with one such line.
+TEST_F(Loop, UnchangedPictureIsNamedOncePerRound) {
+    picture("a.pgm", 0x40);
+    start(signage(group(imgs({"a.pgm"})), 0));
+    ASSERT_TRUE(logged("resting:", 1));
+    kill(getpid(), SIGHUP);
+    ASSERT_TRUE(logged("resting:", 2)) << all_lines();
+    EXPECT_EQ(log.count("INFO: reload: unchanged"), 1u) << all_lines();
+    const auto rounds = log.count("resting:");
+    EXPECT_EQ(log.count("unchanged: a.pgm"), rounds) << all_lines();
+    EXPECT_EQ(panel.shows(), 1);
+    EXPECT_EQ(stop_with(SIGTERM), 0);
+}
+
+// The status page's warnings carry their time, and those about a playlist
+// go when another one is read.
+TEST_F(Loop, StatusWarningsCarryTheirTimeAndGoWithTheirPlaylist) {
+    picture("a.pgm", 0x00);
+    picture("b.pgm", 0x80);
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto before = now();
+    start(signage(group(imgs({"a.pgm", "gone.pgm"})), 3600, true, "<bogus/>"));
+    ASSERT_TRUE(shows("a.pgm"));
+    auto warnings = player->status().get().warnings;
+    ASSERT_EQ(warnings.size(), 1u) << all_lines();
+    EXPECT_EQ(warnings[0].line,
+              "WARN: " + (dir / "playlist.xml") + ":1: <bogus>: unknown element; ignored");
+    EXPECT_GE(warnings[0].at, before);
+    EXPECT_LE(warnings[0].at, now());
+    dir.replace("playlist.xml", signage(group(imgs({"gone.pgm", "b.pgm"})), 3600));
+    ASSERT_TRUE(shows("b.pgm"));
+    warnings = player->status().get().warnings;
+    ASSERT_EQ(warnings.size(), 1u) << "only the new playlist's";
+    EXPECT_EQ(warnings[0].line,
+              "WARN: skipped: cannot open " + (dir / "gone.pgm") + ": No such file or directory");
     EXPECT_EQ(stop_with(SIGTERM), 0);
 }
 
@@ -360,6 +458,20 @@ TEST_F(ScheduleLoop, QuietHoursShowTheirPicture) {
              signage(group(imgs({"day.pgm"})), 3600, true,
                      "<quiet hours=\"22:00-06:00\" show=\"night.pgm\"/>"));
     EXPECT_TRUE(log.wait_for("schedule: quiet hours (line 1) begin", 0ms));
+}
+
+// Quiet hours that end with their picture on the panel: the show goes on
+// with one line for the unchanged picture, not one per look.
+TEST_F(ScheduleLoop, QuietHoursEndWithOneLineForAnUnchangedPicture) {
+    picture("a.pgm", 0x00);
+    clock = std::make_unique<testkit::ShiftedClock>(test::utc(2026, 1, 15, 4, 59, 58));
+    start(signage(group(imgs({"a.pgm"})), 0, true, "<quiet hours=\"22:00-06:00\" show=\"a.pgm\"/>"),
+          clock.get());
+    ASSERT_TRUE(log.wait_for("schedule: quiet hours end", kWait));
+    ASSERT_TRUE(logged("resting:", 1)) << all_lines();
+    EXPECT_EQ(log.count("unchanged: a.pgm"), log.count("resting:")) << all_lines();
+    EXPECT_EQ(panel.shows(), 1);
+    EXPECT_EQ(stop_with(SIGTERM), 0);
 }
 
 TEST_F(ScheduleLoop, QuietHoursWithoutAPictureClearThePanel) {

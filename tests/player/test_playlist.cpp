@@ -2,7 +2,10 @@
 // warning line per problem naming file, line and element.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "tempdir.h"
 #include "vx3260/player/playlist.h"
@@ -171,6 +174,8 @@ TEST(Playlist, UnusableFilesSayWhy) {
     dir.write("broken.xml", "<s><epd><image_name><img>a</img></image_name></epd>");
     dir.write("noepd.xml", "<s><image_name/></s>");
     dir.write("empty.xml", "");
+    std::filesystem::create_directory(dir / "folder.xml");
+    ASSERT_EQ(mkfifo((dir / "fifo.xml").c_str(), 0600), 0);
     struct Case {
         std::string file;
         std::string message;
@@ -180,11 +185,62 @@ TEST(Playlist, UnusableFilesSayWhy) {
         {dir / "broken.xml", dir / "broken.xml: [error near line 1]: unclosed tag <s>"},
         {dir / "noepd.xml", dir / "noepd.xml: no <epd> element"},
         {dir / "empty.xml", dir / "empty.xml: [error near line 1]: root tag missing"},
+        // Neither stops the reader: no exception, and no wait for a writer.
+        {dir / "folder.xml", "cannot read " + (dir / "folder.xml") + ": Is a directory"},
+        {dir / "fifo.xml", "cannot read " + (dir / "fifo.xml") + ": not a regular file"},
     };
     for (const Case& c : cases) {
         const PlaylistRead r = read_playlist(c.file, "", kToday);
         EXPECT_FALSE(r.playlist) << c.file;
         EXPECT_EQ(r.error, c.message);
+    }
+}
+
+// A waveform mode the controller has not, or INIT (which clears the panel
+// and ignores the picture), would leave every picture unshown: named at
+// once with its line, and the mode it falls back to.
+TEST(Playlist, ModesThatShowNoPictureAreNamedAndReplaced) {
+    test::TempDir dir;
+    const std::string f = dir / "m.xml";
+    const auto file = [](const std::string& mode, const std::string& img) {
+        return "<signage>\n<epd>\n<image_path/><dwell_time>1</dwell_time>\n" + mode +
+               "<en_slide_show>1</en_slide_show>\n<image_name>\n" + img +
+               "\n</image_name></epd></signage>\n";
+    };
+    const struct {
+        std::string mode, img;
+        std::string warning; // after "FILE:"
+        int file_mode, picture_mode;
+    } cases[] = {
+        {"<waveform_mode>9</waveform_mode>\n", "<img>a.png</img>",
+         "4: <waveform_mode>: '9' is not a waveform mode of the controller (1 DU, 2 GC16, "
+         "3 GL16, 4 A2, 5 DU4); using 2 (GC16)",
+         2, 2},
+        {"<waveform_mode>0</waveform_mode>\n", "<img>a.png</img>",
+         "4: <waveform_mode>: 0: INIT clears the panel and ignores the picture; using 2 (GC16)", 2,
+         2},
+        {"<waveform_mode>init</waveform_mode>\n", "<img>a.png</img>",
+         "4: <waveform_mode>: 'init' is not a waveform mode of the controller (1 DU, 2 GC16, "
+         "3 GL16, 4 A2, 5 DU4); using 2 (GC16)",
+         2, 2},
+        {"", "<img>a.png</img>", "2: <epd>: has no <waveform_mode>; using 2 (GC16)", 2, 2},
+        {"<waveform_mode>3</waveform_mode>\n", "<img mode=\"init\">a.png</img>",
+         "7: <img>: mode=\"init\": INIT clears the panel and ignores the picture; ignored", 3, 3},
+        {"<waveform_mode>3</waveform_mode>\n", "<img mode=\"9\">a.png</img>",
+         "7: <img>: mode=\"9\": not a waveform mode of the controller (1 DU, 2 GC16, 3 GL16, "
+         "4 A2, 5 DU4); ignored",
+         3, 3},
+        {"<waveform_mode>4</waveform_mode>\n", "<img mode=\"du4\">a.png</img>", "", 4, 5},
+    };
+    for (const auto& c : cases) {
+        dir.write("m.xml", file(c.mode, c.img));
+        const PlaylistRead r = read_playlist(f, "", kToday);
+        ASSERT_TRUE(r.playlist) << r.error;
+        EXPECT_EQ(joined(r.warnings), c.warning.empty() ? "" : f + ":" + c.warning + "\n")
+            << c.mode << c.img;
+        EXPECT_EQ(r.playlist->defaults.mode, c.file_mode) << c.mode << c.img;
+        ASSERT_EQ(r.playlist->entries.size(), 1u);
+        EXPECT_EQ(r.playlist->entries[0].options.mode, c.picture_mode) << c.mode << c.img;
     }
 }
 

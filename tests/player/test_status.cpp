@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -330,6 +331,16 @@ class Browser {
         return false;
     }
 
+    // Gives the page a window of this size (a phone: mobile, as its browser
+    // lays out a page).
+    bool resize(int width, int height, bool mobile) {
+        const auto r = command(
+            "Emulation.setDeviceMetricsOverride",
+            {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", mobile}},
+            session_);
+        return r.is_object() && !r.contains("error");
+    }
+
     // A PNG screenshot of the page.
     std::string screenshot() {
         const auto r = command("Page.captureScreenshot", {{"format", "png"}}, session_);
@@ -478,6 +489,85 @@ TEST_F(BrowserTest, PageShowsThePictureAndFollowsTheNextOne) {
     EXPECT_EQ(shot.substr(0, 8), "\x89PNG\r\n\x1a\n");
     if (const char* keep = std::getenv("VX_KEEP_SCREENSHOT"))
         std::ofstream(keep, std::ios::binary) << shot;
+}
+
+// A panel's picture is larger than most windows. On a desktop window and on
+// a phone, the line saying what is shown and the whole picture are on the
+// first screen, the facts beside or below, nothing wider than the window.
+TEST(BrowserLayout, PictureAndShowingLineFitTheFirstScreen) {
+    ASSERT_NE(find_chromium(), "") << "headless Chromium (Debian package chromium) is needed";
+    test::TempDir dir;
+    StatusBoard board;
+    board.update([](StatusSnapshot& s) {
+        s = sample();
+        s.frame = std::make_shared<const Frame>(ramp(1600, 1200));
+        s.current = "menu-of-the-day-with-a-rather-long-name.png";
+        for (int i = 0; i < 12; ++i)
+            s.playlist.push_back({"picture-" + std::to_string(i) + ".png", "days mon-fri", true});
+        s.warnings.push_back(Warning("WARN: source: playlist https://example.invalid/list.xml: "
+                                     "Could not resolve host: example.invalid; next check in 9.6 s",
+                                     1'800'000'000));
+    });
+    StatusServer server(board);
+    ASSERT_EQ(server.start("127.0.0.1:0"), "");
+    Browser browser(dir);
+    ASSERT_TRUE(browser.started());
+    ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(server.port()) + "/"));
+    ASSERT_TRUE(browser.wait_until("document.getElementById('frame').dataset.shown === '7'", 90s));
+    const std::string geometry =
+        "(() => { const r = id => document.getElementById(id).getBoundingClientRect();"
+        " const f = r('frame'), s = r('showing'), facts = r('facts');"
+        " return [innerWidth, innerHeight, document.documentElement.scrollWidth,"
+        " f.left, f.top, f.right, f.bottom, s.top, s.bottom, facts.left, facts.top]"
+        ".map(Math.round); })()";
+    const struct {
+        int width, height;
+        bool mobile;
+        bool beside; // the facts beside the picture, else below it
+    } windows[] = {{1200, 900, false, true}, {400, 800, true, false}};
+    for (const auto& w : windows) {
+        ASSERT_TRUE(browser.resize(w.width, w.height, w.mobile)) << w.width;
+        nlohmann::json g;
+        for (int i = 0; i < 100; ++i) {
+            g = browser.evaluate(geometry);
+            if (g.is_array() && g[0] == w.width && g[1] == w.height)
+                break;
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(g.is_array()) << w.width;
+        const std::string seen = g.dump();
+        ASSERT_EQ(g[0], w.width) << seen;
+        ASSERT_EQ(g[1], w.height) << seen;
+        const int scroll_width = g[2], left = g[3], top = g[4], right = g[5], bottom = g[6],
+                  showing_top = g[7], showing_bottom = g[8], facts_left = g[9], facts_top = g[10];
+        EXPECT_LE(scroll_width, w.width) << seen;
+        EXPECT_GE(showing_top, 0) << seen;
+        EXPECT_LE(showing_bottom, top) << "the showing line above the picture " << seen;
+        EXPECT_GE(left, 0) << seen;
+        EXPECT_LE(right, w.width) << seen;
+        EXPECT_LE(bottom, w.height) << "the whole picture on the first screen " << seen;
+        EXPECT_GE(right - left, w.width / 2) << "scaled to fit, not shrunk away " << seen;
+        if (w.beside) {
+            EXPECT_GE(facts_left, right) << seen;
+            EXPECT_LT(facts_top, w.height / 4) << seen;
+        } else {
+            EXPECT_GE(facts_top, bottom) << seen;
+        }
+        std::ofstream(dir / ("layout-" + std::to_string(w.width) + ".png"), std::ios::binary)
+            << browser.screenshot();
+    }
+    // Warnings carry their time; the remote source's fields their labels.
+    const auto warnings = browser.evaluate("document.getElementById('warnings').innerText");
+    EXPECT_NE(warnings.get<std::string>().find(" WARN: source: playlist"), std::string::npos)
+        << warnings;
+    EXPECT_NE(warnings.get<std::string>().find("2027-01-15 "), std::string::npos) << warnings;
+    EXPECT_EQ(browser.evaluate("document.querySelector('#extra dt').textContent"),
+              "Remote playlist");
+    // VX_KEEP_LAYOUT=FOLDER keeps both screenshots there.
+    if (const char* keep = std::getenv("VX_KEEP_LAYOUT"))
+        for (const char* shot : {"layout-1200.png", "layout-400.png"})
+            std::filesystem::copy_file(dir / shot, std::string(keep) + "/" + shot,
+                                       std::filesystem::copy_options::overwrite_existing);
 }
 
 } // namespace

@@ -27,6 +27,10 @@ struct PlayerOptions {
     std::chrono::milliseconds settle{250};    // quiet time after a file change
     std::optional<std::string> status_listen; // serve the status page there
     std::size_t warning_history = 20;
+    // The playlist is on its way (the first download of a remote source):
+    // while the file is not there, the player says so in an INFO line
+    // rather than an error.
+    bool playlist_awaited = false;
 };
 
 class Player {

@@ -17,6 +17,17 @@
 
 namespace vx3260::player {
 
+// A WARN or ERROR line as the status page lists it.
+struct Warning {
+    std::string line;         // "WARN: ..."
+    std::int64_t at = 0;      // unix seconds; 0: not known
+    bool of_playlist = false; // about the playlist read last: goes when another is read
+    Warning() = default;
+    Warning(std::string text, std::int64_t when = 0, bool playlist = false)
+        : line(std::move(text)), at(when), of_playlist(playlist) {}
+    Warning(const char* text) : line(text) {}
+};
+
 struct StatusSnapshot {
     std::string playlist_file;
     std::string picture_dir;
@@ -39,7 +50,7 @@ struct StatusSnapshot {
     std::optional<int> temperature;
     std::int64_t temperature_at = 0;
     std::int64_t started_at = 0;
-    std::deque<std::string> warnings; // the latest last
+    std::deque<Warning> warnings; // the latest last
     // Room for what other parts report (a remote source: "source",
     // "last_check", "last_error"...), shown as they are.
     std::vector<std::pair<std::string, std::string>> extra;
@@ -58,7 +69,10 @@ class StatusBoard {
         }
         changed_.notify_all();
     }
-    void add_warning(std::string line);
+    void add_warning(Warning warning);
+    // Drops the warnings about the playlist read last (a new reading
+    // supersedes them).
+    void drop_playlist_warnings();
     StatusSnapshot get() const;
     // Waits until a frame other than `seen` is on the panel, or the timeout
     // passes, or close() was called; returns the snapshot then.
