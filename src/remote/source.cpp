@@ -89,7 +89,9 @@ std::string state_text(const State& s, const std::string& url) {
     j["last_change"] = s.last_change;
     j["last_error"] = s.last_error;
     j["last_error_at"] = s.last_error_at;
-    return j.dump(1) + "\n";
+    // Names come from the server: bytes that are not UTF-8 are kept readable,
+    // never a reason to stop.
+    return j.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 bool state_from(const std::string& text, State& s) {

@@ -93,6 +93,17 @@ std::string folder_safe(std::string_view s) {
 } // namespace
 
 std::optional<SourceUrl> parse_source_url(const std::string& url, std::string& error) {
+    // A URL is printable ASCII; anything else is percent-encoded by whoever
+    // writes it. Other bytes would reach the log, the status page and the
+    // saved state as they are.
+    for (const char c : url) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7f) {
+            error = "not a usable URL: it holds a space, a control character or a byte outside "
+                    "ASCII (percent-encode it)";
+            return std::nullopt;
+        }
+    }
     Url u(curl_url());
     if (!u) {
         error = "out of memory";

@@ -31,6 +31,8 @@ TEST(SourceUrl, OnlyHttpAndHttpsWithAServerAndNoSecretsInTheClear) {
         {"gopher://host/x", false, ""},
         {"/etc/vx3260/playlist.xml", false, "not a usable URL"},
         {"http://", false, ""},
+        {"http://127.0.0.1:9/\xff.xml", false, "outside ASCII"},
+        {"http://127.0.0.1:9/a b.xml", false, "a space"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
