@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
         {"8bit level1 rle sub", {1, Z_RLE, PNG_FILTER_SUB, 8}},
         {"packed level1", {1, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, 0}},
         {"packed level1 rle", {1, Z_RLE, PNG_FILTER_NONE, 0}},
+        {"packed level2", {2, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, 0}},
         {"packed level3", {3, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, 0}},
         {"packed level6", {6, Z_DEFAULT_STRATEGY, PNG_FILTER_NONE, 0}},
         {"chosen", kTuning},
