@@ -116,8 +116,9 @@ when an emulated descriptor is opened and when it is closed.
 The summary (requests per command, bytes each way, modelled transfer and
 refresh time, frames) goes to standard error, also when PROGRAM is killed.
 Exit status: PROGRAM's, 128+N when it was killed by signal N (SIGINT, SIGTERM,
-SIGHUP and SIGQUIT are passed on to it), 2 for a usage error, 125 when the run
-cannot be set up, 127 when PROGRAM cannot be started. PROGRAM never outlives
+SIGHUP and SIGQUIT are passed on to it), 2 for a usage error (an unusable
+--state file included), 125 when the run cannot be set up, 127 when PROGRAM
+cannot be started, 1 when the launcher itself fails unexpectedly. PROGRAM never outlives
 the launcher (its parent-death signal is SIGKILL). Other signals that end the
 launcher remove its private folder first; after a SIGKILL the next launcher
 started with the same TMPDIR removes it.

@@ -3,6 +3,11 @@
 // into a folder that has frames numbers the new ones after them.
 #include <gtest/gtest.h>
 
+#ifdef VX_EMU_PNG
+#include <csetjmp>
+#include <png.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +116,43 @@ std::vector<std::string> frames_in(const std::string& dir) {
     return names;
 }
 
+#ifdef VX_EMU_PNG
+bool read_rows(png_structp png, png_infop info, int& depth, std::string& px) {
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_read_info(png, info);
+    depth = png_get_bit_depth(png, info);
+    const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+    if (png_get_color_type(png, info) != PNG_COLOR_TYPE_GRAY)
+        return false;
+    png_set_expand_gray_1_2_4_to_8(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != w)
+        return false;
+    px.assign(std::size_t{w} * h, '\0');
+    for (png_uint_32 y = 0; y < h; ++y)
+        png_read_row(png, reinterpret_cast<png_bytep>(&px[std::size_t{y} * w]), nullptr);
+    png_read_end(png, nullptr);
+    return true;
+}
+
+// The pixels of a gray PNG, low depths expanded to 8 bits, and its depth.
+std::string png_pixels(const std::string& path, int& depth) {
+    std::string px;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return px;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, f);
+    if (!read_rows(png, info, depth, px))
+        px.clear();
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    return px;
+}
+#endif
+
 TEST_F(State, ForcedTemperatureLastsAcrossRuns) {
     const Args kept = {"--state", "board"};
     const struct {
@@ -198,6 +240,16 @@ TEST_F(State, OutContinuesTheFrameNumbers) {
     EXPECT_TRUE(slurp(file("emu/frame-0001.pgm")) == first);
     EXPECT_NE(frame("emu", 2), frame("emu", 1));
     EXPECT_TRUE(frame("emu", 3) == std::string(320 * 240, '\xFF'));
+#ifdef VX_EMU_PNG
+    // Each PNG holds its PGM's pixels, packed: 16 levels at 4 bits, white at 1.
+    for (const auto& [n, depth] : {std::pair{1, 4}, {2, 4}, {3, 1}}) {
+        char name[32];
+        std::snprintf(name, sizeof name, "emu/frame-%04d.png", n);
+        int got = 0;
+        EXPECT_TRUE(png_pixels(file(name), got) == frame("emu", n)) << name;
+        EXPECT_EQ(got, depth) << name;
+    }
+#endif
 }
 
 // A state the launcher cannot take: one line, usage error, nothing run.
