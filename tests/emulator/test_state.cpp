@@ -83,6 +83,20 @@ class State : public testing::Test {
         return r;
     }
 
+    // emu_peer STEPS under vx3260-emu EMU_ARGS on a 320 x 240 panel.
+    int peer(const Args& emu_args, const Args& steps) const {
+        std::string cmd = "cd " + quote(dir) + " && timeout 120 " + quote(VX_EMU) +
+                          " --panel 320x240";
+        for (const auto& a : emu_args)
+            cmd += " " + quote(a);
+        cmd += " -- " + quote(VX_EMU_PEER);
+        for (const auto& a : steps)
+            cmd += " " + quote(a);
+        cmd += " </dev/null >peer.txt 2>&1";
+        const int rc = std::system(cmd.c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+
     // The pixels of a 320 x 240 frame the emulator wrote.
     std::string frame(const std::string& out, int n) const {
         char name[32];
@@ -221,6 +235,26 @@ TEST_F(State, FlashWrittenInOneRunReadsBackInTheNext) {
     EXPECT_EQ(r.out, "0123456789");
     r = run({"--state", "board"}, {"reg", "read", "0x18000010"});
     EXPECT_EQ(r.out, "0x00001234\n");
+}
+
+// A program that ends with the node still open keeps its changes; one that
+// is killed keeps nothing and leaves no temporary file.
+TEST_F(State, KeptAtExitNotWhenKilled) {
+    std::string row;
+    for (unsigned x = 0; x < 320; ++x)
+        row += static_cast<char>(x * 256 / 320); // what the peer's refresh writes
+    ASSERT_EQ(peer({"--state", "killed"}, {"open", "/dev/sg0", "sysinfo", "refresh", "2", "raise", "9"}),
+              128 + 9);
+    EXPECT_EQ(frames_in(file("killed")), std::vector<std::string>{});
+    std::system(("ls -A " + quote(file("killed")) + " >" + quote(file("ls.txt"))).c_str());
+    EXPECT_EQ(slurp(file("ls.txt")), "");
+    Outcome r = run({"--state", "killed"}, {"mem", "read", "0x200000", "320"});
+    EXPECT_TRUE(r.out == std::string(320, '\0')) << r.err;
+
+    ASSERT_EQ(peer({"--state", "board"}, {"open", "/dev/sg0", "sysinfo", "refresh", "2", "exit", "0"}), 0);
+    r = run({"--state", "board"}, {"mem", "read", "0x200000", "320"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == row);
 }
 
 TEST_F(State, OutContinuesTheFrameNumbers) {
