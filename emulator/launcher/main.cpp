@@ -58,10 +58,21 @@ Options:
   --signage FILE      opens of /tmp/slide_show_signage.xml for reading open
                       FILE instead; opens for writing fail with EROFS
   --out DIR           after every refresh write DIR/frame-NNNN.pgm (and .png),
-                      numbered from 0001; log every request to DIR/commands.log;
+                      numbered from 0001, or after the highest number of the
+                      frames already in DIR; log every request to
+                      DIR/commands.log (emptied first);
                       write the summary to DIR/summary.txt too. Pictures and
                       the summary go to a hidden temporary name first and are
                       renamed into place when whole
+  --state DIR         keep the controller in DIR from run to run: its memory,
+                      registers, flash, forced temperature and panel are
+                      loaded from DIR/controller.state when the program first
+                      opens the node and saved there (written beside, flushed,
+                      renamed) when it closes the node's last descriptor or
+                      exits, if anything changed. A missing DIR is made; a
+                      missing or empty DIR is a new controller. Without
+                      --panel the panel is the kept one's; a different
+                      --panel, or a damaged state file, is a usage error (2)
   --realtime          sleep the modelled time of every request and refresh
   --temperature C     temperature sensor reading, 0..255 (default 25)
   --fault SPEC        inject a fault (repeatable), SPEC is one of
@@ -105,8 +116,9 @@ when an emulated descriptor is opened and when it is closed.
 The summary (requests per command, bytes each way, modelled transfer and
 refresh time, frames) goes to standard error, also when PROGRAM is killed.
 Exit status: PROGRAM's, 128+N when it was killed by signal N (SIGINT, SIGTERM,
-SIGHUP and SIGQUIT are passed on to it), 2 for a usage error, 125 when the run
-cannot be set up, 127 when PROGRAM cannot be started. PROGRAM never outlives
+SIGHUP and SIGQUIT are passed on to it), 2 for a usage error (an unusable
+--state file included), 125 when the run cannot be set up, 127 when PROGRAM
+cannot be started, 1 when the launcher itself fails unexpectedly. PROGRAM never outlives
 the launcher (its parent-death signal is SIGKILL). Other signals that end the
 launcher remove its private folder first; after a SIGKILL the next launcher
 started with the same TMPDIR removes it.
@@ -596,6 +608,7 @@ std::string multiarch_of(const std::string& file) {
 
 struct Options {
     Settings s;
+    bool panel_given = false;
     std::string listing;
     bool listing_given = false;
     bool no_lsscsi = false;
@@ -626,6 +639,7 @@ bool parse_options(int argc, char** argv, Options& o) {
         } else if (a == "--panel") {
             if (auto e = parse_panel(value("--panel"), s.config.panel_width, s.config.panel_height))
                 usage_error(*e);
+            o.panel_given = true;
         } else if (a == "--node") {
             s.node = value("--node");
             if (s.node.empty())
@@ -644,6 +658,10 @@ bool parse_options(int argc, char** argv, Options& o) {
             s.signage = absolute(value("--signage"));
         } else if (a == "--out") {
             s.out_dir = value("--out");
+        } else if (a == "--state") {
+            s.state_dir = value("--state");
+            if (s.state_dir.empty())
+                usage_error("--state needs a folder");
         } else if (a == "--realtime") {
             s.realtime = true;
         } else if (a == "--temperature") {
@@ -715,6 +733,40 @@ int prepare_out(Settings& s) {
         std::fprintf(stderr, "vx3260-emu: cannot write in %s: %s\n", s.out_dir.c_str(),
                      std::strerror(errno));
         return kSetup;
+    }
+    return 0;
+}
+
+// --state: the folder exists, and what it keeps is a controller this run can
+// model (the kept panel when no --panel was given).
+int prepare_state(Options& o) {
+    Settings& s = o.s;
+    if (s.state_dir.empty())
+        return 0;
+    if (mkdir(s.state_dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "vx3260-emu: cannot create %s: %s\n", s.state_dir.c_str(),
+                     std::strerror(errno));
+        return kSetup;
+    }
+    s.state_dir = absolute(s.state_dir);
+    const std::string path = s.state_dir + "/" + kStateFile;
+    std::vector<std::uint8_t> bytes;
+    if (!read_state_file(s.state_dir, bytes, ::open, ::close)) {
+        if (errno == ENOENT)
+            return 0;
+        std::fprintf(stderr, "vx3260-emu: %s: %s\n", path.c_str(), std::strerror(errno));
+        return kUsage;
+    }
+    if (const auto panel = state_panel(bytes); panel && !o.panel_given &&
+                                               panel->first >= 1 && panel->first <= kMaxPanelSide &&
+                                               panel->second >= 1 && panel->second <= kMaxPanelSide) {
+        s.config.panel_width = panel->first;
+        s.config.panel_height = panel->second;
+    }
+    Controller check(s.config);
+    if (auto error = check.load_state(bytes)) {
+        std::fprintf(stderr, "vx3260-emu: %s: %s\n", path.c_str(), error->c_str());
+        return kUsage;
     }
     return 0;
 }
@@ -822,6 +874,7 @@ Run environment(const Options& o, const std::string& folder) {
         other_text += (other_text.empty() ? "" : ";") + n.path + "=" + node_kind_name(n.kind);
     set_or_unset(env::other_nodes, other_text);
     set_or_unset(env::sysfs, s.sysfs_dir);
+    set_or_unset(env::state, s.state_dir);
     const char* asan = std::getenv("ASAN_OPTIONS");
     run.env.emplace_back(
         "ASAN_OPTIONS",
@@ -926,11 +979,11 @@ int load_check(const Options& o, const Run& run, PrivateFolder& folder) {
     return 0;
 }
 
-// Temporary files of this run that a killed program left in DIR.
-void sweep_parts(const Settings& s) {
-    if (s.out_dir.empty())
+// Temporary files of this run that a killed program left in `dir`.
+void sweep_parts(const Settings& s, const std::string& dir) {
+    if (dir.empty())
         return;
-    DIR* d = opendir(s.out_dir.c_str());
+    DIR* d = opendir(dir.c_str());
     if (d == nullptr)
         return;
     const std::string suffix = part_suffix(s.run_tag);
@@ -959,6 +1012,8 @@ int run_launcher(int argc, char** argv) {
         return 0;
     if (int rc = find_interposer(o); rc != 0)
         return rc;
+    if (int rc = prepare_state(o); rc != 0)
+        return rc;
     if (int rc = prepare_out(o.s); rc != 0)
         return rc;
     PrivateFolder folder;
@@ -966,6 +1021,9 @@ int run_launcher(int argc, char** argv) {
     SharedStats* stats = nullptr;
     if (int rc = make_private_folder(o, folder, stats); rc != 0)
         return rc;
+    // Frames already in DIR stay: this run's are numbered after them.
+    if (!o.s.out_dir.empty())
+        stats_add(stats->frame_numbers, last_frame_number(o.s.out_dir));
     Run run = environment(o, folder.path());
     if (int rc = preload_links(o, folder, run); rc != 0)
         return rc;
@@ -978,7 +1036,8 @@ int run_launcher(int argc, char** argv) {
                      std::strerror(errno));
         return kNoProgram;
     }
-    sweep_parts(o.s);
+    sweep_parts(o.s, o.s.out_dir);
+    sweep_parts(o.s, o.s.state_dir);
     summary(*stats, o.s);
     return status;
 }
@@ -989,12 +1048,16 @@ int main(int argc, char** argv) {
     // Before anything is made: whatever ends the launcher from here on that
     // can run code removes its private folder.
     catch_signals();
+    // Nothing thrown leaves here: one line, and the run failed.
     int rc;
     try {
         rc = run_launcher(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vx3260-emu: %s\n", e.what());
-        rc = kSetup;
+        rc = 1;
+    } catch (...) {
+        std::fprintf(stderr, "vx3260-emu: unexpected failure\n");
+        rc = 1;
     }
     return rc;
 }

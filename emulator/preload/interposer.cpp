@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -124,6 +125,7 @@ struct Device final : Observer {
     std::uint64_t sequence = 0; // request lines of this process, all nodes
     std::uint64_t local_frames = 0;
     std::uint64_t pending_ns = 0; // modelled time to sleep with --realtime
+    bool changed = false;         // the controller changed since its state was last kept
 
     SharedStats* shared() {
         if (!stats_tried && !settings.stats_path.empty())
@@ -159,6 +161,20 @@ struct Device final : Observer {
             stats_add(s->transfer_ns, e.transfer_ns);
             stats_add(s->refresh_ns, e.refresh_ns);
         }
+        if (e.outcome == Outcome::completed && e.status == 0 && e.host_status == 0)
+            switch (opcode_of({e.cdb.data(), e.cdb_len})) {
+            case op::write_mem:
+            case op::write_reg:
+            case op::load_img:
+            case op::display_area:
+            case op::erase_block:
+            case op::write_page:
+            case op::set_temp:
+                changed = true;
+                break;
+            default:
+                break;
+            }
         LogEntry numbered = e;
         numbered.sequence = ++sequence;
         log(format_log_line(numbered));
@@ -218,11 +234,38 @@ struct Device final : Observer {
             say(std::string("cannot model the controller: ") + e.what());
             return false;
         }
+        if (!settings.state_dir.empty()) {
+            if (auto error = load_state(settings.state_dir, *controller, real().open, real().close)) {
+                say(*error);
+                controller.reset();
+                return false;
+            }
+            // A program that ends with the node still open keeps its changes too.
+            static bool registered = false;
+            if (!registered)
+                std::atexit(keep_at_exit);
+            registered = true;
+        }
         for (const Fault& f : settings.faults)
             controller->add_fault(f);
         controller->set_observer(this);
         return true;
     }
+
+    // --state: the controller's state back into its folder, when it changed.
+    void keep() {
+        if (!changed || !controller || settings.state_dir.empty())
+            return;
+        changed = false;
+        // One process's temporary name; the run's tag last, so the launcher
+        // sweeps what a killed process left.
+        std::string tag = "p" + std::to_string(getpid()) + ".";
+        tag += settings.run_tag;
+        if (auto error = save_state(settings.state_dir, tag, *controller, real().open, real().close))
+            say(*error);
+    }
+
+    static void keep_at_exit();
 
     // The node of an emulated descriptor, or nullptr.
     const std::pair<int, std::size_t>* emulated(int fd) const {
@@ -238,9 +281,25 @@ struct Device final : Observer {
         if (it == fds.end())
             return;
         log(format_descriptor_line("close", nodes[it->second].path, fd) + how);
+        const bool controller_node = it->second == 0;
         fds.erase(it);
+        if (controller_node &&
+            std::none_of(fds.begin(), fds.end(), [](const auto& p) { return p.second == 0; }))
+            keep();
     }
 };
+
+Device& device();
+
+void Device::keep_at_exit() {
+    Device& d = device();
+    // A thread still in a request at exit holds the lock: its state is not
+    // whole, so it is not kept.
+    if (d.lock.try_lock()) {
+        d.keep();
+        d.lock.unlock();
+    }
+}
 
 void OtherObserver::request(const LogEntry& e) {
     device->other_request(e, node);

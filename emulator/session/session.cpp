@@ -2,19 +2,21 @@
 
 #include "pgm_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #ifdef VX_WITH_PNG
-#include <png.h>
+#include "vx3260/graypng.h"
 #endif
 
 namespace vx3260emu {
@@ -42,30 +44,6 @@ bool parse_u32(std::string_view s, std::uint32_t& out) {
     out = v;
     return true;
 }
-
-#ifdef VX_WITH_PNG
-bool write_png(FILE* f, std::span<const std::uint8_t> panel, std::uint32_t width,
-               std::uint32_t height) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (png == nullptr)
-        return false;
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_init_io(png, f);
-    png_set_compression_level(png, 1); // pictures are for looking at, not for keeping small
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (std::uint32_t y = 0; y < height; ++y)
-        png_write_row(png, panel.data() + std::size_t{y} * width);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
-#endif
 
 } // namespace
 
@@ -142,6 +120,8 @@ std::optional<std::string> settings_from_env(Settings& s) {
     }
     if (const char* v = get(env::sysfs))
         s.sysfs_dir = v;
+    if (const char* v = get(env::state))
+        s.state_dir = v;
     return error;
 }
 
@@ -309,11 +289,69 @@ std::optional<std::string> write_frame(const std::string& dir, std::uint64_t ind
     if (auto error = write_replacing(base + ".pgm", tag, open_fn, close_fn, pgm))
         return error;
 #ifdef VX_WITH_PNG
-    auto png = [&](FILE* f) { return write_png(f, panel, width, height); };
+    auto png = [&](FILE* f) { return !vx3260::graypng::write(f, panel, width, height); };
     if (auto error = write_replacing(base + ".png", tag, open_fn, close_fn, png))
         return error;
 #endif
     return std::nullopt;
+}
+
+bool read_state_file(const std::string& dir, std::vector<std::uint8_t>& bytes, OpenFn open_fn,
+                     CloseFn close_fn) {
+    const std::string path = dir + "/" + kStateFile;
+    const int fd = open_fn(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bytes.clear();
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buf[1 << 16];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            bytes.insert(bytes.end(), buf, buf + n);
+    const int e = errno;
+    close_fn(fd);
+    errno = e;
+    return n == 0;
+}
+
+std::optional<std::string> load_state(const std::string& dir, Controller& c, OpenFn open_fn,
+                                      CloseFn close_fn) {
+    std::vector<std::uint8_t> bytes;
+    const std::string path = dir + "/" + kStateFile;
+    if (!read_state_file(dir, bytes, open_fn, close_fn))
+        return errno == ENOENT ? std::nullopt
+                               : std::optional<std::string>(path + ": " + std::strerror(errno));
+    if (auto error = c.load_state(bytes))
+        return path + ": " + *error;
+    return std::nullopt;
+}
+
+std::optional<std::string> save_state(const std::string& dir, std::string_view tag,
+                                      const Controller& c, OpenFn open_fn, CloseFn close_fn) {
+    const std::vector<std::uint8_t> bytes = c.save_state();
+    auto fill = [&](FILE* f) { return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size(); };
+    return write_replacing(dir + "/" + kStateFile, tag, open_fn, close_fn, fill);
+}
+
+std::uint64_t last_frame_number(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return 0;
+    std::uint64_t last = 0;
+    while (const dirent* e = readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (!name.starts_with("frame-") || !(name.ends_with(".pgm") || name.ends_with(".png")))
+            continue;
+        const std::string_view digits = name.substr(6, name.size() - 10);
+        std::uint32_t n = 0;
+        if (digits.size() >= 4 && parse_u32(digits, n))
+            last = std::max<std::uint64_t>(last, n);
+    }
+    closedir(d);
+    return last;
 }
 
 std::string default_listing(std::string_view node) {

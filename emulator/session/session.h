@@ -28,6 +28,7 @@ inline constexpr const char* stats = "VX3260EMU_STATS";             // shared co
 inline constexpr const char* run = "VX3260EMU_RUN"; // names this run's temporary files
 inline constexpr const char* other_nodes = "VX3260EMU_OTHER_NODES"; // PATH=KIND separated by ';'
 inline constexpr const char* sysfs = "VX3260EMU_SYSFS";             // folder listed for kSysfsClass
+inline constexpr const char* state = "VX3260EMU_STATE";             // folder of the kept controller
 } // namespace env
 
 inline constexpr const char* kDefaultNode = "/dev/sg0";
@@ -52,6 +53,7 @@ struct Settings {
     std::string run_tag;                  // in the names of temporary files; empty: the process id
     std::vector<NodeSetting> other_nodes; // nodes that are not controllers
     std::string sysfs_dir;                // stands in for kSysfsClass; empty: no listing
+    std::string state_dir;                // the controller's state lives here; empty: none
 };
 
 // "PATH[=KIND]" of --other-node (KIND disk when left out).
@@ -124,6 +126,25 @@ std::optional<std::string> write_frame(const std::string& dir, std::uint64_t ind
                                        std::string_view tag, std::span<const std::uint8_t> panel,
                                        std::uint32_t width, std::uint32_t height, OpenFn open_fn,
                                        CloseFn close_fn);
+
+// --state DIR: the controller's state in DIR/controller.state.
+inline constexpr const char* kStateFile = "controller.state";
+
+// Reads DIR's state file whole into `bytes`. False with errno; ENOENT: there
+// is none yet (a new controller).
+bool read_state_file(const std::string& dir, std::vector<std::uint8_t>& bytes, OpenFn open_fn,
+                     CloseFn close_fn);
+// Loads the state kept in DIR into `c`: nothing to do when DIR has none. An
+// error text names the file and what is wrong with it.
+std::optional<std::string> load_state(const std::string& dir, Controller& c, OpenFn open_fn,
+                                      CloseFn close_fn);
+// Saves the state of `c` in DIR through write_replacing.
+std::optional<std::string> save_state(const std::string& dir, std::string_view tag,
+                                      const Controller& c, OpenFn open_fn, CloseFn close_fn);
+
+// The highest N of the frame-NNNN.pgm and frame-NNNN.png files in DIR (0
+// when there are none): a run writing into DIR numbers its frames after it.
+std::uint64_t last_frame_number(const std::string& dir);
 
 // The default first line of the stand-in lsscsi: a realistic `lsscsi -g`
 // line with `node` starting at column 64.

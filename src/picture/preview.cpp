@@ -2,15 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <png.h>
-
 #include "pgm_file.h"
+#include "vx3260/graypng.h"
 #include "text.h"
 
 namespace vx3260::picture {
@@ -20,55 +18,6 @@ namespace {
 bool ends_with_ignoring_case(const std::string& s, std::string_view end) {
     return s.size() >= end.size() &&
            equal_ignoring_case(std::string_view(s).substr(s.size() - end.size()), end);
-}
-
-struct PngWrite {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    FILE* f = nullptr;
-    const GrayPicture* p = nullptr;
-    std::string message;
-};
-
-[[noreturn]] void on_png_error(png_structp png, png_const_charp msg) {
-    auto& w = *static_cast<PngWrite*>(png_get_error_ptr(png));
-    if (w.message.empty())
-        w.message = msg;
-    png_longjmp(png, 1);
-}
-
-void on_png_warning(png_structp, png_const_charp) {}
-
-// Everything that may end in longjmp; no local with a destructor lives here.
-bool run_png(PngWrite& w) {
-    if (setjmp(png_jmpbuf(w.png)))
-        return false;
-    png_init_io(w.png, w.f);
-    png_set_IHDR(w.png, w.info, w.p->width, w.p->height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(w.png, w.info);
-    for (std::uint32_t y = 0; y < w.p->height; ++y)
-        png_write_row(w.png, &w.p->pixels[std::size_t{y} * w.p->width]);
-    png_write_end(w.png, nullptr);
-    return true;
-}
-
-Result<void> write_png(FILE* f, const GrayPicture& p) {
-    PngWrite w;
-    w.f = f;
-    w.p = &p;
-    w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, on_png_error, on_png_warning);
-    if (w.png)
-        w.info = png_create_info_struct(w.png);
-    if (!w.png || !w.info) {
-        png_destroy_write_struct(w.png ? &w.png : nullptr, nullptr);
-        return Error{"out of memory"};
-    }
-    const bool ok = run_png(w);
-    png_destroy_write_struct(&w.png, &w.info);
-    if (!ok)
-        return Error{w.message};
-    return {};
 }
 
 } // namespace
@@ -102,8 +51,8 @@ Result<void> write_preview(const std::string& path, const PanelPicture& p) {
     }
     std::string failure;
     if (png) {
-        if (auto r = write_png(f, p.bytes); !r)
-            failure = r.error();
+        if (auto e = graypng::write(f, p.bytes.pixels, p.bytes.width, p.bytes.height))
+            failure = *e;
     } else {
         PGM_File pgm{};
         pgm.width = static_cast<int>(p.bytes.width);

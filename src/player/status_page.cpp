@@ -1,7 +1,7 @@
 // The status as JSON, as a page, and the panel as PNG.
 #include "vx3260/player/status.h"
 
-#include <png.h>
+#include "vx3260/graypng.h"
 
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -61,13 +61,6 @@ std::string escape(std::string_view text) {
     }
     return out;
 }
-
-void png_append(png_structp png, png_bytep data, png_size_t length) {
-    auto* out = static_cast<std::string*>(png_get_io_ptr(png));
-    out->append(reinterpret_cast<const char*>(data), length);
-}
-
-void png_no_flush(png_structp) {}
 
 // Readable names of the fields other parts report (StatusSnapshot::extra);
 // an unknown key is shown with its underscores as spaces.
@@ -278,27 +271,12 @@ std::string encode_png(const Frame& frame) {
     if (w <= 0 || hgt <= 0 ||
         frame.pixels.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(hgt))
         return {};
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (!png)
-        return {};
-    png_infop info = png_create_info_struct(png);
+    // The same writer as the tool's preview: fast, and 4 bits a pixel for a
+    // 16-level frame.
     std::string out;
-    if (!info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, info ? &info : nullptr);
+    if (vx3260::graypng::encode(frame.pixels, static_cast<std::uint32_t>(w),
+                                static_cast<std::uint32_t>(hgt), out))
         return {};
-    }
-    png_set_write_fn(png, &out, png_append, png_no_flush);
-    // Fast over small: the page asks for a frame once per picture.
-    png_set_compression_level(png, 1);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(hgt), 8,
-                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < hgt; ++y)
-        png_write_row(png, frame.pixels.data() +
-                               static_cast<std::size_t>(y) * static_cast<std::size_t>(w));
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <numeric>
@@ -676,4 +677,58 @@ TEST(Controller, LogLinesNameTheCommandItsAddressesAndHowItEnded) {
     };
     for (std::size_t i = 0; i < 5; ++i)
         EXPECT_EQ(format_log_line(c.log()[i]), want[i]);
+}
+
+// A saved controller comes back whole in a new one; a state that does not
+// fit (other panel, damaged) changes nothing.
+TEST(Controller, StateSavedAndLoadedIsTheSameController) {
+    Controller c(small());
+    Bytes payload(300);
+    std::iota(payload.begin(), payload.end(), 7);
+    ASSERT_EQ(send(c, vendor(op::write_mem, 0x1010, 300), kTo, payload).hdr.status, 0);
+    ASSERT_EQ(send(c, vendor(op::write_reg, 0x18000200, 4), kTo, {1, 2, 3, 4}).hdr.status, 0);
+    Bytes force = vendor(op::set_temp);
+    force[7] = 1;
+    force[8] = 40;
+    ASSERT_EQ(read_from(c, force, 2).data, (Bytes{40, 1}));
+    std::copy(payload.begin(), payload.end(), c.flash().begin() + 5);
+    Bytes area(28, 0);
+    put32(&area[0], 0x1000);
+    put32(&area[4], 2);
+    put32(&area[16], 64);
+    put32(&area[20], 32);
+    ASSERT_EQ(send(c, vendor(op::display_area), kTo, area).hdr.status, 0);
+    const Bytes saved = c.save_state();
+
+    Controller d(small());
+    ASSERT_EQ(d.load_state(saved), std::nullopt);
+    EXPECT_TRUE(std::equal(d.memory().begin(), d.memory().end(), c.memory().begin()));
+    EXPECT_TRUE(std::equal(d.panel().begin(), d.panel().end(), c.panel().begin()));
+    EXPECT_TRUE(std::equal(d.flash().begin(), d.flash().end(), c.flash().begin()));
+    EXPECT_EQ(d.reg(0x18000200), 0x01020304u);
+    EXPECT_EQ(d.reg(kRevisionRegister), kRevisionValue);
+    EXPECT_EQ(d.temperature(), 40);
+    EXPECT_TRUE(d.temperature_forced());
+    EXPECT_EQ(d.save_state(), saved);
+    EXPECT_EQ(state_panel(saved), (std::pair<std::uint32_t, std::uint32_t>{64, 32}));
+
+    Bytes flipped = saved;
+    flipped[40] ^= 1;
+    const struct {
+        const char* name;
+        Config config;
+        Bytes bytes;
+        std::string error;
+    } bad[] = {
+        {"other panel", small(32, 64), saved, "controller state of a 64x32 panel, not 32x64"},
+        {"flipped bit", small(), flipped, "damaged controller state (checksum)"},
+        {"cut", small(), Bytes(saved.begin(), saved.end() - 1), "damaged controller state (checksum)"},
+        {"nothing", small(), Bytes{}, "not a controller state"},
+    };
+    for (const auto& b : bad) {
+        Controller e(b.config);
+        const Bytes fresh = e.save_state();
+        EXPECT_EQ(e.load_state(b.bytes), b.error) << b.name;
+        EXPECT_EQ(e.save_state(), fresh) << b.name;
+    }
 }

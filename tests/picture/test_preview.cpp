@@ -11,9 +11,14 @@
 #include <unistd.h>
 #include <string>
 
+#include <algorithm>
+#include <csetjmp>
+
 #include <png.h>
 
 #include "fixtures.h"
+#include "vx3260/graypng.h"
+#include "vx3260/picture/tone.h"
 
 namespace {
 
@@ -35,6 +40,60 @@ std::string slurp(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A PNG read as a viewer reads it: low gray depths expanded to 8 bits.
+struct ReadPng {
+    int depth = 0;
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+bool read_png_rows(png_structp png, png_infop info, ReadPng& r) {
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_read_info(png, info);
+    r.depth = png_get_bit_depth(png, info);
+    r.width = png_get_image_width(png, info);
+    r.height = png_get_image_height(png, info);
+    if (png_get_color_type(png, info) != PNG_COLOR_TYPE_GRAY)
+        return false;
+    png_set_expand_gray_1_2_4_to_8(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != r.width)
+        return false;
+    r.pixels.resize(std::size_t{r.width} * r.height);
+    for (std::uint32_t y = 0; y < r.height; ++y)
+        png_read_row(png, &r.pixels[std::size_t{y} * r.width], nullptr);
+    png_read_end(png, nullptr);
+    return true;
+}
+
+ReadPng read_png(const std::string& path) {
+    ReadPng r;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return r;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, f);
+    if (!read_png_rows(png, info, r))
+        r = ReadPng{};
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    return r;
+}
+
+// A smooth light ramp over an odd width (no row fills its last byte at 1, 2
+// or 4 bits), dithered as the tool does.
+PanelPicture dithered(int levels) {
+    GrayPicture g(37, 11);
+    for (std::uint32_t y = 0; y < g.height; ++y)
+        for (std::uint32_t x = 0; x < g.width; ++x)
+            g.at(x, y) = static_cast<std::uint8_t>((x * 255 / 36 + y * 3) % 256);
+    const auto tone = Tone::make(2.2);
+    auto q = quantize(g, *tone, levels, Dither::FloydSteinberg);
+    return q ? *q : PanelPicture{};
+}
+
 TEST(Preview, PngReadsBackAsThePanelBytes) {
     ScratchDir dir;
     const PanelPicture p = ramp();
@@ -48,6 +107,64 @@ TEST(Preview, PngReadsBackAsThePanelBytes) {
     std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(img));
     ASSERT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr));
     EXPECT_EQ(px, p.bytes.pixels);
+}
+
+// The PNG holds exactly the pixels of the PGM preview, at the fewest bits
+// that hold them: 2 levels at 1 bit, 4 at 2, 16 at 4, anything else at 8.
+TEST(Preview, PngHoldsThePgmPixelsAtTheFewestBits) {
+    PanelPicture eight = dithered(16);
+    eight.bytes.at(36, 10) = 0x80; // one pixel off the 16 levels, in the very last byte
+    PanelPicture nearly_two = dithered(2);
+    nearly_two.bytes.at(0, 0) = 85; // black and white but one: 2 bits
+    const struct {
+        const char* name;
+        PanelPicture picture;
+        int depth;
+    } cases[] = {
+        {"2 levels", dithered(2), 1},   {"4 levels", dithered(4), 2},
+        {"16 levels", dithered(16), 4}, {"8-bit frame", eight, 8},
+        {"2 levels and a gray", nearly_two, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.picture.bytes.pixels.size(), 37u * 11u);
+        ScratchDir dir;
+        ASSERT_TRUE(write_preview(dir.file("x.png"), c.picture).ok());
+        ASSERT_TRUE(write_preview(dir.file("x.pgm"), c.picture).ok());
+        const std::string pgm = slurp(dir.file("x.pgm"));
+        const std::string header = "P5\n37 11\n255\n";
+        ASSERT_EQ(pgm.rfind(header, 0), 0u);
+        const ReadPng png = read_png(dir.file("x.png"));
+        EXPECT_EQ(png.depth, c.depth);
+        EXPECT_EQ(png.width, 37u);
+        EXPECT_EQ(png.height, 11u);
+        EXPECT_EQ(std::string(png.pixels.begin(), png.pixels.end()), pgm.substr(header.size()));
+        std::vector<std::string> names = dir.names();
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"x.pgm", "x.png"}));
+    }
+}
+
+TEST(GrayPng, DepthIsTheFewestBitsThatHoldEveryPixel) {
+    using vx3260::graypng::depth_for;
+    const struct {
+        std::vector<std::uint8_t> pixels;
+        int depth;
+    } cases[] = {
+        {{}, 1},
+        {{0, 255, 255, 0}, 1},
+        {{0, 85, 170, 255}, 2},
+        {{0, 17, 34, 238, 255}, 4},
+        {{0, 17, 85, 1}, 8},
+        {{255, 254}, 8},
+        {{128}, 8},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(depth_for(c.pixels), c.depth) << ::testing::PrintToString(c.pixels);
+    // A misfit far past the first blocks still counts.
+    std::vector<std::uint8_t> big(100000, 255);
+    big[99999] = 17;
+    EXPECT_EQ(depth_for(big), 4);
 }
 
 TEST(Preview, PgmIsTheHeaderAndTheBytes) {

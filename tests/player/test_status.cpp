@@ -41,7 +41,7 @@ Frame ramp(int w, int h) {
     return f;
 }
 
-// Decodes an 8-bit gray PNG; empty frame when it is not one.
+// Decodes a gray PNG (1, 2, 4 or 8 bits) to 8 bits; empty frame when it is not one.
 Frame decode_png(const std::string& bytes) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
@@ -105,6 +105,20 @@ TEST(StatusPage, PngHoldsTheFrame) {
     const Frame f = ramp(33, 7);
     EXPECT_EQ(decode_png(encode_png(f)), f);
     EXPECT_EQ(encode_png(Frame{}), "");
+}
+
+// A panel frame of 16, 4 or 2 levels is packed (bit depth in the header at
+// byte 24) and still reads back as its pixels.
+TEST(StatusPage, PngOfAPanelFrameIsPackedAndExact) {
+    for (const auto& [step, depth] : {std::pair{17, 4}, {85, 2}, {255, 1}}) {
+        Frame f = ramp(33, 7);
+        for (auto& p : f.pixels)
+            p = static_cast<std::uint8_t>((p + step / 2) / step * step);
+        const std::string png = encode_png(f);
+        ASSERT_GT(png.size(), 25u);
+        EXPECT_EQ(png[24], depth) << step;
+        EXPECT_EQ(decode_png(png), f) << step;
+    }
 }
 
 class Server : public ::testing::Test {

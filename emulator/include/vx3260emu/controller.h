@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vx3260emu {
@@ -170,6 +171,13 @@ struct Reply;
 struct Request;
 } // namespace detail
 
+// The panel size a saved controller state was made for; nullopt when the
+// bytes do not start like a state of this version.
+std::optional<std::pair<std::uint32_t, std::uint32_t>>
+state_panel(std::span<const std::uint8_t> bytes);
+inline constexpr char kStateMagic[8] = {'V', 'X', '3', '2', '6', '0', 'C', 'S'};
+inline constexpr std::uint32_t kStateVersion = 1;
+
 class Controller {
   public:
     // Throws std::invalid_argument for a configuration it cannot model.
@@ -220,6 +228,16 @@ class Controller {
     bool disconnected() const { return disconnected_; }
 
     void set_observer(Observer* observer) { observer_ = observer; }
+
+    // What a board keeps from one use to the next: memory, registers, flash,
+    // a forced temperature and the panel, as bytes (kStateMagic, version
+    // kStateVersion, the sizes, the contents, a checksum). The sensor
+    // reading, faults, the log and the totals are not part of it.
+    std::vector<std::uint8_t> save_state() const;
+    // Takes over a state save_state() made. An error text (and nothing
+    // changed) when the bytes are not such a state, are damaged, or belong to
+    // a controller of another panel size, image buffer base or flash size.
+    std::optional<std::string> load_state(std::span<const std::uint8_t> bytes);
 
   private:
     using Reply = detail::Reply;

@@ -1,0 +1,46 @@
+// 8-bit gray pictures as PNG files, small and quick to write.
+//
+// The bit depth is the smallest that holds every pixel exactly: all pixels
+// 0 or 255 give 1 bit, all multiples of 85 give 2 bits, all multiples of 17
+// give 4 bits, anything else 8 bits. A reader that expands the low depths
+// (png_set_expand_gray_1_2_4_to_8, or libpng's simplified API) gets back the
+// very pixels that were written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace vx3260::graypng {
+
+// 1, 2, 4 or 8: the smallest PNG gray depth that holds every pixel exactly.
+int depth_for(std::span<const std::uint8_t> pixels);
+
+// Appends the PNG of `width` x `height` pixels (rows top first, no gaps) to
+// `out`. Returns an error text on failure (`out` then holds a partial file).
+std::optional<std::string> encode(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                  std::uint32_t height, std::string& out);
+
+// Writes the PNG to `f` from its current position. Returns an error text on
+// failure. The caller flushes and closes.
+std::optional<std::string> write(std::FILE* f, std::span<const std::uint8_t> pixels,
+                                 std::uint32_t width, std::uint32_t height);
+
+// How the rows are deflated: what the functions above use, and what the
+// benchmark tries against it.
+struct Tuning {
+    int level;    // zlib compression level
+    int strategy; // zlib strategy (Z_DEFAULT_STRATEGY, Z_RLE, ...)
+    int filters;  // PNG_FILTER_* bits offered to libpng for 8-bit rows
+    int depth;    // 0: depth_for(); 8: always 8 bits
+};
+extern const Tuning kTuning;
+
+std::optional<std::string> encode_tuned(std::span<const std::uint8_t> pixels,
+                                        std::uint32_t width, std::uint32_t height,
+                                        const Tuning& tuning, std::string& out);
+
+} // namespace vx3260::graypng
