@@ -62,6 +62,12 @@ unset vx_allocator
 # libxmlt-dev (gcc).
 VX_PACKAGES_DEB=(gcc dpkg-dev file lsscsi systemd man-db lintian debhelper git bash-completion)
 
+# ---- The benchmarks (the release preset, bench/): Google Benchmark and the
+# XML libraries xmlt is compared with; bench/picture/compare.sh also times
+# Pillow with hyperfine and GNU time.
+VX_PACKAGES_BENCH=(libbenchmark-dev libpugixml-dev libxml2-dev libexpat1-dev libtinyxml2-dev
+    python3-pil hyperfine time)
+
 # ---- The fresh-machine run of the demo: a pristine Debian root.
 VX_PACKAGES_FRESH=(mmdebstrap git ca-certificates)
 
