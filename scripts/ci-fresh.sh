@@ -173,16 +173,20 @@ echo "cloned $(git -C "$rootfs$project" rev-parse --short HEAD) into $project"
 
 echo "=== scripts/demo.sh in the pristine root ($(elapsed)) ==="
 log=$work/demo.log
-rc=0
 # A login's clean environment, and this machine's web proxy if it has one.
 environment=(HOME=/root LANG=C.UTF-8 TERM=dumb PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
 for v in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
     if [ -n "${!v:-}" ]; then environment+=("$v=${!v}"); fi
 done
+# Shown as it goes, and kept for the checks below.
+set +e
 chroot "$rootfs" /usr/bin/env -i "${environment[@]}" \
-    /bin/bash -c "cd $project && scripts/demo.sh" >"$log" 2>&1 || rc=$?
-sed 's/^/   | /' "$log"
-if [ $rc -ne 0 ]; then
+    /bin/bash -c "cd $project && scripts/demo.sh" 2>&1 | tee "$log" | sed 's/^/   | /'
+statuses=("${PIPESTATUS[@]}")
+set -e
+rc=${statuses[0]}
+[ "${statuses[1]}${statuses[2]}" = 00 ] || { echo "ci-fresh: could not keep the demo's output" >&2; exit 1; }
+if [ "$rc" -ne 0 ]; then
     echo "ci-fresh: FAILED: scripts/demo.sh ended with status $rc" >&2
     exit 1
 fi
