@@ -178,10 +178,10 @@ environment=(HOME=/root LANG=C.UTF-8 TERM=dumb PATH=/usr/local/sbin:/usr/local/b
 for v in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
     if [ -n "${!v:-}" ]; then environment+=("$v=${!v}"); fi
 done
-# Shown as it goes, and kept for the checks below.
+# Shown as it goes (sed -u: line by line), and kept for the checks below.
 set +e
 chroot "$rootfs" /usr/bin/env -i "${environment[@]}" \
-    /bin/bash -c "cd $project && scripts/demo.sh" 2>&1 | tee "$log" | sed 's/^/   | /'
+    /bin/bash -c "cd $project && scripts/demo.sh" 2>&1 | tee "$log" | sed -u 's/^/   | /'
 statuses=("${PIPESTATUS[@]}")
 set -e
 rc=${statuses[0]}
