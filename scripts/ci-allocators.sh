@@ -1,19 +1,16 @@
 #!/usr/bin/env bash
-# The xmlt unit tests once more with each allocator that programs preload or
-# link in place of glibc's malloc (jemalloc, mimalloc, tcmalloc), and under
-# each a long loop of handing strings to the library and freeing them that
-# checks resident memory stays flat. A crash, a failing test, a library that
-# does not load or growing memory fails the run.
+# The xmlt unit tests with glibc's malloc and once more with each allocator
+# that programs preload or link in its place (jemalloc, mimalloc, tcmalloc),
+# and under each a long loop of handing strings to the library and freeing
+# them that checks resident memory stays flat. A crash, a failing test, a
+# library that does not load or growing memory fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/deps.sh
 
-# package:library file
-allocators=(libjemalloc2:libjemalloc.so.2 libmimalloc2.0:libmimalloc.so.2
-            libtcmalloc-minimal4:libtcmalloc_minimal.so.4)
-packages=()
-for a in "${allocators[@]}"; do packages+=("${a%%:*}"); done
-vx_need_packages "${VX_BUILD_PACKAGES[@]}" "${packages[@]}"
+# The allocators (package:library file) and what the tests' build needs.
+allocators=("${VX_ALLOCATORS[@]}")
+vx_need_packages "${VX_PACKAGES_BUILD[@]}" "${VX_PACKAGES_TEST[@]}" "${VX_PACKAGES_ALLOCATORS[@]}"
 
 tests=(xmlt_test_decode xmlt_test_dtd xmlt_test_edit xmlt_test_parse xmlt_test_serialize xmlt_test_store
        xmlt_test_tree)
@@ -26,21 +23,30 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 failed=0
 
-# Runs one program with the allocator preloaded; prints the last line of its
-# output, or on failure why and the end of its output.
+# Runs one program with the allocator preloaded (none: glibc's own); prints
+# the last line of its output, or on failure why and the end of its output.
 run() {
-    local lib=$1
+    local lib=$1 label=glibc
     shift
     local rc=0
+    [ -z "$lib" ] || label=$(basename "$lib")
     LD_PRELOAD="$lib" "$@" >"$log" 2>&1 || rc=$?
     if [ "$rc" -ne 0 ]; then
-        echo "FAILED under $(basename "$lib"): $* (exit status $rc)"
+        echo "FAILED under $label: $* (exit status $rc)"
         tail -n 40 "$log"
         failed=1
         return 0
     fi
-    echo "ok     under $(basename "$lib"): $*: $(tail -n 1 "$log")"
+    echo "ok     under $label: $*: $(tail -n 1 "$log")"
 }
+
+# glibc's malloc first: CI runs the suite itself under the sanitizers, whose
+# allocator the soak does not judge (its quarantine grows), so resident
+# memory under the plain allocator is measured here.
+for t in "${tests[@]}"; do
+    run "" "$bin/$t"
+done
+run "" "$bin/$soak" 1000000
 
 for a in "${allocators[@]}"; do
     pkg=${a%%:*}

@@ -33,8 +33,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 # The build configures the whole project, so it needs every library it links.
-vx_need_packages "${VX_BUILD_PACKAGES[@]}" gcc dpkg-dev file lsscsi systemd man-db lintian \
-    debhelper git bash-completion
+vx_need_packages "${VX_PACKAGES_BUILD[@]}" "${VX_PACKAGES_TEST[@]}" "${VX_PACKAGES_DEB[@]}"
 
 # The packages as they were before Debian's rules were followed: version
 # 0.1.0, the upgrade test's starting point.
@@ -279,6 +278,21 @@ for name in "${packages[@]}"; do
     if [ -n "$status" ] && [ "$status" != "unknown ok not-installed" ]; then
         echo "purging $name ($status) left from an earlier run"
         dpkg --purge "$name" >/dev/null
+    fi
+done
+# What a purge removes may also be there without the packages: the player
+# run from a build (vx3260 play URL as root) fills its cache folder. The
+# purge checks would count it as lost: the run starts from what a purge
+# leaves, as for packages left by an earlier run.
+player_cache=/var/cache/vx3260
+player_state=/var/lib/vx3260
+if [ -e "$player_cache" ] && ! dpkg -S "$player_cache" >/dev/null 2>&1; then
+    echo "removing $player_cache left by a player run without the packages"
+    rm -rf "$player_cache"
+fi
+for d in "$player_state/pictures" "$player_state"; do
+    if [ -d "$d" ] && ! dpkg -S "$d" >/dev/null 2>&1; then
+        rmdir --ignore-fail-on-non-empty "$d"
     fi
 done
 snapshot "$work/snapshot-before"

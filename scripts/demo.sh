@@ -30,9 +30,7 @@ case "$panel" in *x*) ;; *) echo "--panel wants WxH, e.g. 1600x1200" >&2; exit 2
 case "$dwell" in ''|*[!0-9]*) echo "--dwell wants whole seconds" >&2; exit 2 ;; esac
 
 # What configuring and building the programs needs (no tests).
-vx_need_packages cmake make g++ pkg-config libpng-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev \
-    libgif-dev libexif-dev libstb-dev libcli11-dev nlohmann-json3-dev libsystemd-dev \
-    libcpp-httplib-dev
+vx_need_packages "${VX_PACKAGES_BUILD[@]}"
 
 build="$root/build/demo"
 echo "== building into $build"

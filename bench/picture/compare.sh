@@ -21,7 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/deps.sh
-vx_need_packages python3-pil hyperfine time
+vx_need_packages "${VX_PACKAGES_BUILD[@]}" "${VX_PACKAGES_TEST[@]}" "${VX_PACKAGES_BENCH[@]}"
 
 build=${1:-build/release}
 if [ ! -x "$build/bench/picture/bench_dither" ] || [ ! -x "$build/src/cli/vx3260" ]; then

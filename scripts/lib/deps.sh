@@ -1,5 +1,10 @@
-# Sourced by the scripts: makes sure the Debian packages a step needs are there.
-# As root it installs what is missing; otherwise it prints the one line that does.
+# Sourced by the scripts: the Debian 12 packages each purpose needs, one list
+# per purpose, and vx_need_packages, which makes sure they are there. As root
+# it installs what is missing; otherwise it prints the one line that does.
+#
+# A script asks for the lists of what it does, e.g. the tests:
+#   vx_need_packages "${VX_PACKAGES_BUILD[@]}" "${VX_PACKAGES_TEST[@]}"
+# and keeps no list of its own: a new dependency goes here, in its list.
 
 vx_need_packages() {
     local missing=()
@@ -20,15 +25,51 @@ vx_need_packages() {
     fi
 }
 
-# What building and testing the project needs on Debian 12.
-VX_BUILD_PACKAGES=(cmake make g++ pkg-config libgtest-dev libgmock-dev googletest libpng-dev sg3-utils)
-# The picture pipeline's format libraries (src/picture).
-VX_BUILD_PACKAGES+=(libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libexif-dev libstb-dev)
+# ---- Building: configuring the whole project and building every program
+# (no tests). The configuration looks for all of these, whatever is built.
+# The compiler and the build tools.
+VX_PACKAGES_BUILD=(cmake make g++ pkg-config)
+# The picture pipeline's format libraries (src/picture); libpng also for the
+# emulator's and the demo's PNG pictures.
+VX_PACKAGES_BUILD+=(libpng-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev libgif-dev libexif-dev libstb-dev)
 # The player (src/player): systemd notification, the status page's server and
-# JSON, and for its tests the zone database, systemd-analyze and a browser.
-VX_BUILD_PACKAGES+=(libsystemd-dev libcpp-httplib-dev nlohmann-json3-dev tzdata systemd chromium)
-# The player's remote source (src/remote): libcurl, and for its tests a real
-# nginx and openssl (a private CA).
-VX_BUILD_PACKAGES+=(libcurl4-openssl-dev nginx-light openssl)
+# its JSON.
+VX_PACKAGES_BUILD+=(libsystemd-dev libcpp-httplib-dev nlohmann-json3-dev)
+# The player's remote source (src/remote).
+VX_PACKAGES_BUILD+=(libcurl4-openssl-dev)
 # The vx3260 tool (src/cli): its command line.
-VX_BUILD_PACKAGES+=(libcli11-dev)
+VX_PACKAGES_BUILD+=(libcli11-dev)
+
+# ---- Testing, on top of building: GoogleTest, sg_raw for the end-to-end
+# tests, the zone database, systemd-analyze and a browser for the player's
+# tests, a real nginx and openssl (a private CA) for the remote source's.
+VX_PACKAGES_TEST=(libgtest-dev libgmock-dev googletest sg3-utils tzdata systemd chromium
+    nginx-light openssl)
+
+# ---- The libFuzzer targets (clang with its runtime).
+VX_PACKAGES_FUZZ=(clang libclang-rt-14-dev)
+
+# ---- The allocators the XML library is tested under, package:library file.
+VX_ALLOCATORS=(libjemalloc2:libjemalloc.so.2 libmimalloc2.0:libmimalloc.so.2
+    libtcmalloc-minimal4:libtcmalloc_minimal.so.4)
+VX_PACKAGES_ALLOCATORS=()
+for vx_allocator in "${VX_ALLOCATORS[@]}"; do VX_PACKAGES_ALLOCATORS+=("${vx_allocator%%:*}"); done
+unset vx_allocator
+
+# ---- The Debian packages: building them (cpack, dpkg-architecture), checking
+# them (lintian, debhelper, file, man) and installing them (their
+# dependencies, systemd, the completion), and the consumers built against
+# libxmlt-dev (gcc).
+VX_PACKAGES_DEB=(gcc dpkg-dev file lsscsi systemd man-db lintian debhelper git bash-completion)
+
+# ---- The benchmarks (the release preset, bench/): Google Benchmark and the
+# XML libraries xmlt is compared with; bench/picture/compare.sh also times
+# Pillow with hyperfine and GNU time.
+VX_PACKAGES_BENCH=(libbenchmark-dev libpugixml-dev libxml2-dev libexpat1-dev libtinyxml2-dev
+    python3-pil hyperfine time)
+
+# ---- The fresh-machine run of the demo: a pristine Debian root.
+VX_PACKAGES_FRESH=(mmdebstrap git ca-certificates)
+
+# What building and testing the project needs; the cross builds use it.
+VX_BUILD_PACKAGES=("${VX_PACKAGES_BUILD[@]}" "${VX_PACKAGES_TEST[@]}")
