@@ -17,6 +17,7 @@
 
 #ifdef VX_WITH_PNG
 #include <png.h>
+#include "guarded_main.h"
 #endif
 
 namespace {
@@ -332,14 +333,5 @@ static int run(int argc, char** argv) {
 // Whatever escapes ends the program with one line and status 1, never with an
 // abort.
 int main(int argc, char** argv) {
-    try {
-        return run(argc, argv);
-    } catch (const std::bad_alloc&) {
-        std::fputs("vx3260-demo-pictures: out of memory\n", stderr);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vx3260-demo-pictures: %s\n", e.what());
-    } catch (...) {
-        std::fputs("vx3260-demo-pictures: unexpected failure\n", stderr);
-    }
-    return 1;
+    return vx3260::tool::guarded_main("vx3260-demo-pictures", [&] { return run(argc, argv); });
 }

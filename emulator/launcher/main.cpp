@@ -1,6 +1,7 @@
 // vx3260-emu: runs a program against the emulated VX3260 controller.
 #include "session.h"
 #include "vx3260emu/controller.h"
+#include "guarded_main.h"
 
 #include <array>
 #include <atomic>
@@ -1049,15 +1050,5 @@ int main(int argc, char** argv) {
     // can run code removes its private folder.
     catch_signals();
     // Nothing thrown leaves here: one line, and the run failed.
-    int rc;
-    try {
-        rc = run_launcher(argc, argv);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vx3260-emu: %s\n", e.what());
-        rc = 1;
-    } catch (...) {
-        std::fprintf(stderr, "vx3260-emu: unexpected failure\n");
-        rc = 1;
-    }
-    return rc;
+    return vx3260::tool::guarded_main("vx3260-emu", [&] { return run_launcher(argc, argv); });
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "signage.h"
+#include "guarded_main.h"
 
 namespace {
 
@@ -72,14 +73,5 @@ int run() {
 // Whatever escapes the slide show ends the program with one line on
 // standard error and status 1, never with an abort.
 int main() {
-    try {
-        return run();
-    } catch (const std::bad_alloc&) {
-        std::fputs("vx3260-signage: out of memory\n", stderr);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vx3260-signage: unexpected failure: %s\n", e.what());
-    } catch (...) {
-        std::fputs("vx3260-signage: unexpected failure\n", stderr);
-    }
-    return 1;
+    return vx3260::tool::guarded_main("vx3260-signage", [&] { return run(); });
 }

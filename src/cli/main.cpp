@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.h"
+#include "guarded_main.h"
 
 #ifndef VX_VERSION
 #define VX_VERSION "unknown"
@@ -270,14 +271,5 @@ int main(int argc, char** argv) {
 // Whatever escapes the commands ends the tool with one line and status 1,
 // never with an abort.
 int main(int argc, char** argv) {
-    try {
-        return vx3260::cli::main(argc, argv);
-    } catch (const std::bad_alloc&) {
-        std::fputs("vx3260: out of memory\n", stderr);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vx3260: unexpected failure: %s\n", e.what());
-    } catch (...) {
-        std::fputs("vx3260: unexpected failure\n", stderr);
-    }
-    return vx3260::cli::status::failed;
+    return vx3260::tool::guarded_main("vx3260", [&] { return vx3260::cli::main(argc, argv); }, vx3260::cli::status::failed);
 }
