@@ -172,7 +172,9 @@ arm64_packages() (
                 key=$(sed -E 's/^(.+)\.so\.(.+)$/\1 \2/' <<<"$soname")
                 dep_pkg=$(awk -v k="$key" 'index($0, k " ") == 1 { print $3; exit }' "$arm64_shlibs")
                 [ -n "$dep_pkg" ] || { echo "$elf needs $soname: no package of the root has it" >&2; return 1; }
-                grep -Eq "(^|, )$dep_pkg( |,|$)" <<<"$pkg_deps" ||
+                # Package names hold '+' and '.': compared as words, not patterns.
+                tr ',|' '\n\n' <<<"$pkg_deps" | sed 's/^ *//; s/[ (].*//' >"$tmp/depends"
+                grep -qxF "$dep_pkg" "$tmp/depends" ||
                     { echo "$(basename "$deb"): $soname ($dep_pkg) is not in Depends: $pkg_deps" >&2; return 1; }
             done
         done < <(find "$tmp/one" -type f -print0)
