@@ -125,8 +125,10 @@ host_launcher=$host_build/emulator/vx3260-emu
 
 # The board's packages from the aarch64 build: made, of the right
 # architecture, holding ARM64 programs, clean for lintian (any error or
-# warning fails); libxmlt-dev builds C and C++ programs for the board
-# through its pkg-config file, which run under qemu.
+# warning fails), each program's libraries among its package's dependencies;
+# the packaged tool runs under qemu in the board's root; libxmlt-dev builds C
+# and C++ programs for the board through its pkg-config file, which run
+# under qemu.
 arm64_packages() (
     set -e
     local build=$1 pkgs=$1/packages tmp name deb lib=usr/lib/aarch64-linux-gnu
