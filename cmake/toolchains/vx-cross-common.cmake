@@ -26,7 +26,7 @@ if(VX_CROSS_ROOT)
   foreach(file usr/include/stdio.h usr/lib/${VX_CROSS_TRIPLE}/libc.so)
     if(NOT EXISTS ${VX_CROSS_ROOT}/${file})
       message(FATAL_ERROR "VX_CROSS_ROOT=${VX_CROSS_ROOT} is no ${VX_CROSS_TRIPLE} root "
-                          "(no ${file}): make it with scripts/ci-cross.sh")
+                          "(no ${file}): make it with scripts/ci-cross.sh --root")
     endif()
   endforeach()
   set(CMAKE_SYSROOT ${VX_CROSS_ROOT})
