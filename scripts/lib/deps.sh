@@ -73,3 +73,14 @@ VX_PACKAGES_FRESH=(mmdebstrap git ca-certificates)
 
 # What building and testing the project needs; the cross builds use it.
 VX_BUILD_PACKAGES=("${VX_PACKAGES_BUILD[@]}" "${VX_PACKAGES_TEST[@]}")
+
+# ---- Cross builds (scripts/ci-cross.sh) ----------------------------------------
+# On the host: the emulator, the package tools, the maker of the arm64 root,
+# and a JPEG encoder and PNG checker for the arm64 tool's check.
+VX_CROSS_PACKAGES=(qemu-user file dpkg-dev lintian mmdebstrap libjpeg-turbo-progs pngcheck)
+# The arm64 root the aarch64 build compiles and links against (CMAKE_SYSROOT)
+# and its programs run in (qemu -L): the C and C++ runtimes and the target's
+# -dev packages of every library the project links, as natively above.
+VX_ARM64_SYSROOT_PACKAGES=(libc6-dev libstdc++-12-dev zlib1g-dev libpng-dev libjpeg62-turbo-dev
+    libwebp-dev libtiff-dev libgif-dev libexif-dev libstb-dev libsystemd-dev libcpp-httplib-dev
+    nlohmann-json3-dev libcurl4-openssl-dev libcli11-dev)
