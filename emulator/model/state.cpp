@@ -82,7 +82,10 @@ std::vector<std::uint8_t> Controller::save_state() const {
     std::vector<std::uint8_t> out;
     out.reserve(kHeader + memory_.size() + panel_.size() + flash_.size() + 12 +
                 regs_.size() * 8);
-    out.insert(out.end(), kStateMagic, kStateMagic + sizeof kStateMagic);
+    // resize and copy rather than insert: g++ 12 at -O2 warns wrongly
+    // (stringop-overflow) about a range insert into the reserved vector.
+    out.resize(sizeof kStateMagic);
+    std::memcpy(out.data(), kStateMagic, sizeof kStateMagic);
     put(out, kStateVersion, 4);
     put(out, config_.panel_width, 4);
     put(out, config_.panel_height, 4);
