@@ -68,6 +68,10 @@ VX_PACKAGES_DEB=(gcc dpkg-dev file lsscsi systemd man-db lintian debhelper git b
 VX_PACKAGES_BENCH=(libbenchmark-dev libpugixml-dev libxml2-dev libexpat1-dev libtinyxml2-dev
     python3-pil hyperfine time)
 
+# ---- CI's compiler cache: a later run on the same machine compiles only what
+# changed.
+VX_PACKAGES_CI=(ccache)
+
 # ---- The fresh-machine run of the demo: a pristine Debian root.
 VX_PACKAGES_FRESH=(mmdebstrap git ca-certificates)
 
