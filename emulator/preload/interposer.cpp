@@ -259,7 +259,11 @@ struct Device final : Observer {
         changed = false;
         // One process's temporary name; the run's tag last, so the launcher
         // sweeps what a killed process left.
-        std::string tag = "p" + std::to_string(getpid()) + ".";
+        // Appended piece by piece: g++ 12 at -O3 warns wrongly (restrict) about
+        // "p" + std::string.
+        std::string tag = "p";
+        tag += std::to_string(getpid());
+        tag += '.';
         tag += settings.run_tag;
         if (auto error = save_state(settings.state_dir, tag, *controller, real().open, real().close))
             say(*error);
