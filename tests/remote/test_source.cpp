@@ -39,22 +39,33 @@ std::string playlist(const std::vector<std::string>& names, const std::string& i
            imgs + "</image_name>" + extra + "</epd></signage>";
 }
 
-// Every file under a folder, by relative path, with its content.
-std::map<std::string, std::string> files_under(const std::string& root) {
+// Every file under a folder, by relative path, with its content. The source
+// writes and removes temporary files in its private folder while it works, so
+// an entry may vanish between the listing and the look at it: such entries
+// are passed over, and with skip_private that folder is not entered at all.
+std::map<std::string, std::string> files_under(const std::string& root, bool skip_private = false) {
     std::map<std::string, std::string> out;
-    if (!fs::exists(root))
+    std::error_code ec;
+    if (!fs::exists(root, ec))
         return out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (!e.is_directory() && !e.is_symlink())
-            out[fs::relative(e.path(), root).string()] = test::read_file(e.path().string());
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string rel = it->path().lexically_relative(root).string();
+        if (skip_private && rel == ".vx3260") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::error_code type_ec;
+        const fs::file_status st = it->symlink_status(type_ec);
+        if (type_ec || fs::is_directory(st) || fs::is_symlink(st))
+            continue;
+        out[rel] = test::read_file(it->path().string());
+    }
     return out;
 }
 
 // The mirror as the player sees it: the playlist and the pictures.
 std::map<std::string, std::string> mirror(const Source& s) {
-    auto all = files_under(s.site_dir());
-    std::erase_if(all, [](const auto& kv) { return kv.first.rfind(".vx3260", 0) == 0; });
-    return all;
+    return files_under(s.site_dir(), true);
 }
 
 std::size_t count_lines(const RecordingLog& log, const std::string& level) {
