@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "guarded_main.h"
+
 #ifdef VX_WITH_PNG
 #include <png.h>
-#include "guarded_main.h"
 #endif
 
 namespace {
