@@ -15,6 +15,7 @@
 #include "files.h"
 #include "numbers.h"
 #include "progress.h"
+#include "vx3260/graypng.h"
 #include "vx3260/picture/decode.h"
 #include "vx3260/picture/preview.h"
 #include "vx3260/picture/tone.h"
@@ -168,33 +169,13 @@ pic::PanelPicture on_white_panel(const pic::PanelPicture& p, const device::Area&
     return whole;
 }
 
-// The preview as PNG on standard output: written to a private temporary
-// folder the way every preview is written, then copied out.
+// The preview as PNG on standard output: encoded in memory by the same
+// writer as a .png preview, then written out whole.
 void preview_to_stdout(const pic::PanelPicture& p) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/vx3260-preview-XXXXXX";
-    if (::mkdtemp(folder.data()) == nullptr)
-        fail(status::failed, folder + ": " + std::generic_category().message(errno));
-    const std::string png = folder + "/preview.png";
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-    {
-        HoldStopSignals hold; // no temporary file left behind by a stop
-        if (auto w = pic::write_preview(png, p); !w) {
-            error = w.error();
-        } else {
-            try {
-                bytes = read_input(png, std::uint64_t{1} << 32);
-            } catch (const Exit& e) {
-                error = e.message;
-            }
-        }
-        ::unlink(png.c_str());
-        ::rmdir(folder.c_str());
-    }
-    if (!error.empty())
-        fail(status::failed, error);
-    write_output("-", bytes);
+    std::string png;
+    if (auto e = vx3260::graypng::encode(p.bytes.pixels, p.bytes.width, p.bytes.height, png))
+        fail(status::failed, "standard output: " + *e);
+    write_output("-", std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
 }
 
 } // namespace
