@@ -61,19 +61,26 @@ class State : public testing::Test {
 
     std::string file(const std::string& name) const { return dir + "/" + name; }
 
-    // vx3260 ARGS under vx3260-emu EMU_ARGS, on a 320 x 240 panel unless
-    // EMU_ARGS give one.
-    Outcome run(const Args& emu_args, const Args& args) const {
-        std::string cmd = "cd " + quote(dir) + " && VX3260_CONTROLLERS=" +
-                          quote(file("controllers")) + " timeout 120 " + quote(VX_EMU);
+    // PROGRAM ARGS under vx3260-emu EMU_ARGS, in the test's folder, on a
+    // 320 x 240 panel unless EMU_ARGS give one.
+    std::string command(const Args& emu_args, const char* program, const Args& args) const {
+        std::string cmd = "cd " + quote(dir) +
+                          " && VX3260_CONTROLLERS=" + quote(file("controllers")) + " timeout 120 " +
+                          quote(VX_EMU);
         if (std::find(emu_args.begin(), emu_args.end(), "--panel") == emu_args.end())
             cmd += " --panel 320x240";
         for (const auto& a : emu_args)
             cmd += " " + quote(a);
-        cmd += " -- " + quote(VX_TOOL);
+        cmd += " -- " + quote(program);
         for (const auto& a : args)
             cmd += " " + quote(a);
-        cmd += " </dev/null >stdout.bin 2>stderr.txt";
+        return cmd;
+    }
+
+    // vx3260 ARGS under vx3260-emu EMU_ARGS.
+    Outcome run(const Args& emu_args, const Args& args) const {
+        const std::string cmd =
+            command(emu_args, VX_TOOL, args) + " </dev/null >stdout.bin 2>stderr.txt";
         const int rc = std::system(cmd.c_str());
         Outcome r;
         r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -83,16 +90,10 @@ class State : public testing::Test {
         return r;
     }
 
-    // emu_peer STEPS under vx3260-emu EMU_ARGS on a 320 x 240 panel.
+    // emu_peer STEPS under vx3260-emu EMU_ARGS.
     int peer(const Args& emu_args, const Args& steps) const {
-        std::string cmd = "cd " + quote(dir) + " && timeout 120 " + quote(VX_EMU) +
-                          " --panel 320x240";
-        for (const auto& a : emu_args)
-            cmd += " " + quote(a);
-        cmd += " -- " + quote(VX_EMU_PEER);
-        for (const auto& a : steps)
-            cmd += " " + quote(a);
-        cmd += " </dev/null >peer.txt 2>&1";
+        const std::string cmd =
+            command(emu_args, VX_EMU_PEER, steps) + " </dev/null >peer.txt 2>&1";
         const int rc = std::system(cmd.c_str());
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     }
@@ -219,7 +220,8 @@ TEST_F(State, AreaKeepsTheRestOfThePanel) {
 TEST_F(State, FlashWrittenInOneRunReadsBackInTheNext) {
     const std::string data = std::string(100, 'v') + std::string(28, '\x01');
     put(file("data.bin"), data);
-    Outcome r = run({"--state", "board"}, {"flash", "write", "0x100010", file("data.bin"), "--yes"});
+    Outcome r =
+        run({"--state", "board"}, {"flash", "write", "0x100010", file("data.bin"), "--yes"});
     ASSERT_EQ(r.status, 0) << r.err;
     r = run({"--state", "board"}, {"flash", "read", "0x100000", "0x100"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -243,15 +245,18 @@ TEST_F(State, KeptAtExitNotWhenKilled) {
     std::string row;
     for (unsigned x = 0; x < 320; ++x)
         row += static_cast<char>(x * 256 / 320); // what the peer's refresh writes
-    ASSERT_EQ(peer({"--state", "killed"}, {"open", "/dev/sg0", "sysinfo", "refresh", "2", "raise", "9"}),
-              128 + 9);
+    ASSERT_EQ(
+        peer({"--state", "killed"}, {"open", "/dev/sg0", "sysinfo", "refresh", "2", "raise", "9"}),
+        128 + 9);
     EXPECT_EQ(frames_in(file("killed")), std::vector<std::string>{});
     std::system(("ls -A " + quote(file("killed")) + " >" + quote(file("ls.txt"))).c_str());
     EXPECT_EQ(slurp(file("ls.txt")), "");
     Outcome r = run({"--state", "killed"}, {"mem", "read", "0x200000", "320"});
     EXPECT_TRUE(r.out == std::string(320, '\0')) << r.err;
 
-    ASSERT_EQ(peer({"--state", "board"}, {"open", "/dev/sg0", "sysinfo", "refresh", "2", "exit", "0"}), 0);
+    ASSERT_EQ(
+        peer({"--state", "board"}, {"open", "/dev/sg0", "sysinfo", "refresh", "2", "exit", "0"}),
+        0);
     r = run({"--state", "board"}, {"mem", "read", "0x200000", "320"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == row);
@@ -304,10 +309,16 @@ TEST_F(State, UnusableStateIsAUsageError) {
     } cases[] = {
         {"not a state", "hello\n", {}, path + ": not a controller state"},
         {"empty", "", {}, path + ": not a controller state"},
-        {"cut short", good.substr(0, good.size() / 2), {}, path + ": damaged controller state (checksum)"},
+        {"cut short",
+         good.substr(0, good.size() / 2),
+         {},
+         path + ": damaged controller state (checksum)"},
         {"a flipped bit", flipped, {}, path + ": damaged controller state (checksum)"},
         {"another version", other_version, {}, path + ": controller state version 9, not 1"},
-        {"another panel", good, {"--panel", "640x480"}, path + ": controller state of a 320x240 panel, not 640x480"},
+        {"another panel",
+         good,
+         {"--panel", "640x480"},
+         path + ": controller state of a 320x240 panel, not 640x480"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,9 +334,10 @@ TEST_F(State, UnusableStateIsAUsageError) {
     }
     // Without --panel the kept board's panel is used (the default is 1600x1200).
     put(path, good);
-    const std::string cmd = "cd " + quote(dir) + " && VX3260_CONTROLLERS=" +
-                            quote(file("controllers")) + " " + quote(VX_EMU) + " --state bad -- " +
-                            quote(VX_TOOL) + " info </dev/null >stdout.bin 2>/dev/null";
+    const std::string cmd = "cd " + quote(dir) +
+                            " && VX3260_CONTROLLERS=" + quote(file("controllers")) + " " +
+                            quote(VX_EMU) + " --state bad -- " + quote(VX_TOOL) +
+                            " info </dev/null >stdout.bin 2>/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     const std::string info = slurp(file("stdout.bin"));
     EXPECT_NE(info.find("panel: 320 x 240 pixels\n"), std::string::npos) << info;
