@@ -3,11 +3,11 @@
 // our background, as browsers show it, its transparent colour left open.
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include <gif_lib.h>
 
 #include "decoders.h"
+#include "vx3260/common/c_handle.h"
 
 namespace vx3260::picture::detail {
 
@@ -27,12 +27,13 @@ int read_from(GifFileType* gif, GifByteType* out, int n) {
     return static_cast<int>(take);
 }
 
-struct Closer {
-    void operator()(GifFileType* g) const {
-        int err = 0;
-        DGifCloseFile(g, &err);
-    }
-};
+// giflib's closer also reports how it went, which is of no use once the file
+// is done with.
+void close_gif(GifFileType* g) {
+    int err = 0;
+    DGifCloseFile(g, &err);
+}
+using gif_ptr = vx3260::c_ptr<GifFileType, close_gif>;
 
 Error gif_error(int code) {
     const char* text = GifErrorString(code);
@@ -44,7 +45,7 @@ Error gif_error(int code) {
 Result<Stored> decode_gif(Bytes data, const DecodeOptions& o) {
     Source src{data, 0};
     int err = 0;
-    const std::unique_ptr<GifFileType, Closer> gif(DGifOpen(&src, read_from, &err));
+    const gif_ptr gif(DGifOpen(&src, read_from, &err));
     if (!gif)
         return gif_error(err);
     Stored out;
