@@ -61,9 +61,13 @@ std::string read_all(const std::string& path) {
 Run environment(const Options& o, const std::string& folder) {
     const Settings& s = o.s;
     Run run;
-    const char* path = std::getenv("PATH");
+    // The stand-in first. Appended, not "literal" + std::string, which GCC
+    // 12 at -O2 takes for an overlapping copy.
+    std::string search = folder;
+    if (const char* path = std::getenv("PATH"); path != nullptr && *path != '\0')
+        search.append(":").append(path);
     run.env = {
-        {"PATH", folder + (path != nullptr && *path != '\0' ? ":" + std::string(path) : "")},
+        {"PATH", search},
         {env::node, s.node},
         {env::panel,
          std::to_string(s.config.panel_width) + "x" + std::to_string(s.config.panel_height)},
@@ -74,7 +78,7 @@ Run environment(const Options& o, const std::string& folder) {
     };
     std::string fault_text;
     for (const auto& f : o.faults)
-        fault_text += (fault_text.empty() ? "" : ";") + f;
+        fault_text.append(fault_text.empty() ? "" : ";").append(f);
     auto set_or_unset = [&](const char* key, const std::string& v) {
         if (v.empty())
             run.unset.push_back(key);
@@ -86,7 +90,10 @@ Run environment(const Options& o, const std::string& folder) {
     set_or_unset(env::signage, s.signage);
     std::string other_text;
     for (const NodeSetting& n : s.other_nodes)
-        other_text += (other_text.empty() ? "" : ";") + n.path + "=" + node_kind_name(n.kind);
+        other_text.append(other_text.empty() ? "" : ";")
+            .append(n.path)
+            .append("=")
+            .append(node_kind_name(n.kind));
     set_or_unset(env::other_nodes, other_text);
     set_or_unset(env::sysfs, s.sysfs_dir);
     set_or_unset(env::state, s.state_dir);
