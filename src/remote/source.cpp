@@ -219,13 +219,14 @@ struct Source::Impl {
     Fd ready_event{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
     Impl(SourceOptions o, player::LogSink& l) : opt(std::move(o)), log(l) {
-        url = detail::parse_source_url(opt.url, error);
-        if (url) {
+        auto parsed = detail::parse_source_url(opt.url);
+        if (parsed) {
+            url = std::move(parsed).value();
             site_dir = opt.cache_dir + "/" + url->site;
             status.url = url->redacted;
             status.site_dir = site_dir;
         } else {
-            error = "source " + opt.url + ": " + error;
+            error = "source " + opt.url + ": " + parsed.error();
         }
     }
 
@@ -467,11 +468,10 @@ struct Source::Impl {
         const auto refs = references(*read.playlist);
         std::vector<std::pair<std::string, std::string>> urls; // ref, URL
         for (const auto& ref : refs) {
-            std::string reason;
-            const auto u = detail::picture_url(*url, ref.name, reason);
+            const auto u = detail::picture_url(*url, ref.name);
             if (!u)
                 return refuse("line " + std::to_string(ref.line) + ": picture '" + ref.name +
-                              "' refused: " + reason + "; nothing of it was fetched");
+                              "' refused: " + u.error() + "; nothing of it was fetched");
             urls.emplace_back(ref.name, *u);
         }
 
