@@ -162,15 +162,15 @@ struct Pending {
 
 } // namespace
 
-const char* to_string(Outcome outcome) {
+const char* to_string(CheckOutcome outcome) {
     switch (outcome) {
-    case Outcome::unchanged:
+    case CheckOutcome::unchanged:
         return "unchanged";
-    case Outcome::updated:
+    case CheckOutcome::updated:
         return "updated";
-    case Outcome::failed:
+    case CheckOutcome::failed:
         return "failed";
-    case Outcome::refused:
+    case CheckOutcome::refused:
         return "refused";
     }
     return "?";
@@ -373,7 +373,7 @@ struct Source::Impl {
     // ---- one check ----
     CheckResult failed(std::string message) {
         CheckResult r;
-        r.outcome = Outcome::failed;
+        r.outcome = CheckOutcome::failed;
         r.message = std::move(message);
         return r;
     }
@@ -388,11 +388,12 @@ struct Source::Impl {
         set_status([&](SourceStatus& s) { s.last_check = now; });
         CheckResult result = fetch_and_switch();
         const bool fine =
-            result.outcome == Outcome::unchanged || result.outcome == Outcome::updated;
-        bool dirty = result.outcome == Outcome::updated || result.outcome == Outcome::refused;
+            result.outcome == CheckOutcome::unchanged || result.outcome == CheckOutcome::updated;
+        bool dirty =
+            result.outcome == CheckOutcome::updated || result.outcome == CheckOutcome::refused;
         if (fine) {
             state.last_success = now;
-            if (result.outcome == Outcome::updated)
+            if (result.outcome == CheckOutcome::updated)
                 state.last_change = now;
             dirty = collect_garbage(now) || dirty;
         } else if (!stop_flag.load()) {
@@ -408,7 +409,7 @@ struct Source::Impl {
         }
         set_status([&](SourceStatus& s) {
             status_from_state(s);
-            s.failures = result.outcome == Outcome::failed ? s.failures + 1 : 0;
+            s.failures = result.outcome == CheckOutcome::failed ? s.failures + 1 : 0;
         });
         return result;
     }
@@ -440,7 +441,7 @@ struct Source::Impl {
         }
         if (got.kind == detail::Fetched::Kind::not_modified) {
             unlink_temp(playlist_temp);
-            result.outcome = Outcome::unchanged;
+            result.outcome = CheckOutcome::unchanged;
             return result;
         }
         result.downloaded = 1;
@@ -448,7 +449,7 @@ struct Source::Impl {
             unlink_temp(playlist_temp);
             state.refused = got.validators;
             CheckResult r = result;
-            r.outcome = Outcome::refused;
+            r.outcome = CheckOutcome::refused;
             r.message = "playlist " + url->redacted + ": " + message;
             return r;
         };
@@ -528,7 +529,7 @@ struct Source::Impl {
                 unlink_temp(playlist_temp);
                 state.playlist = got.validators;
                 state.refused = {};
-                result.outcome = Outcome::unchanged;
+                result.outcome = CheckOutcome::unchanged;
                 return result;
             }
         }
@@ -558,7 +559,7 @@ struct Source::Impl {
         state.playlist = got.validators;
         state.refused = {};
         read_mirror();
-        result.outcome = Outcome::updated;
+        result.outcome = CheckOutcome::updated;
         result.message = "new content from " + url->redacted + ": " + std::to_string(refs.size()) +
                          " picture(s), " + std::to_string(pending.size()) + " downloaded (" +
                          std::to_string(result.bytes) + " bytes)";
@@ -639,17 +640,17 @@ struct Source::Impl {
         if (next)
             after += "; next check in " + duration_text(*next);
         switch (r.outcome) {
-        case Outcome::updated:
+        case CheckOutcome::updated:
             say(Level::info, r.message);
             break;
-        case Outcome::unchanged:
+        case CheckOutcome::unchanged:
             if (failures_before > 0)
                 say(Level::info, url->redacted + " answers again; the content is current");
             break;
-        case Outcome::refused:
+        case CheckOutcome::refused:
             say(Level::warning, r.message + after);
             break;
-        case Outcome::failed:
+        case CheckOutcome::failed:
             say(Level::warning, r.message + after);
             break;
         }
@@ -679,12 +680,12 @@ struct Source::Impl {
             }
             const int failures_before = status_copy().failures;
             const CheckResult r = check();
-            milliseconds wait = r.outcome == Outcome::failed
+            milliseconds wait = r.outcome == CheckOutcome::failed
                                     ? jittered(retry_wait(status_copy().failures))
                                     : jittered(opt.every);
-            if (!(stop_flag.load() && r.outcome == Outcome::failed))
+            if (!(stop_flag.load() && r.outcome == CheckOutcome::failed))
                 log_result(r, failures_before, wait);
-            if (r.outcome == Outcome::updated) {
+            if (r.outcome == CheckOutcome::updated) {
                 std::function<void()> callback;
                 {
                     std::lock_guard lock(mutex);
@@ -833,23 +834,21 @@ void Source::on_update(std::function<void()> callback) {
     impl_->update_callback = std::move(callback);
 }
 
-UrlArgument classify_argument(const std::string& argument) {
-    UrlArgument a;
+Result<bool> classify_argument(const std::string& argument) {
     const auto colon = argument.find("://");
     if (colon == std::string::npos || colon == 0)
-        return a;
+        return false;
     for (std::size_t i = 0; i < colon; ++i) {
         const auto c = static_cast<unsigned char>(argument[i]);
         if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.'))
-            return a;
+            return false;
     }
-    a.is_url = true;
     std::string scheme = argument.substr(0, colon);
     for (auto& c : scheme)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (scheme != "http" && scheme != "https")
-        a.error = "only http:// and https:// sources are fetched, not " + scheme + "://";
-    return a;
+        return fail("only http:// and https:// sources are fetched, not " + scheme + "://");
+    return true;
 }
 
 } // namespace vx3260::remote

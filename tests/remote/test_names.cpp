@@ -141,8 +141,8 @@ TEST(Arguments, UrlsAreTakenOnlyWithHttpOrHttps) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argument);
         const auto a = classify_argument(c.argument);
-        EXPECT_EQ(a.is_url, c.is_url);
-        EXPECT_EQ(!a.error.empty(), c.error) << a.error;
+        EXPECT_EQ(!a.ok() || *a, c.is_url);
+        EXPECT_EQ(!a.ok(), c.error) << why(a);
     }
 }
 
