@@ -169,30 +169,23 @@ struct Http::Impl {
     }
 
     // What the transfer brought: a complete fresh body, a 304, or why not.
-    Fetched classify(CURLcode rc, const Transfer& t, std::size_t max_bytes) const {
+    Result<Fetched> classify(CURLcode rc, const Transfer& t, std::size_t max_bytes) const {
         Fetched f;
         curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &f.http);
         f.bytes = t.bytes;
-        if (rc != CURLE_OK) {
-            f.error = failure(rc, t, f.http, max_bytes);
-            return f;
-        }
+        if (rc != CURLE_OK)
+            return fail(failure(rc, t, f.http, max_bytes));
         if (f.http == 304) {
-            f.kind = Fetched::Kind::not_modified;
+            f.not_modified = true;
             return f;
         }
-        if (f.http != 200) {
-            f.error = "the server answered " + std::to_string(f.http) + ", not 200";
-            return f;
-        }
+        if (f.http != 200)
+            return fail("the server answered " + std::to_string(f.http) + ", not 200");
         curl_off_t announced = -1;
         curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        if (announced >= 0 && static_cast<std::uint64_t>(announced) != t.bytes) {
-            f.error = "the download ended early (" + std::to_string(t.bytes) + " of " +
-                      std::to_string(announced) + " bytes)";
-            return f;
-        }
-        f.kind = Fetched::Kind::fresh;
+        if (announced >= 0 && static_cast<std::uint64_t>(announced) != t.bytes)
+            return fail("the download ended early (" + std::to_string(t.bytes) + " of " +
+                        std::to_string(announced) + " bytes)");
         f.validators = t.validators;
         return f;
     }
@@ -208,13 +201,10 @@ Http::Http(const SourceOptions& options, const std::string& scheme, const std::a
 
 Http::~Http() = default;
 
-Fetched Http::get(const std::string& url, const Validators& have, std::size_t max_bytes,
-                  std::chrono::milliseconds total_timeout, int fd) {
-    if (!impl_->curl) {
-        Fetched failed;
-        failed.error = "cannot start an HTTP client";
-        return failed;
-    }
+Result<Fetched> Http::get(const std::string& url, const Validators& have, std::size_t max_bytes,
+                          std::chrono::milliseconds total_timeout, int fd) {
+    if (!impl_->curl)
+        return fail("cannot start an HTTP client");
     Transfer t;
     t.fd = fd;
     t.max_bytes = max_bytes;
