@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     // Every board fills its cache (as boards installed together would).
     auto t0 = steady_clock::now();
     for (auto& s : fleet)
-        if (s->sync_now().outcome != vx3260::remote::Outcome::updated)
+        if (s->sync_now().outcome != vx3260::remote::CheckOutcome::updated)
             return std::fprintf(stderr, "first sync failed\n"), 1;
     const double fill = duration<double>(steady_clock::now() - t0).count();
 

@@ -227,10 +227,10 @@ int run_play(const PlayOptions& o) {
     // A URL, or a local file that names its source, makes the player play
     // the mirror of that source.
     std::optional<remote::SourceOptions> remote_options;
-    const remote::UrlArgument arg = remote::classify_argument(o.playlist);
-    if (!arg.error.empty())
-        fail(status::usage, arg.error);
-    if (arg.is_url) {
+    const vx3260::Result<bool> is_url = remote::classify_argument(o.playlist);
+    if (!is_url)
+        fail(status::usage, is_url.error());
+    if (*is_url) {
         remote::SourceOptions so;
         so.url = o.playlist;
         remote_options = so;

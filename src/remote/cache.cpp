@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
+
+#include "vx3260/common/c_handle.h"
 
 namespace vx3260::remote::detail {
 
@@ -19,21 +20,19 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Deeper trees are not ours; they are left alone rather than walked.
 constexpr int kMaxDepth = 32;
 
-struct DirClose {
-    void operator()(DIR* d) const { closedir(d); }
-};
+using dir_ptr = c_ptr<DIR, closedir>;
 
 // The names in a folder, without "." and "..".
 std::vector<std::string> names_in(int dir) {
     std::vector<std::string> names;
-    const int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
+    unique_fd copy(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!copy)
         return names;
-    std::unique_ptr<DIR, DirClose> d(fdopendir(copy));
-    if (!d) {
-        ::close(copy);
+    dir_ptr d(fdopendir(copy.get()));
+    if (!d)
         return names;
-    }
+    // The stream owns the descriptor now.
+    (void)copy.release();
     rewinddir(d.get());
     while (const dirent* e = readdir(d.get())) {
         const std::string_view n = e->d_name;
@@ -53,7 +52,7 @@ void remove_inside(int dir, int depth) {
     for (const std::string& name : names_in(dir)) {
         if (is_dir_entry(dir, name)) {
             if (depth < kMaxDepth) {
-                Fd sub(openat(dir, name.c_str(), kDirFlags));
+                unique_fd sub(openat(dir, name.c_str(), kDirFlags));
                 if (sub)
                     remove_inside(sub.get(), depth + 1);
             }
@@ -73,7 +72,7 @@ void walk(int dir, const std::string& prefix, int depth, const std::vector<std::
         if (is_dir_entry(dir, name)) {
             if (depth >= kMaxDepth)
                 continue;
-            Fd sub(openat(dir, name.c_str(), kDirFlags));
+            unique_fd sub(openat(dir, name.c_str(), kDirFlags));
             if (sub)
                 walk(sub.get(), path + "/", depth + 1, skip, out);
             out.dirs.push_back(path);
@@ -85,23 +84,15 @@ void walk(int dir, const std::string& prefix, int depth, const std::vector<std::
 
 } // namespace
 
-void Fd::reset(int fd) {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = fd;
-}
-
 std::string errno_text() {
     char buffer[256];
     return strerror_r(errno, buffer, sizeof buffer);
 }
 
-Fd open_dir(int at, const std::string& rel, bool create, std::string& error) {
-    Fd current(fcntl(at, F_DUPFD_CLOEXEC, 0));
-    if (!current) {
-        error = errno_text();
-        return current;
-    }
+Result<unique_fd> open_dir(int at, const std::string& rel, bool create) {
+    unique_fd current(fcntl(at, F_DUPFD_CLOEXEC, 0));
+    if (!current)
+        return fail(errno_text());
     std::size_t from = 0;
     while (from < rel.size()) {
         auto slash = rel.find('/', from);
@@ -111,67 +102,64 @@ Fd open_dir(int at, const std::string& rel, bool create, std::string& error) {
         from = slash + 1;
         if (part.empty())
             continue;
-        Fd next(openat(current.get(), part.c_str(), kDirFlags));
+        unique_fd next(openat(current.get(), part.c_str(), kDirFlags));
         if (!next && errno == ENOENT && create) {
-            if (mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
-                error = "cannot make the folder " + rel + ": " + errno_text();
-                return Fd();
-            }
+            if (mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST)
+                return fail("cannot make the folder " + rel + ": " + errno_text());
             next.reset(openat(current.get(), part.c_str(), kDirFlags));
         }
-        if (!next) {
-            error = (errno == ELOOP || errno == ENOTDIR)
-                        ? "the folder " + rel + " is a link or not a folder"
-                        : "cannot open the folder " + rel + ": " + errno_text();
-            return Fd();
-        }
+        if (!next)
+            return fail((errno == ELOOP || errno == ENOTDIR)
+                            ? "the folder " + rel + " is a link or not a folder"
+                            : "cannot open the folder " + rel + ": " + errno_text());
         current = std::move(next);
     }
     return current;
 }
 
-Fd create_temp(int dir, std::mt19937_64& random, std::string& name, std::string& error) {
+Result<TempFile> create_temp(int dir, std::mt19937_64& random) {
     static constexpr char digits[] = "0123456789abcdef";
     for (int attempt = 0; attempt < 16; ++attempt) {
-        name = "tmp-";
+        TempFile temp;
+        temp.name = "tmp-";
         std::uint64_t r = random();
         for (int i = 0; i < 16; ++i, r >>= 4)
-            name += digits[r & 15];
-        Fd fd(openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (fd)
-            return fd;
+            temp.name += digits[r & 15];
+        temp.fd.reset(openat(dir, temp.name.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (temp.fd)
+            return temp;
         if (errno != EEXIST)
             break;
     }
-    error = "cannot make a file in the cache: " + errno_text();
-    return Fd();
+    return fail("cannot make a file in the cache: " + errno_text());
 }
 
-bool write_all(int fd, const std::string& data) {
+Result<void> write_all(int fd, const std::string& data) {
     for (std::size_t done = 0; done < data.size();) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            return fail(errno_text());
         }
         done += static_cast<std::size_t>(n);
     }
-    return true;
+    return {};
 }
 
-bool read_all(int fd, std::string& data) {
-    data.clear();
+Result<std::string> read_all(int fd) {
+    std::string data;
     char buffer[65536];
     for (off_t at = 0;;) {
         const ssize_t n = pread(fd, buffer, sizeof buffer, at);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            return fail(errno_text());
         }
         if (n == 0)
-            return true;
+            return data;
         data.append(buffer, static_cast<std::size_t>(n));
         at += n;
     }
@@ -179,14 +167,13 @@ bool read_all(int fd, std::string& data) {
 
 bool is_regular(int dir, const std::string& rel) {
     const auto slash = rel.rfind('/');
-    std::string ignored;
-    Fd parent =
-        open_dir(dir, slash == std::string::npos ? "" : rel.substr(0, slash), false, ignored);
+    const auto parent =
+        open_dir(dir, slash == std::string::npos ? "" : rel.substr(0, slash), false);
     if (!parent)
         return false;
     const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
     struct stat st {};
-    return fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return fstatat(parent->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            S_ISREG(st.st_mode);
 }
 
@@ -196,7 +183,7 @@ void empty_dir(int dir) {
 
 void remove_tree(int dir, const std::string& name) {
     if (is_dir_entry(dir, name)) {
-        Fd sub(openat(dir, name.c_str(), kDirFlags));
+        unique_fd sub(openat(dir, name.c_str(), kDirFlags));
         if (sub)
             remove_inside(sub.get(), 1);
         unlinkat(dir, name.c_str(), AT_REMOVEDIR);

@@ -4,42 +4,28 @@
 
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "vx3260/common/result.h"
+#include "vx3260/common/unique_fd.h"
 
 namespace vx3260::remote::detail {
 
-// A descriptor that closes itself.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
-};
-
 // The folder `rel` ('/'-separated, no '.' or '..') under the folder `at`,
 // each component opened with O_NOFOLLOW and made when `create` is set.
-Fd open_dir(int at, const std::string& rel, bool create, std::string& error);
+Result<unique_fd> open_dir(int at, const std::string& rel, bool create);
 
-// A new empty file "tmp-<random>" in `dir`, for reading and writing.
-Fd create_temp(int dir, std::mt19937_64& random, std::string& name, std::string& error);
+// A new empty file "tmp-<random>" in a folder, open for reading and writing.
+struct TempFile {
+    unique_fd fd;
+    std::string name;
+};
+Result<TempFile> create_temp(int dir, std::mt19937_64& random);
 
-// Writes all of `data`; false with errno set.
-bool write_all(int fd, const std::string& data);
-// Everything in a file by descriptor, from the start.
-bool read_all(int fd, std::string& data);
+// Writes all of `data`; the error is errno's text.
+Result<void> write_all(int fd, const std::string& data);
+// Everything in a file by descriptor, from the start; the error is errno's text.
+Result<std::string> read_all(int fd);
 
 // Whether `rel` under `dir` is a regular file (a link is not).
 bool is_regular(int dir, const std::string& rel);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "vx3260/common/result.h"
 #include "vx3260/remote/source.h"
 
 namespace vx3260::remote::detail {
@@ -21,12 +22,12 @@ struct Validators {
     bool operator==(const Validators&) const = default;
 };
 
+// A response the server gave in full: a fresh body, or "not modified".
 struct Fetched {
-    enum class Kind { fresh, not_modified, failed } kind = Kind::failed;
-    long http = 0;         // status of the last response
-    Validators validators; // of a fresh body
+    bool not_modified = false; // a 304: the copy we have is current
+    long http = 0;             // status of the last response
+    Validators validators;     // of a fresh body
     std::uint64_t bytes = 0;
-    std::string error; // one line, for failed
 };
 
 class Http {
@@ -38,9 +39,9 @@ class Http {
 
     // GETs `url`, conditional on `have` when given; a fresh body is
     // written to `fd` (which must be empty) and must be complete: its
-    // length as announced, at most `max_bytes`.
-    Fetched get(const std::string& url, const Validators& have, std::size_t max_bytes,
-                std::chrono::milliseconds total_timeout, int fd);
+    // length as announced, at most `max_bytes`. The error is one line.
+    Result<Fetched> get(const std::string& url, const Validators& have, std::size_t max_bytes,
+                        std::chrono::milliseconds total_timeout, int fd);
 
   private:
     struct Impl;

@@ -31,7 +31,7 @@
 
 namespace vx3260::remote {
 
-using detail::Fd;
+using detail::TempFile;
 using detail::Validators;
 using player::Level;
 using namespace std::chrono;
@@ -94,10 +94,11 @@ std::string state_text(const State& s, const std::string& url) {
     return j.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-bool state_from(const std::string& text, State& s) {
+Result<State> state_from(const std::string& text) {
     const auto j = nlohmann::json::parse(text, nullptr, false);
     if (!j.is_object())
-        return false;
+        return fail("not a JSON object");
+    State s;
     try {
         s.playlist = validators_from(j.value("playlist", nlohmann::json()));
         s.refused = validators_from(j.value("refused", nlohmann::json()));
@@ -111,10 +112,10 @@ bool state_from(const std::string& text, State& s) {
         s.last_change = j.value("last_change", std::int64_t{0});
         s.last_error = j.value("last_error", "");
         s.last_error_at = j.value("last_error_at", std::int64_t{0});
-    } catch (const nlohmann::json::exception&) {
-        return false;
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
     }
-    return true;
+    return s;
 }
 
 // The picture names a playlist uses, as the player joins them.
@@ -153,6 +154,12 @@ std::string duration_text(milliseconds d) {
     return std::to_string(duration_cast<minutes>(d).count()) + " min";
 }
 
+// A picture a playlist names and the URL it is fetched from.
+struct Wanted {
+    std::string ref;
+    std::string url;
+};
+
 // A picture downloaded, checked and on disk under its temporary name.
 struct Pending {
     std::string ref;
@@ -160,17 +167,59 @@ struct Pending {
     Validators validators;
 };
 
+// The server's playlist when it changed, on disk under its temporary name.
+struct NewPlaylist {
+    TempFile file;
+    Validators validators;
+};
+
+// The temporary files of one piece of work in the cache's tmp folder:
+// whichever is still listed when it ends was not switched in, and goes.
+class TempFiles {
+  public:
+    explicit TempFiles(int dir) : dir_(dir) {}
+    ~TempFiles() {
+        for (const std::string& name : names_)
+            unlinkat(dir_, name.c_str(), 0);
+    }
+    TempFiles(const TempFiles&) = delete;
+    TempFiles& operator=(const TempFiles&) = delete;
+
+    void add(const std::string& name) { names_.push_back(name); }
+    // Renamed into place: no longer ours to remove.
+    void forget(const std::string& name) { std::erase(names_, name); }
+    // Not needed after all: removed now.
+    void remove(const std::string& name) {
+        unlinkat(dir_, name.c_str(), 0);
+        forget(name);
+    }
+
+  private:
+    int dir_;
+    std::vector<std::string> names_;
+};
+
+// A reason from the player's reader about a playlist read from `path`,
+// naming it "it" instead: the temporary file means nothing to a reader.
+std::string without_path(std::string reason, const std::string& path) {
+    if (reason.rfind(path + ": ", 0) == 0)
+        reason.erase(0, path.size() + 2);
+    for (auto at = reason.find(path); at != std::string::npos; at = reason.find(path))
+        reason.replace(at, path.size(), "it");
+    return reason;
+}
+
 } // namespace
 
-const char* to_string(Outcome outcome) {
+const char* to_string(CheckOutcome outcome) {
     switch (outcome) {
-    case Outcome::unchanged:
+    case CheckOutcome::unchanged:
         return "unchanged";
-    case Outcome::updated:
+    case CheckOutcome::updated:
         return "updated";
-    case Outcome::failed:
+    case CheckOutcome::failed:
         return "failed";
-    case Outcome::refused:
+    case CheckOutcome::refused:
         return "refused";
     }
     return "?";
@@ -201,9 +250,9 @@ struct Source::Impl {
     std::unique_ptr<detail::Http> http;
 
     bool prepared = false;
-    Fd site; // CACHE/<site>
-    Fd own;  // CACHE/<site>/.vx3260
-    Fd tmp;  // CACHE/<site>/.vx3260/tmp
+    unique_fd site; // CACHE/<site>
+    unique_fd own;  // CACHE/<site>/.vx3260
+    unique_fd tmp;  // CACHE/<site>/.vx3260/tmp
     State state;
     std::set<std::string> needed; // pictures the mirrored playlist names
     std::int64_t saved_at = 0;    // when the state was last written
@@ -216,16 +265,17 @@ struct Source::Impl {
     std::function<void(const SourceStatus&)> status_callback;
     std::function<void()> update_callback;
     std::thread thread;
-    Fd ready_event{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    unique_fd ready_event{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
     Impl(SourceOptions o, player::LogSink& l) : opt(std::move(o)), log(l) {
-        url = detail::parse_source_url(opt.url, error);
-        if (url) {
+        auto parsed = detail::parse_source_url(opt.url);
+        if (parsed) {
+            url = std::move(parsed).value();
             site_dir = opt.cache_dir + "/" + url->site;
             status.url = url->redacted;
             status.site_dir = site_dir;
         } else {
-            error = "source " + opt.url + ": " + error;
+            error = "source " + opt.url + ": " + parsed.error();
         }
     }
 
@@ -262,19 +312,11 @@ struct Source::Impl {
         }
         std::error_code ec;
         std::filesystem::create_directories(opt.cache_dir, ec);
-        Fd root(open(opt.cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        std::string why;
-        if (root) {
-            site = detail::open_dir(root.get(), url->site, true, why);
-            if (site)
-                own = detail::open_dir(site.get(), kOwn, true, why);
-            if (own)
-                tmp = detail::open_dir(site.get(), kTmp, true, why);
-        } else {
-            why = detail::errno_text();
-        }
-        if (!tmp) {
-            say(Level::error, "cannot use the cache folder " + site_dir + ": " + why);
+        unique_fd root(open(opt.cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const Result<void> opened =
+            root ? open_site_folders(root.get()) : fail(detail::errno_text());
+        if (!opened) {
+            say(Level::error, "cannot use the cache folder " + site_dir + ": " + opened.error());
             return false;
         }
         // Downloads of a run that ended before switching them in.
@@ -287,6 +329,23 @@ struct Source::Impl {
         prepared = true;
         set_status([&](SourceStatus& s) { status_from_state(s); });
         return true;
+    }
+
+    // CACHE/<site>, its .vx3260 and .vx3260/tmp, made where missing.
+    Result<void> open_site_folders(int root) {
+        auto s = detail::open_dir(root, url->site, true);
+        if (!s)
+            return fail(s.error());
+        site = std::move(*s);
+        auto o = detail::open_dir(site.get(), kOwn, true);
+        if (!o)
+            return fail(o.error());
+        own = std::move(*o);
+        auto t = detail::open_dir(site.get(), kTmp, true);
+        if (!t)
+            return fail(t.error());
+        tmp = std::move(*t);
+        return {};
     }
 
     // Mirrors of other sources (a URL that changed) whose state nobody has
@@ -311,34 +370,44 @@ struct Source::Impl {
     }
 
     void load_state() {
-        Fd fd(openat(own.get(), kStateFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        unique_fd fd(openat(own.get(), kStateFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd)
             return;
-        std::string text;
-        State loaded;
-        if (!detail::read_all(fd.get(), text) || !state_from(text, loaded)) {
+        const auto text = detail::read_all(fd.get());
+        auto loaded = text ? state_from(*text) : Result<State>(fail(text.error()));
+        if (!loaded) {
             say(Level::warning, site_dir + "/" + kOwn + "/" + kStateFile +
                                     " is unreadable; every picture is fetched again");
             return;
         }
-        state = std::move(loaded);
+        state = std::move(loaded).value();
     }
 
     bool save_state() {
-        std::string name, why;
-        Fd fd = detail::create_temp(tmp.get(), random, name, why);
-        bool good = fd && detail::write_all(fd.get(), state_text(state, url->redacted)) &&
-                    fsync(fd.get()) == 0 &&
-                    renameat(tmp.get(), name.c_str(), own.get(), kStateFile) == 0 &&
-                    fsync(own.get()) == 0;
-        if (!good) {
-            if (why.empty())
-                why = detail::errno_text();
-            unlinkat(tmp.get(), name.c_str(), 0);
+        const Result<void> saved = write_state();
+        if (!saved)
             say(Level::warning,
-                "cannot save " + site_dir + "/" + kOwn + "/" + kStateFile + ": " + why);
-        }
-        return good;
+                "cannot save " + site_dir + "/" + kOwn + "/" + kStateFile + ": " + saved.error());
+        return saved.ok();
+    }
+
+    // The state file replaced whole: written, synced, renamed into place.
+    Result<void> write_state() {
+        auto temp = detail::create_temp(tmp.get(), random);
+        if (!temp)
+            return fail(temp.error());
+        TempFiles temps(tmp.get());
+        temps.add(temp->name);
+        if (auto written = detail::write_all(temp->fd.get(), state_text(state, url->redacted));
+            !written)
+            return written;
+        if (fsync(temp->fd.get()) != 0 ||
+            renameat(tmp.get(), temp->name.c_str(), own.get(), kStateFile) != 0)
+            return fail(detail::errno_text());
+        temps.forget(temp->name);
+        if (fsync(own.get()) != 0)
+            return fail(detail::errno_text());
+        return {};
     }
 
     std::string path_in_site(const std::string& name) const { return site_dir + "/" + name; }
@@ -372,14 +441,9 @@ struct Source::Impl {
     // ---- one check ----
     CheckResult failed(std::string message) {
         CheckResult r;
-        r.outcome = Outcome::failed;
+        r.outcome = CheckOutcome::failed;
         r.message = std::move(message);
         return r;
-    }
-
-    void unlink_temp(const std::string& name) {
-        if (!name.empty())
-            unlinkat(tmp.get(), name.c_str(), 0);
     }
 
     CheckResult check() {
@@ -387,11 +451,12 @@ struct Source::Impl {
         set_status([&](SourceStatus& s) { s.last_check = now; });
         CheckResult result = fetch_and_switch();
         const bool fine =
-            result.outcome == Outcome::unchanged || result.outcome == Outcome::updated;
-        bool dirty = result.outcome == Outcome::updated || result.outcome == Outcome::refused;
+            result.outcome == CheckOutcome::unchanged || result.outcome == CheckOutcome::updated;
+        bool dirty =
+            result.outcome == CheckOutcome::updated || result.outcome == CheckOutcome::refused;
         if (fine) {
             state.last_success = now;
-            if (result.outcome == Outcome::updated)
+            if (result.outcome == CheckOutcome::updated)
                 state.last_change = now;
             dirty = collect_garbage(now) || dirty;
         } else if (!stop_flag.load()) {
@@ -407,162 +472,197 @@ struct Source::Impl {
         }
         set_status([&](SourceStatus& s) {
             status_from_state(s);
-            s.failures = result.outcome == Outcome::failed ? s.failures + 1 : 0;
+            s.failures = result.outcome == CheckOutcome::failed ? s.failures + 1 : 0;
         });
         return result;
     }
 
+    // Fetches the playlist, reads what it names, downloads what is missing
+    // and checks it, then switches it all in. Any failure leaves the mirror
+    // as it was; the temporary files go with `temps`.
     CheckResult fetch_and_switch() {
         CheckResult result;
-        std::string playlist_temp, why;
-        Fd playlist_fd = detail::create_temp(tmp.get(), random, playlist_temp, why);
-        if (!playlist_fd)
-            return failed(why);
+        TempFiles temps(tmp.get());
+        auto fetched = fetch_playlist(temps, result);
+        if (!fetched)
+            return failed(fetched.error());
+        if (!*fetched) {
+            result.outcome = CheckOutcome::unchanged;
+            return result;
+        }
+        const NewPlaylist& playlist = **fetched;
+        const auto wanted = read_references(playlist.file.name);
+        if (!wanted) {
+            state.refused = playlist.validators;
+            result.outcome = CheckOutcome::refused;
+            result.message = "playlist " + url->redacted + ": " + wanted.error();
+            return result;
+        }
+        const auto pending = download_missing(*wanted, temps, result);
+        if (!pending)
+            return failed(pending.error());
+        // Byte for byte the mirrored playlist and nothing new: nothing to switch.
+        if (pending->empty() && mirror_playable() && same_as_mirror(playlist.file.fd.get())) {
+            state.playlist = playlist.validators;
+            state.refused = {};
+            result.outcome = CheckOutcome::unchanged;
+            return result;
+        }
+        if (const auto switched = switch_in(playlist, *pending, temps); !switched)
+            return failed(switched.error());
+        result.outcome = CheckOutcome::updated;
+        result.message = "new content from " + url->redacted + ": " +
+                         std::to_string(wanted->size()) + " picture(s), " +
+                         std::to_string(pending->size()) + " downloaded (" +
+                         std::to_string(result.bytes) + " bytes)";
+        return result;
+    }
+
+    // The server's playlist into a temporary file; nothing when the server
+    // says the copy asked about is current. `tally` counts what came.
+    Result<std::optional<NewPlaylist>> fetch_playlist(TempFiles& temps, CheckResult& tally) {
+        auto temp = detail::create_temp(tmp.get(), random);
+        if (!temp)
+            return fail(temp.error());
+        temps.add(temp->name);
         // A playlist refused before is asked about instead of the mirrored
-        // one: while the server keeps it, the answer is a 304.
-        const bool have_mirror = mirror_playable();
-        // A picture gone from the cache (removed by hand, a disk error) is
-        // fetched again: the playlist is then asked for as if new.
+        // one: while the server keeps it, the answer is a 304. A picture
+        // gone from the cache (removed by hand, a disk error) is fetched
+        // again: the playlist is then asked for as if new.
         const bool complete =
             std::all_of(needed.begin(), needed.end(), [&](const std::string& name) {
                 return detail::is_regular(site.get(), name);
             });
-        const Validators ask = !state.refused.empty()    ? state.refused
-                               : have_mirror && complete ? state.playlist
-                                                         : Validators{};
-        const auto got = http->get(url->url, ask, opt.max_playlist_bytes, opt.playlist_timeout,
-                                   playlist_fd.get());
-        result.bytes += got.bytes;
-        if (got.kind == detail::Fetched::Kind::failed) {
-            unlink_temp(playlist_temp);
-            return failed("playlist " + url->redacted + ": " + got.error);
-        }
-        if (got.kind == detail::Fetched::Kind::not_modified) {
-            unlink_temp(playlist_temp);
-            result.outcome = Outcome::unchanged;
-            return result;
-        }
-        result.downloaded = 1;
-        const auto refuse = [&](const std::string& message) {
-            unlink_temp(playlist_temp);
-            state.refused = got.validators;
-            CheckResult r = result;
-            r.outcome = Outcome::refused;
-            r.message = "playlist " + url->redacted + ": " + message;
-            return r;
-        };
-        const auto read =
-            player::read_playlist(site_dir + "/" + kTmp + "/" + playlist_temp, site_dir, today());
-        if (!read.playlist) {
-            // Named by its URL, not by the temporary file it was read from.
-            std::string reason = read.error;
-            const std::string temp_path = site_dir + "/" + kTmp + "/" + playlist_temp;
-            if (reason.rfind(temp_path + ": ", 0) == 0)
-                reason.erase(0, temp_path.size() + 2);
-            for (auto at = reason.find(temp_path); at != std::string::npos;
-                 at = reason.find(temp_path))
-                reason.replace(at, temp_path.size(), "it");
-            return refuse("unusable: " + reason);
-        }
-        const auto refs = references(*read.playlist);
-        std::vector<std::pair<std::string, std::string>> urls; // ref, URL
-        for (const auto& ref : refs) {
-            std::string reason;
-            const auto u = detail::picture_url(*url, ref.name, reason);
+        const Validators ask = !state.refused.empty()          ? state.refused
+                               : mirror_playable() && complete ? state.playlist
+                                                               : Validators{};
+        const auto got =
+            http->get(url->url, ask, opt.max_playlist_bytes, opt.playlist_timeout, temp->fd.get());
+        if (!got)
+            return fail("playlist " + url->redacted + ": " + got.error());
+        tally.bytes += got->bytes;
+        if (got->not_modified)
+            return std::optional<NewPlaylist>();
+        tally.downloaded = 1;
+        return std::optional<NewPlaylist>(NewPlaylist{std::move(*temp), got->validators});
+    }
+
+    // What a new playlist names, each with its URL. The error is why the
+    // playlist is refused: the player would not take it, or a name is unsafe.
+    Result<std::vector<Wanted>> read_references(const std::string& temp_name) {
+        const std::string temp_path = site_dir + "/" + kTmp + "/" + temp_name;
+        const auto read = player::read_playlist(temp_path, site_dir, today());
+        if (!read.playlist)
+            return fail("unusable: " + without_path(read.error, temp_path));
+        std::vector<Wanted> wanted;
+        for (const auto& ref : references(*read.playlist)) {
+            auto u = detail::picture_url(*url, ref.name);
             if (!u)
-                return refuse("line " + std::to_string(ref.line) + ": picture '" + ref.name +
-                              "' refused: " + reason + "; nothing of it was fetched");
-            urls.emplace_back(ref.name, *u);
+                return fail("line " + std::to_string(ref.line) + ": picture '" + ref.name +
+                            "' refused: " + u.error() + "; nothing of it was fetched");
+            wanted.push_back({ref.name, std::move(*u)});
         }
+        return wanted;
+    }
 
+    // Every picture the mirror lacks or that changed on the server,
+    // downloaded and checked; the first that fails ends the check.
+    Result<std::vector<Pending>> download_missing(const std::vector<Wanted>& wanted,
+                                                  TempFiles& temps, CheckResult& tally) {
         std::vector<Pending> pending;
-        const auto drop_pending = [&] {
-            for (const auto& p : pending)
-                unlink_temp(p.temp);
-            unlink_temp(playlist_temp);
-        };
-        for (const auto& [ref, picture_url] : urls) {
-            const bool have = detail::is_regular(site.get(), ref);
-            const auto known = state.files.find(ref);
-            const Validators ask_picture =
-                have && known != state.files.end() ? known->second : Validators{};
-            std::string temp;
-            Fd fd = detail::create_temp(tmp.get(), random, temp, why);
-            if (!fd) {
-                drop_pending();
-                return failed(why);
-            }
-            const auto pic = http->get(picture_url, ask_picture, opt.max_picture_bytes,
-                                       opt.picture_timeout, fd.get());
-            result.bytes += pic.bytes;
-            if (pic.kind == detail::Fetched::Kind::not_modified) {
-                unlink_temp(temp);
-                continue;
-            }
-            pending.push_back({ref, temp, pic.validators});
-            if (pic.kind == detail::Fetched::Kind::failed) {
-                drop_pending();
-                return failed("picture " + ref + ": " + pic.error);
-            }
-            ++result.downloaded;
-            picture::DecodeOptions check;
-            check.box_w = check.box_h = 256; // JPEG and WebP check at a fraction of the cost
-            lseek(fd.get(), 0, SEEK_SET);
-            const auto decoded = picture::decode_fd(fd.get(), ref, check);
-            if (!decoded.ok()) {
-                drop_pending();
-                return failed("picture " + decoded.error());
-            }
-            if (fsync(fd.get()) != 0) {
-                const std::string e = detail::errno_text();
-                drop_pending();
-                return failed("cannot write " + ref + " to the cache: " + e);
-            }
+        for (const Wanted& w : wanted) {
+            auto got = download_picture(w, temps, tally);
+            if (!got)
+                return fail(got.error());
+            if (*got)
+                pending.push_back(std::move(**got));
         }
+        return pending;
+    }
 
-        // Byte for byte the mirrored playlist and nothing new: nothing to switch.
-        std::string fresh_text, old_text;
-        if (pending.empty() && have_mirror && detail::read_all(playlist_fd.get(), fresh_text)) {
-            Fd old(openat(site.get(), kPlaylist, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (old && detail::read_all(old.get(), old_text) && old_text == fresh_text) {
-                unlink_temp(playlist_temp);
-                state.playlist = got.validators;
-                state.refused = {};
-                result.outcome = Outcome::unchanged;
-                return result;
-            }
+    // One picture, conditional on the copy in the mirror; nothing when that
+    // copy is current.
+    Result<std::optional<Pending>> download_picture(const Wanted& w, TempFiles& temps,
+                                                    CheckResult& tally) {
+        const bool have = detail::is_regular(site.get(), w.ref);
+        const auto known = state.files.find(w.ref);
+        const Validators ask = have && known != state.files.end() ? known->second : Validators{};
+        auto temp = detail::create_temp(tmp.get(), random);
+        if (!temp)
+            return fail(temp.error());
+        temps.add(temp->name);
+        const auto got =
+            http->get(w.url, ask, opt.max_picture_bytes, opt.picture_timeout, temp->fd.get());
+        if (!got)
+            return fail("picture " + w.ref + ": " + got.error());
+        tally.bytes += got->bytes;
+        if (got->not_modified) {
+            temps.remove(temp->name);
+            return std::optional<Pending>();
         }
+        ++tally.downloaded;
+        if (const auto checked = check_picture(temp->fd.get(), w.ref); !checked)
+            return fail(checked.error());
+        return std::optional<Pending>(Pending{w.ref, temp->name, got->validators});
+    }
 
-        // Every picture in place first, then the playlist that names them.
-        for (const auto& p : pending) {
-            const auto slash = p.ref.rfind('/');
-            const std::string folder = slash == std::string::npos ? "" : p.ref.substr(0, slash);
-            const std::string leaf = slash == std::string::npos ? p.ref : p.ref.substr(slash + 1);
-            Fd dir = detail::open_dir(site.get(), folder, true, why);
-            if (!dir || renameat(tmp.get(), p.temp.c_str(), dir.get(), leaf.c_str()) != 0 ||
-                fsync(dir.get()) != 0) {
-                if (why.empty())
-                    why = detail::errno_text();
-                drop_pending();
-                return failed("cannot put " + p.ref + " into the cache: " + why);
-            }
+    // A download decodes as a picture and is on disk.
+    static Result<void> check_picture(int fd, const std::string& ref) {
+        picture::DecodeOptions check;
+        check.box_w = check.box_h = 256; // JPEG and WebP check at a fraction of the cost
+        lseek(fd, 0, SEEK_SET);
+        const auto decoded = picture::decode_fd(fd, ref, check);
+        if (!decoded.ok())
+            return fail("picture " + decoded.error());
+        if (fsync(fd) != 0)
+            return fail("cannot write " + ref + " to the cache: " + detail::errno_text());
+        return {};
+    }
+
+    // Whether a new playlist is byte for byte the mirrored one.
+    bool same_as_mirror(int playlist_fd) const {
+        const auto fresh = detail::read_all(playlist_fd);
+        if (!fresh)
+            return false;
+        unique_fd old(openat(site.get(), kPlaylist, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!old)
+            return false;
+        const auto old_text = detail::read_all(old.get());
+        return old_text && *old_text == *fresh;
+    }
+
+    // Every picture in place first, then the playlist that names them.
+    Result<void> switch_in(const NewPlaylist& playlist, const std::vector<Pending>& pending,
+                           TempFiles& temps) {
+        for (const Pending& p : pending) {
+            if (auto placed = place_picture(p); !placed)
+                return placed;
+            temps.forget(p.temp);
             state.files[p.ref] = p.validators;
         }
-        if (fsync(playlist_fd.get()) != 0 ||
-            renameat(tmp.get(), playlist_temp.c_str(), site.get(), kPlaylist) != 0 ||
-            fsync(site.get()) != 0) {
-            const std::string e = detail::errno_text();
-            unlink_temp(playlist_temp);
-            return failed("cannot put the playlist into the cache: " + e);
-        }
-        state.playlist = got.validators;
+        if (fsync(playlist.file.fd.get()) != 0 ||
+            renameat(tmp.get(), playlist.file.name.c_str(), site.get(), kPlaylist) != 0 ||
+            fsync(site.get()) != 0)
+            return fail("cannot put the playlist into the cache: " + detail::errno_text());
+        temps.forget(playlist.file.name);
+        state.playlist = playlist.validators;
         state.refused = {};
         read_mirror();
-        result.outcome = Outcome::updated;
-        result.message = "new content from " + url->redacted + ": " + std::to_string(refs.size()) +
-                         " picture(s), " + std::to_string(pending.size()) + " downloaded (" +
-                         std::to_string(result.bytes) + " bytes)";
-        return result;
+        return {};
+    }
+
+    // A checked picture renamed to its name in the mirror, its folder synced.
+    Result<void> place_picture(const Pending& p) {
+        const auto slash = p.ref.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : p.ref.substr(0, slash);
+        const std::string leaf = slash == std::string::npos ? p.ref : p.ref.substr(slash + 1);
+        const auto dir = detail::open_dir(site.get(), folder, true);
+        if (!dir)
+            return fail("cannot put " + p.ref + " into the cache: " + dir.error());
+        if (renameat(tmp.get(), p.temp.c_str(), dir->get(), leaf.c_str()) != 0 ||
+            fsync(dir->get()) != 0)
+            return fail("cannot put " + p.ref + " into the cache: " + detail::errno_text());
+        return {};
     }
 
     // Pictures no playlist names go after the grace period; anything else
@@ -598,11 +698,10 @@ struct Source::Impl {
             if (now - at->second < opt.grace.count())
                 continue;
             const auto slash = file.rfind('/');
-            std::string why;
-            Fd dir = detail::open_dir(
-                site.get(), slash == std::string::npos ? "" : file.substr(0, slash), false, why);
+            const auto dir = detail::open_dir(
+                site.get(), slash == std::string::npos ? "" : file.substr(0, slash), false);
             const std::string leaf = slash == std::string::npos ? file : file.substr(slash + 1);
-            if (dir && unlinkat(dir.get(), leaf.c_str(), 0) == 0) {
+            if (dir && unlinkat(dir->get(), leaf.c_str(), 0) == 0) {
                 ++removed;
                 state.unneeded.erase(at);
                 state.files.erase(file);
@@ -639,17 +738,17 @@ struct Source::Impl {
         if (next)
             after += "; next check in " + duration_text(*next);
         switch (r.outcome) {
-        case Outcome::updated:
+        case CheckOutcome::updated:
             say(Level::info, r.message);
             break;
-        case Outcome::unchanged:
+        case CheckOutcome::unchanged:
             if (failures_before > 0)
                 say(Level::info, url->redacted + " answers again; the content is current");
             break;
-        case Outcome::refused:
+        case CheckOutcome::refused:
             say(Level::warning, r.message + after);
             break;
-        case Outcome::failed:
+        case CheckOutcome::failed:
             say(Level::warning, r.message + after);
             break;
         }
@@ -679,12 +778,12 @@ struct Source::Impl {
             }
             const int failures_before = status_copy().failures;
             const CheckResult r = check();
-            milliseconds wait = r.outcome == Outcome::failed
+            milliseconds wait = r.outcome == CheckOutcome::failed
                                     ? jittered(retry_wait(status_copy().failures))
                                     : jittered(opt.every);
-            if (!(stop_flag.load() && r.outcome == Outcome::failed))
+            if (!(stop_flag.load() && r.outcome == CheckOutcome::failed))
                 log_result(r, failures_before, wait);
-            if (r.outcome == Outcome::updated) {
+            if (r.outcome == CheckOutcome::updated) {
                 std::function<void()> callback;
                 {
                     std::lock_guard lock(mutex);
@@ -833,23 +932,21 @@ void Source::on_update(std::function<void()> callback) {
     impl_->update_callback = std::move(callback);
 }
 
-UrlArgument classify_argument(const std::string& argument) {
-    UrlArgument a;
+Result<bool> classify_argument(const std::string& argument) {
     const auto colon = argument.find("://");
     if (colon == std::string::npos || colon == 0)
-        return a;
+        return false;
     for (std::size_t i = 0; i < colon; ++i) {
         const auto c = static_cast<unsigned char>(argument[i]);
         if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.'))
-            return a;
+            return false;
     }
-    a.is_url = true;
     std::string scheme = argument.substr(0, colon);
     for (auto& c : scheme)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (scheme != "http" && scheme != "https")
-        a.error = "only http:// and https:// sources are fetched, not " + scheme + "://";
-    return a;
+        return fail("only http:// and https:// sources are fetched, not " + scheme + "://");
+    return true;
 }
 
 } // namespace vx3260::remote

@@ -73,9 +73,8 @@ SourceRead read_source_element(const std::string& file) {
         result.error = file + ":" + std::to_string(line) + ": <source>: no url attribute";
         return result;
     }
-    std::string why;
-    if (!detail::parse_source_url(s.url, why)) {
-        result.error = file + ":" + std::to_string(line) + ": <source>: " + why;
+    if (const auto checked = detail::parse_source_url(s.url); !checked) {
+        result.error = file + ":" + std::to_string(line) + ": <source>: " + checked.error();
         return result;
     }
     result.source = std::move(s);

@@ -5,25 +5,24 @@
 
 #include <cctype>
 #include <cstdint>
-#include <memory>
+
+#include "vx3260/common/c_handle.h"
 
 namespace vx3260::remote::detail {
 
 namespace {
 
-struct UrlFree {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using Url = std::unique_ptr<CURLU, UrlFree>;
+using curl_url_ptr = c_ptr<CURLU, curl_url_cleanup>;
+using curl_text_ptr = c_ptr<char, curl_free>;
 
 // One part of a URL handle; nothing when it is absent.
 std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
     char* text = nullptr;
-    if (curl_url_get(u, which, &text, flags) != CURLUE_OK || !text)
+    const CURLUcode rc = curl_url_get(u, which, &text, flags);
+    const curl_text_ptr owned(text);
+    if (rc != CURLUE_OK || !owned)
         return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
+    return std::string(owned.get());
 }
 
 bool is_hex(char c) {
@@ -92,53 +91,38 @@ std::string folder_safe(std::string_view s) {
 
 } // namespace
 
-std::optional<SourceUrl> parse_source_url(const std::string& url, std::string& error) {
+Result<SourceUrl> parse_source_url(const std::string& url) {
     // A URL is printable ASCII; anything else is percent-encoded by whoever
     // writes it. Other bytes would reach the log, the status page and the
     // saved state as they are.
     for (const char c : url) {
         const auto b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b >= 0x7f) {
-            error = "not a usable URL: it holds a space, a control character or a byte outside "
-                    "ASCII (percent-encode it)";
-            return std::nullopt;
-        }
+        if (b <= 0x20 || b >= 0x7f)
+            return fail("not a usable URL: it holds a space, a control character or a byte outside "
+                        "ASCII (percent-encode it)");
     }
-    Url u(curl_url());
-    if (!u) {
-        error = "out of memory";
-        return std::nullopt;
-    }
-    if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-        rc != CURLUE_OK) {
-        error = std::string("not a usable URL: ") + curl_url_strerror(rc);
-        return std::nullopt;
-    }
+    curl_url_ptr u(curl_url());
+    if (!u)
+        return fail("out of memory");
+    if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+        return fail(std::string("not a usable URL: ") + curl_url_strerror(rc));
     SourceUrl s;
     s.scheme = part(u.get(), CURLUPART_SCHEME).value_or("");
-    if (s.scheme != "http" && s.scheme != "https") {
-        error = "only http:// and https:// sources are fetched, not " + s.scheme + "://";
-        return std::nullopt;
-    }
+    if (s.scheme != "http" && s.scheme != "https")
+        return fail("only http:// and https:// sources are fetched, not " + s.scheme + "://");
     const auto host = part(u.get(), CURLUPART_HOST);
-    if (!host || host->empty()) {
-        error = "the URL names no server";
-        return std::nullopt;
-    }
+    if (!host || host->empty())
+        return fail("the URL names no server");
     const bool credentials =
         part(u.get(), CURLUPART_USER).has_value() || part(u.get(), CURLUPART_PASSWORD).has_value();
-    if (credentials && s.scheme == "http") {
-        error = "a user name or password over plain http would travel in the clear; use https";
-        return std::nullopt;
-    }
+    if (credentials && s.scheme == "http")
+        return fail("a user name or password over plain http would travel in the clear; use https");
     const std::string port = part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
     const std::string path = part(u.get(), CURLUPART_PATH).value_or("/");
     s.url = part(u.get(), CURLUPART_URL).value_or(url);
-    Url bare(curl_url_dup(u.get()));
-    if (!bare) {
-        error = "out of memory";
-        return std::nullopt;
-    }
+    curl_url_ptr bare(curl_url_dup(u.get()));
+    if (!bare)
+        return fail("out of memory");
     curl_url_set(bare.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(bare.get(), CURLUPART_PASSWORD, nullptr, 0);
     s.redacted = part(bare.get(), CURLUPART_URL).value_or("");
@@ -197,35 +181,26 @@ std::optional<std::string> unsafe_name(std::string_view ref) {
     return std::nullopt;
 }
 
-std::optional<std::string> picture_url(const SourceUrl& base, std::string_view ref,
-                                       std::string& error) {
-    if (const auto why = unsafe_name(ref)) {
-        error = *why;
-        return std::nullopt;
-    }
-    Url u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, base.url.c_str(), 0) != CURLUE_OK) {
-        error = "the playlist's URL cannot be parsed again";
-        return std::nullopt;
-    }
+Result<std::string> picture_url(const SourceUrl& base, std::string_view ref) {
+    if (const auto why = unsafe_name(ref))
+        return fail(*why);
+    curl_url_ptr u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, base.url.c_str(), 0) != CURLUE_OK)
+        return fail("the playlist's URL cannot be parsed again");
     const std::string encoded = percent_encode(ref);
-    if (curl_url_set(u.get(), CURLUPART_URL, encoded.c_str(), 0) != CURLUE_OK) {
-        error = "does not resolve against the playlist's URL";
-        return std::nullopt;
-    }
+    if (curl_url_set(u.get(), CURLUPART_URL, encoded.c_str(), 0) != CURLUE_OK)
+        return fail("does not resolve against the playlist's URL");
     const std::string origin = part(u.get(), CURLUPART_SCHEME).value_or("") + "://" +
                                part(u.get(), CURLUPART_HOST).value_or("") + ":" +
                                part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
     const std::string path = part(u.get(), CURLUPART_PATH).value_or("");
     if (origin != base.origin || path.compare(0, base.folder.size(), base.folder) != 0 ||
-        percent_decode(std::string_view(path).substr(base.folder.size())) != ref) {
-        error = "resolves outside the playlist's folder";
-        return std::nullopt;
-    }
+        percent_decode(std::string_view(path).substr(base.folder.size())) != ref)
+        return fail("resolves outside the playlist's folder");
     auto out = part(u.get(), CURLUPART_URL);
     if (!out)
-        error = "does not resolve against the playlist's URL";
-    return out;
+        return fail("does not resolve against the playlist's URL");
+    return std::move(*out);
 }
 
 } // namespace vx3260::remote::detail

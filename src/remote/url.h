@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "vx3260/common/result.h"
+
 namespace vx3260::remote::detail {
 
 // A checked playlist URL and what is derived from it.
@@ -20,7 +22,7 @@ struct SourceUrl {
 
 // Refuses anything but http and https, a missing host, and a user name or
 // password sent over plain http.
-std::optional<SourceUrl> parse_source_url(const std::string& url, std::string& error);
+Result<SourceUrl> parse_source_url(const std::string& url);
 
 // A picture reference (image_path + img text, as the player joins them)
 // checked for staying in the cache folder: relative, no empty, '.' or '..'
@@ -32,7 +34,7 @@ std::optional<std::string> unsafe_name(std::string_view ref);
 // The URL of a safe reference, resolved against the playlist's URL, and
 // checked to stay on the same server under the playlist's folder and to
 // name the same file.
-std::optional<std::string> picture_url(const SourceUrl& base, std::string_view ref,
-                                       std::string& error);
+// The error is why the name is refused.
+Result<std::string> picture_url(const SourceUrl& base, std::string_view ref);
 
 } // namespace vx3260::remote::detail

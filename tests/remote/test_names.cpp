@@ -15,6 +15,11 @@ using detail::parse_source_url;
 using detail::picture_url;
 using detail::unsafe_name;
 
+// The message of a failed result, empty for a good one.
+template <class T> std::string why(const Result<T>& r) {
+    return r.ok() ? std::string() : r.error();
+}
+
 TEST(SourceUrl, OnlyHttpAndHttpsWithAServerAndNoSecretsInTheClear) {
     struct Case {
         const char* url;
@@ -36,24 +41,22 @@ TEST(SourceUrl, OnlyHttpAndHttpsWithAServerAndNoSecretsInTheClear) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
-        std::string error;
-        const auto u = parse_source_url(c.url, error);
-        EXPECT_EQ(u.has_value(), c.ok) << error;
+        const auto u = parse_source_url(c.url);
+        EXPECT_EQ(u.ok(), c.ok) << why(u);
         if (!c.ok) {
-            EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+            EXPECT_NE(why(u).find(c.error_part), std::string::npos) << why(u);
         }
     }
-    std::string error;
-    const auto secret = parse_source_url("https://user:pw@host/lobby/signage.xml", error);
+    const auto secret = parse_source_url("https://user:pw@host/lobby/signage.xml");
     ASSERT_TRUE(secret);
     EXPECT_EQ(secret->redacted, "https://host/lobby/signage.xml");
     EXPECT_EQ(secret->site.find("pw"), std::string::npos);
-    const auto plain = parse_source_url("http://127.0.0.1:8080/lobby/signage.xml", error);
+    const auto plain = parse_source_url("http://127.0.0.1:8080/lobby/signage.xml");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->folder, "/lobby/");
     EXPECT_EQ(plain->site.rfind("127.0.0.1-8080-", 0), 0u) << plain->site;
     // Another playlist on the same server gets a folder of its own.
-    EXPECT_NE(plain->site, parse_source_url("http://127.0.0.1:8080/hall/signage.xml", error)->site);
+    EXPECT_NE(plain->site, parse_source_url("http://127.0.0.1:8080/hall/signage.xml")->site);
 }
 
 TEST(PictureNames, NamesThatCouldLeaveTheCacheAreRefused) {
@@ -99,8 +102,7 @@ TEST(PictureNames, NamesThatCouldLeaveTheCacheAreRefused) {
 }
 
 TEST(PictureNames, ResolvedBesideThePlaylistAndAskedForByTheirExactName) {
-    std::string error;
-    const auto base = parse_source_url("http://127.0.0.1:8080/lobby/signage.xml?v=3", error);
+    const auto base = parse_source_url("http://127.0.0.1:8080/lobby/signage.xml?v=3");
     ASSERT_TRUE(base);
     struct Case {
         const char* name;
@@ -114,11 +116,11 @@ TEST(PictureNames, ResolvedBesideThePlaylistAndAskedForByTheirExactName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto u = picture_url(*base, c.name, error);
-        ASSERT_TRUE(u) << error;
+        const auto u = picture_url(*base, c.name);
+        ASSERT_TRUE(u) << why(u);
         EXPECT_EQ(*u, c.url);
     }
-    EXPECT_FALSE(picture_url(*base, "../x.pgm", error));
+    EXPECT_FALSE(picture_url(*base, "../x.pgm"));
 }
 
 TEST(Arguments, UrlsAreTakenOnlyWithHttpOrHttps) {
@@ -139,8 +141,8 @@ TEST(Arguments, UrlsAreTakenOnlyWithHttpOrHttps) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argument);
         const auto a = classify_argument(c.argument);
-        EXPECT_EQ(a.is_url, c.is_url);
-        EXPECT_EQ(!a.error.empty(), c.error) << a.error;
+        EXPECT_EQ(!a.ok() || *a, c.is_url);
+        EXPECT_EQ(!a.ok(), c.error) << why(a);
     }
 }
 

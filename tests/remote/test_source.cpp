@@ -119,7 +119,7 @@ TEST_F(RemoteSource, MirrorsThePlaylistAndPicturesThenAsksOnlyWhetherTheyChanged
     ASSERT_TRUE(s.prepare());
     EXPECT_FALSE(s.ready());
     const CheckResult first = s.sync_now();
-    ASSERT_EQ(first.outcome, Outcome::updated) << first.message;
+    ASSERT_EQ(first.outcome, CheckOutcome::updated) << first.message;
     EXPECT_EQ(first.downloaded, 3u);
     EXPECT_TRUE(s.ready());
     EXPECT_EQ(mirror(s), first_mirror());
@@ -128,7 +128,7 @@ TEST_F(RemoteSource, MirrorsThePlaylistAndPicturesThenAsksOnlyWhetherTheyChanged
 
     const std::size_t before = server.accesses().size();
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(s.sync_now().outcome, Outcome::unchanged);
+        EXPECT_EQ(s.sync_now().outcome, CheckOutcome::unchanged);
     const auto log_lines = server.accesses();
     ASSERT_EQ(log_lines.size(), before + 3);
     for (std::size_t i = before; i < log_lines.size(); ++i) {
@@ -153,7 +153,7 @@ TEST_F(RemoteSource, MirrorsThePlaylistAndPicturesThenAsksOnlyWhetherTheyChanged
     server.put("lobby/pictures/b.pgm", c);
     server.put("lobby/signage.xml", playlist({"a.pgm", "pictures/b.pgm"}) + "\n");
     const CheckResult second = s.sync_now();
-    ASSERT_EQ(second.outcome, Outcome::updated) << second.message;
+    ASSERT_EQ(second.outcome, CheckOutcome::updated) << second.message;
     EXPECT_EQ(second.downloaded, 2u);
     EXPECT_EQ(mirror(s).at("pictures/b.pgm"), c);
     const auto after = server.accesses();
@@ -189,13 +189,13 @@ TEST_F(RemoteSource, MirrorsOfSourcesUnusedForAWeekGo) {
 TEST_F(RemoteSource, APictureGoneFromTheCacheIsFetchedAgain) {
     publish_first();
     Source s(options(), log);
-    ASSERT_EQ(s.sync_now().outcome, Outcome::updated);
+    ASSERT_EQ(s.sync_now().outcome, CheckOutcome::updated);
     fs::remove(s.site_dir() + "/pictures/b.pgm");
     const CheckResult r = s.sync_now();
-    EXPECT_EQ(r.outcome, Outcome::updated) << r.message;
+    EXPECT_EQ(r.outcome, CheckOutcome::updated) << r.message;
     EXPECT_EQ(r.downloaded, 2u); // the playlist and b; a is a 304
     EXPECT_EQ(mirror(s), first_mirror());
-    EXPECT_EQ(s.sync_now().outcome, Outcome::unchanged);
+    EXPECT_EQ(s.sync_now().outcome, CheckOutcome::unchanged);
 }
 
 TEST_F(RemoteSource, AChangeOnTheServerReachesTheMirrorWithinOneInterval) {
@@ -203,7 +203,7 @@ TEST_F(RemoteSource, AChangeOnTheServerReachesTheMirrorWithinOneInterval) {
     SourceOptions o = options();
     o.initial_delay = true;
     Source s(o, log);
-    ASSERT_EQ(s.sync_now().outcome, Outcome::updated);
+    ASSERT_EQ(s.sync_now().outcome, CheckOutcome::updated);
     std::atomic<int> updates{0};
     s.on_update([&] { ++updates; });
     std::atomic<int> statuses{0};
@@ -241,12 +241,13 @@ TEST_F(RemoteSource, PicturesNoLongerNamedGoAfterTheGracePeriod) {
         o.grace = k.grace;
         o.cache_dir = box / ("cache-" + std::to_string(k.grace.count()));
         Source s(o, log);
-        ASSERT_EQ(s.sync_now().outcome, Outcome::updated);
+        ASSERT_EQ(s.sync_now().outcome, CheckOutcome::updated);
         // A leftover nobody names goes the same way.
         std::ofstream(s.site_dir() + "/stray.bin") << "x";
         server.put("lobby/signage.xml", playlist({"a.pgm"}));
-        ASSERT_EQ(s.sync_now().outcome, Outcome::updated); // b and stray are first seen unneeded
-        ASSERT_EQ(s.sync_now().outcome, Outcome::unchanged);
+        // b and stray are first seen unneeded
+        ASSERT_EQ(s.sync_now().outcome, CheckOutcome::updated);
+        ASSERT_EQ(s.sync_now().outcome, CheckOutcome::unchanged);
         const auto m = mirror(s);
         EXPECT_EQ(m.count("pictures/b.pgm"), k.kept ? 1u : 0u);
         EXPECT_EQ(m.count("stray.bin"), k.kept ? 1u : 0u);
@@ -262,29 +263,29 @@ TEST_F(RemoteSource, FailuresKeepTheLastGoodContentAndRecover) {
         const char* what;
         std::function<void(test::Nginx&)> breaks; // after the new content is published
         std::function<void(test::Nginx&)> mends;
-        Outcome outcome;
+        CheckOutcome outcome;
         const char* says;
     };
     const std::string big = pgm(200, 100, 0x40); // 20 kB: 200 s at 100 bytes/s
     const Case cases[] = {
         {"server down", [](test::Nginx& n) { n.stop(); }, [](test::Nginx& n) { n.start(); },
-         Outcome::failed, "playlist"},
+         CheckOutcome::failed, "playlist"},
         {"server answers 500", [](test::Nginx& n) { n.flag(".fail500", true); },
-         [](test::Nginx& n) { n.flag(".fail500", false); }, Outcome::failed, "answered 500"},
+         [](test::Nginx& n) { n.flag(".fail500", false); }, CheckOutcome::failed, "answered 500"},
         {"server is slow", [](test::Nginx& n) { n.flag(".slow", true); },
-         [](test::Nginx& n) { n.flag(".slow", false); }, Outcome::failed, "slow"},
+         [](test::Nginx& n) { n.flag(".slow", false); }, CheckOutcome::failed, "slow"},
         {"picture missing", [](test::Nginx& n) { n.remove("lobby/c.pgm"); },
-         [&](test::Nginx& n) { n.put("lobby/c.pgm", big); }, Outcome::failed, "answered 404"},
+         [&](test::Nginx& n) { n.put("lobby/c.pgm", big); }, CheckOutcome::failed, "answered 404"},
         {"picture corrupt", [](test::Nginx& n) { n.put("lobby/c.pgm", "P5\n200 100\n255\nshort"); },
-         [&](test::Nginx& n) { n.put("lobby/c.pgm", big); }, Outcome::failed, "picture c.pgm"},
+         [&](test::Nginx& n) { n.put("lobby/c.pgm", big); }, CheckOutcome::failed, "picture c.pgm"},
         {"picture too large", [](test::Nginx& n) { n.put("lobby/c.pgm", pgm(1000, 1000, 1)); },
-         [&](test::Nginx& n) { n.put("lobby/c.pgm", big); }, Outcome::failed, "larger than"},
+         [&](test::Nginx& n) { n.put("lobby/c.pgm", big); }, CheckOutcome::failed, "larger than"},
         {"playlist not XML",
          [](test::Nginx& n) { n.put("lobby/signage.xml", "<signage><epd></x>"); },
          [](test::Nginx& n) {
              n.put("lobby/signage.xml", playlist({"c.pgm", "a.pgm"}));
          },
-         Outcome::refused, "unusable"},
+         CheckOutcome::refused, "unusable"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -295,7 +296,7 @@ TEST_F(RemoteSource, FailuresKeepTheLastGoodContentAndRecover) {
         o.max_picture_bytes = 100000;
         RecordingLog lines;
         Source s(o, lines);
-        ASSERT_EQ(s.sync_now().outcome, Outcome::updated);
+        ASSERT_EQ(s.sync_now().outcome, CheckOutcome::updated);
         const auto good = mirror(s);
 
         server.put("lobby/c.pgm", big);
@@ -304,9 +305,10 @@ TEST_F(RemoteSource, FailuresKeepTheLastGoodContentAndRecover) {
         const std::size_t warnings_before = count_lines(lines, "WARN");
         for (int i = 0; i < 2; ++i) {
             const CheckResult r = s.sync_now();
-            EXPECT_EQ(r.outcome,
-                      i == 0 ? k.outcome
-                             : (k.outcome == Outcome::refused ? Outcome::unchanged : k.outcome))
+            EXPECT_EQ(r.outcome, i == 0
+                                     ? k.outcome
+                                     : (k.outcome == CheckOutcome::refused ? CheckOutcome::unchanged
+                                                                           : k.outcome))
                 << r.message;
             if (i == 0) {
                 EXPECT_NE(r.message.find(k.says), std::string::npos) << r.message;
@@ -317,7 +319,7 @@ TEST_F(RemoteSource, FailuresKeepTheLastGoodContentAndRecover) {
         // One line per failed check; a refused playlist is named once while
         // the server keeps it.
         EXPECT_EQ(count_lines(lines, "WARN") - warnings_before,
-                  k.outcome == Outcome::refused ? 1u : 2u);
+                  k.outcome == CheckOutcome::refused ? 1u : 2u);
         EXPECT_FALSE(s.status().last_error.empty());
         EXPECT_TRUE(
             files_under(cache / (fs::path(s.site_dir()).filename().string() + "/.vx3260/tmp"))
@@ -325,7 +327,7 @@ TEST_F(RemoteSource, FailuresKeepTheLastGoodContentAndRecover) {
 
         k.mends(server);
         const CheckResult r = s.sync_now();
-        ASSERT_EQ(r.outcome, Outcome::updated) << r.message;
+        ASSERT_EQ(r.outcome, CheckOutcome::updated) << r.message;
         EXPECT_EQ(mirror(s).at("c.pgm"), big);
         EXPECT_EQ(mirror(s).at("playlist.xml"), playlist({"c.pgm", "a.pgm"}));
         EXPECT_EQ(s.status().failures, 0);
@@ -338,7 +340,7 @@ TEST_F(RemoteSource, ATransferCutOffMidwayNeverReplacesTheGoodCopy) {
     o.low_speed_bytes = 1; // only the crash ends it
     o.low_speed_time = 30s;
     Source s(o, log);
-    ASSERT_EQ(s.sync_now().outcome, Outcome::updated);
+    ASSERT_EQ(s.sync_now().outcome, CheckOutcome::updated);
     const auto good = mirror(s);
     server.put("lobby/pictures/b.pgm", pgm(200, 100, 0x20));
     server.put("lobby/signage.xml", playlist({"a.pgm", "pictures/b.pgm"}) + " ");
@@ -349,14 +351,14 @@ TEST_F(RemoteSource, ATransferCutOffMidwayNeverReplacesTheGoodCopy) {
     });
     const CheckResult r = s.sync_now();
     crash.join();
-    EXPECT_EQ(r.outcome, Outcome::failed);
+    EXPECT_EQ(r.outcome, CheckOutcome::failed);
     EXPECT_NE(r.message.find("picture pictures/b.pgm"), std::string::npos) << r.message;
     EXPECT_EQ(mirror(s), good);
 
     server.flag(".slow", false);
     server.start();
     const CheckResult again = s.sync_now();
-    ASSERT_EQ(again.outcome, Outcome::updated) << again.message;
+    ASSERT_EQ(again.outcome, CheckOutcome::updated) << again.message;
     EXPECT_EQ(mirror(s).at("pictures/b.pgm"), pgm(200, 100, 0x20));
 }
 
@@ -378,12 +380,12 @@ TEST_F(RemoteSource, NamesLeavingTheCacheRefuseThePlaylistAndWriteNothingOutside
         SourceOptions o = options();
         RecordingLog lines;
         Source s(o, lines);
-        ASSERT_EQ(s.sync_now().outcome, Outcome::updated);
+        ASSERT_EQ(s.sync_now().outcome, CheckOutcome::updated);
         const auto good = mirror(s);
         server.put("lobby/signage.xml", playlist({"a.pgm", name}, image_path));
         const std::size_t requests = server.accesses().size();
         const CheckResult r = s.sync_now();
-        EXPECT_EQ(r.outcome, Outcome::refused) << r.message;
+        EXPECT_EQ(r.outcome, CheckOutcome::refused) << r.message;
         EXPECT_NE(r.message.find("refused"), std::string::npos) << r.message;
         EXPECT_EQ(count_lines(lines, "WARN"), 1u);
         // Only the playlist was asked for; nothing of it was fetched.
@@ -395,7 +397,7 @@ TEST_F(RemoteSource, NamesLeavingTheCacheRefuseThePlaylistAndWriteNothingOutside
             top.insert(e.path().filename().string());
         EXPECT_EQ(top, (std::set<std::string>{"cache", "outside"}));
         // While the server keeps it, it is a 304 and no further line.
-        EXPECT_EQ(s.sync_now().outcome, Outcome::unchanged);
+        EXPECT_EQ(s.sync_now().outcome, CheckOutcome::unchanged);
         EXPECT_EQ(count_lines(lines, "WARN"), 1u);
         fs::remove_all(box / "cache");
     }
@@ -404,14 +406,14 @@ TEST_F(RemoteSource, NamesLeavingTheCacheRefuseThePlaylistAndWriteNothingOutside
 TEST_F(RemoteSource, ALinkPlacedInTheCacheIsNotFollowedOut) {
     publish_first();
     Source s(options(), log);
-    ASSERT_EQ(s.sync_now().outcome, Outcome::updated);
+    ASSERT_EQ(s.sync_now().outcome, CheckOutcome::updated);
     fs::create_directories(box / "outside");
     fs::remove_all(s.site_dir() + "/pictures");
     fs::create_directory_symlink(box / "outside", s.site_dir() + "/pictures");
     server.put("lobby/pictures/b.pgm", c);
     server.put("lobby/signage.xml", playlist({"a.pgm", "pictures/b.pgm"}) + " ");
     const CheckResult r = s.sync_now();
-    EXPECT_EQ(r.outcome, Outcome::failed) << r.message;
+    EXPECT_EQ(r.outcome, CheckOutcome::failed) << r.message;
     EXPECT_NE(r.message.find("link"), std::string::npos) << r.message;
     EXPECT_TRUE(files_under(box / "outside").empty());
 }
@@ -420,7 +422,7 @@ TEST_F(RemoteSource, AfterARestartWithTheServerDownTheCachedContentIsThereAtOnce
     publish_first();
     {
         Source first(options(), log);
-        ASSERT_EQ(first.sync_now().outcome, Outcome::updated);
+        ASSERT_EQ(first.sync_now().outcome, CheckOutcome::updated);
     }
     server.stop();
     // Leftovers of a run that died in the middle of a download.
@@ -486,7 +488,7 @@ TEST_F(RemoteSource, RedirectsAreLimited) {
     o.url = server.url("loop.xml");
     Source s(o, log);
     const CheckResult r = s.sync_now();
-    EXPECT_EQ(r.outcome, Outcome::failed);
+    EXPECT_EQ(r.outcome, CheckOutcome::failed);
     EXPECT_NE(r.message.find("redirect"), std::string::npos) << r.message;
 }
 
@@ -521,20 +523,20 @@ TEST(RemoteSourceTls, CertificatesAreCheckedAndACaFileCanBeAdded) {
     {
         Source s(o, log);
         const CheckResult r = s.sync_now();
-        EXPECT_EQ(r.outcome, Outcome::failed);
+        EXPECT_EQ(r.outcome, CheckOutcome::failed);
         EXPECT_NE(r.message.find("certificate"), std::string::npos) << r.message;
     }
     o.ca_file = keys / "cert.pem";
     {
         Source s(o, log);
         const CheckResult r = s.sync_now();
-        EXPECT_EQ(r.outcome, Outcome::updated) << r.message;
+        EXPECT_EQ(r.outcome, CheckOutcome::updated) << r.message;
     }
     o.url = "https://127.0.0.1:" + std::to_string(tls_port) + "/down.xml";
     {
         Source s(o, log);
         const CheckResult r = s.sync_now();
-        EXPECT_EQ(r.outcome, Outcome::failed);
+        EXPECT_EQ(r.outcome, CheckOutcome::failed);
         EXPECT_TRUE(plain.accesses().empty());
     }
 }

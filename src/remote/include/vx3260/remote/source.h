@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "vx3260/common/result.h"
 #include "vx3260/player/log.h"
 
 namespace vx3260::remote {
@@ -65,16 +66,16 @@ struct SourceStatus {
 std::vector<std::pair<std::string, std::string>> status_fields(const SourceStatus& status);
 
 // What one check did.
-enum class Outcome {
+enum class CheckOutcome {
     unchanged, // the server's playlist is the one we have (or the one refused before)
     updated,   // new content is in place
     failed,    // network, server or download trouble: retried with back-off
     refused,   // the server's playlist is unusable or unsafe: kept out until it changes
 };
-const char* to_string(Outcome outcome);
+const char* to_string(CheckOutcome outcome);
 
 struct CheckResult {
-    Outcome outcome = Outcome::failed;
+    CheckOutcome outcome = CheckOutcome::failed;
     std::string message;        // one line (empty for unchanged)
     std::size_t downloaded = 0; // files
     std::uint64_t bytes = 0;    // bodies received
@@ -133,13 +134,9 @@ class Source {
     std::unique_ptr<Impl> impl_;
 };
 
-// A `vx3260 play` argument that is a URL: http:// or https://. Other
+// Whether a `vx3260 play` argument is a URL: http:// or https://. Other
 // schemes are an error (one line), so "ftp://..." is not taken for a file.
-struct UrlArgument {
-    bool is_url = false;
-    std::string error;
-};
-UrlArgument classify_argument(const std::string& argument);
+Result<bool> classify_argument(const std::string& argument);
 
 // The <source> element of a local playlist file:
 //   <signage><source url="https://host/lobby/signage.xml" every="300"
