@@ -330,7 +330,7 @@ TEST_F(Device, AnAbsurdPanelIsReportedAndNothingIsLoaded) {
     EXPECT_FALSE(info.value.panel_drivable());
     const Bytes pixels(16, 0);
     const auto r = conn.load_image_area({0, 0, 4, 4}, pixels);
-    EXPECT_EQ(r.category, dev::Category::not_sent);
+    EXPECT_EQ(r.ended, dev::OperationEnd::not_sent);
     EXPECT_NE(r.message().find("panel size"), std::string::npos);
     EXPECT_EQ(ctl->log().size(), 0u);
 }
@@ -393,8 +393,8 @@ TEST_F(Device, MemoryTransferStopsAtTheFirstFailedChunk) {
 
 TEST_F(Device, RangesPastThe32BitSpaceAreNotSent) {
     Bytes buf(16);
-    EXPECT_EQ(conn.read_memory(0xFFFFFFF8, buf).category, dev::Category::not_sent);
-    EXPECT_EQ(conn.write_flash(0xFFFFFFF8, buf).category, dev::Category::not_sent);
+    EXPECT_EQ(conn.read_memory(0xFFFFFFF8, buf).ended, dev::OperationEnd::not_sent);
+    EXPECT_EQ(conn.write_flash(0xFFFFFFF8, buf).ended, dev::OperationEnd::not_sent);
     EXPECT_TRUE(conn.read_memory(0xFFFFFFF0, std::span(buf).first(0)).ok());
     EXPECT_EQ(ctl->log().size(), 0u);
 }
@@ -467,10 +467,10 @@ TEST_F(Device, ImageLoadSendsExactlyWhatTheFixedLoadSends) {
 TEST_F(Device, LoadRefusesWhatDoesNotFitThePanelOrThePixels) {
     start(64, 32);
     const Bytes pixels(64 * 32);
-    EXPECT_EQ(conn.load_image_area({1, 0, 64, 32}, pixels).category, dev::Category::not_sent);
-    EXPECT_EQ(conn.load_image_area({0, 1, 64, 32}, pixels).category, dev::Category::not_sent);
-    EXPECT_EQ(conn.load_image_area({0, 0, 64, 32}, std::span(pixels).first(100)).category,
-              dev::Category::not_sent);
+    EXPECT_EQ(conn.load_image_area({1, 0, 64, 32}, pixels).ended, dev::OperationEnd::not_sent);
+    EXPECT_EQ(conn.load_image_area({0, 1, 64, 32}, pixels).ended, dev::OperationEnd::not_sent);
+    EXPECT_EQ(conn.load_image_area({0, 0, 64, 32}, std::span(pixels).first(100)).ended,
+              dev::OperationEnd::not_sent);
     EXPECT_EQ(count(dev::opcode::write_memory) + count(dev::opcode::load_image), 0u);
     // An empty area is done at once.
     EXPECT_TRUE(conn.load_image_area({0, 0, 0, 32}, pixels).ok());
@@ -525,7 +525,7 @@ TEST_F(Device, FlashWriteOverUnerasedBytesFailsVerification) {
     ASSERT_TRUE(conn.write_flash(addr, first).ok());
     const Bytes second(0x9000, 0xF0);
     const auto r = conn.write_flash(addr, second);
-    EXPECT_EQ(r.category, dev::Category::verify_failed);
+    EXPECT_EQ(r.ended, dev::OperationEnd::verify_failed);
     EXPECT_EQ(r.mismatch_at, addr + 0x8000 + 0x123);
     EXPECT_EQ(r.transferred, 0x8000u);
     EXPECT_NE(r.message().find("0x00048123"), std::string::npos) << r.message();
