@@ -104,7 +104,8 @@ Connection Connection::adopt(int fd) {
 
 Connection::Connection(Connection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), timeout_ms_(other.timeout_ms_),
-      retry_unit_attention_(other.retry_unit_attention_), info_(std::move(other.info_)), staging_(std::move(other.staging_)) {}
+      retry_unit_attention_(other.retry_unit_attention_), info_(std::move(other.info_)),
+      staging_(std::move(other.staging_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {

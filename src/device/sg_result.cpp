@@ -138,8 +138,8 @@ void append_request(std::string& s, const Result& r) {
             s += ", no sense data";
             break;
         }
-        append(s, ", sense key 0x%X %s, ASC 0x%02X ASCQ 0x%02X", r.sense.key, kSenseKeys[r.sense.key],
-               r.sense.asc, r.sense.ascq);
+        append(s, ", sense key 0x%X %s, ASC 0x%02X ASCQ 0x%02X", r.sense.key,
+               kSenseKeys[r.sense.key], r.sense.asc, r.sense.ascq);
         if (const char* asc = find_name(kAsc, r.sense.asc); asc && r.sense.ascq == 0)
             append(s, " (%s)", asc);
         break;
