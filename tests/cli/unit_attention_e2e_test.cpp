@@ -28,6 +28,14 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
+// The parts one after the other. (Not "text" + a temporary string: g++ 12
+// -O2 takes that for an overlapping copy, -Wrestrict.)
+template <class... Parts> std::string cat(const Parts&... parts) {
+    std::string s;
+    ((s += parts), ...);
+    return s;
+}
+
 std::string quote(const std::string& s) {
     std::string q = "'";
     for (char c : s)
@@ -75,14 +83,14 @@ struct Transcript {
         std::istringstream in(log);
         for (std::string line; std::getline(in, line);)
             if (!line.empty() && line[0] >= '0' && line[0] <= '9')
-                kept += line + "\n";
+                kept += cat(line, "\n");
         return kept;
     }
     int count(const std::string& command) const {
         int n = 0;
         std::istringstream in(log);
         for (std::string line; std::getline(in, line);)
-            n += line.find(" " + command + " ") != std::string::npos;
+            n += line.find(cat(" ", command, " ")) != std::string::npos;
         return n;
     }
 };
@@ -101,16 +109,16 @@ class UnitAttention : public testing::Test {
     // scratch folder.
     Transcript run(const std::vector<std::string>& emu_args, const std::string& program,
                    const std::vector<std::string>& args) {
-        std::string cmd = "cd " + quote(dir.path()) +
-                          " && rm -rf emu && VX3260_CONTROLLERS=" + quote(file("controllers")) +
-                          " timeout 120 " + quote(VX_EMU) + " --out emu";
+        std::string cmd = cat("cd ", quote(dir.path()),
+                              " && rm -rf emu && VX3260_CONTROLLERS=", quote(file("controllers")),
+                              " timeout 120 ", quote(VX_EMU), " --out emu");
         for (const auto& a : cross_args())
-            cmd += " " + quote(a);
+            cmd += cat(" ", quote(a));
         for (const auto& a : emu_args)
-            cmd += " " + quote(a);
-        cmd += " -- " + quote(program);
+            cmd += cat(" ", quote(a));
+        cmd += cat(" -- ", quote(program));
         for (const auto& a : args)
-            cmd += " " + quote(a);
+            cmd += cat(" ", quote(a));
         cmd += " < /dev/null > stdout.bin 2> stderr.txt";
         const int rc = std::system(cmd.c_str());
         Transcript r;
@@ -155,7 +163,7 @@ TEST_F(UnitAttention, OneIsIssuedAgainAndTheCommandEndsAsWithout) {
         {"unit-attention@1:op=0x94", {"clear", "--mode", "GC16"}, "DISPLAY_AREA"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.fault + (" " + c.args[0]));
+        SCOPED_TRACE(cat(std::string(c.fault), " ", c.args[0]));
         const Transcript clean = tool({}, c.args);
         ASSERT_EQ(clean.status, 0) << clean.err;
         const Transcript r = tool({"--fault", c.fault}, c.args);
@@ -226,9 +234,9 @@ TEST_F(UnitAttention, SignageIssuesNothingAgain) {
     ASSERT_EQ(clean.status, 0) << clean.out;
     for (const char* op : {"0xA5", "0x94"}) {
         SCOPED_TRACE(op);
-        const std::string at = std::string("@1:op=") + op;
-        const Transcript r = signage_run({"unit-attention" + at});
-        const Transcript same = signage_run({"status" + at + ":sense=" + kResetSense});
+        const std::string at = cat("@1:op=", op);
+        const Transcript r = signage_run({cat("unit-attention", at)});
+        const Transcript same = signage_run({cat("status", at, ":sense=", kResetSense)});
         EXPECT_EQ(r.status, same.status);
         EXPECT_EQ(r.out, same.out);
         EXPECT_EQ(r.requests(), same.requests());
