@@ -64,6 +64,7 @@ Options:
                         status@K[:op=0xNN][:status=0xNN][:sense=HEX]
                         refuse@K[:op=0xNN]
                         host@K[:op=0xNN][:code=0xNN]
+                        unit-attention@K[:op=0xNN]
                         disconnect@K
                       K counts requests from 1, all of them, or only those of
                       opcode op (byte 6 of a vendor block, else byte 0).
@@ -71,6 +72,9 @@ Options:
                       (default 0x02) and moves no data; sense bytes default to
                       70 00 04 00 00 00 00 0A 00 00 00 00 44 00 00 00 00 00
                       (HARDWARE ERROR, internal target failure).
+                      unit-attention: CHECK CONDITION, sense key 6 UNIT
+                      ATTENTION, ASC 0x29 ASCQ 0x00 (power on, reset, or bus
+                      device reset occurred), no data moved.
                       refuse: the ioctl fails with EIO.
                       host: the request completes with SCSI status 0 but the
                       link failed: host_status CODE (default 0x01

@@ -31,7 +31,8 @@ constexpr std::array<WaveformMode, 6> kModes{{
     {4, "A2", 2, 120},
     {5, "DU4", 4, 290},
 }};
-constexpr std::uint32_t kFrameMs = 20; // one waveform frame
+constexpr std::uint32_t kFrameMs = 20;         // one waveform frame
+constexpr std::uint8_t kPowerOnOrReset = 0x29; // ASC of a unit attention, with ASCQ 0
 
 std::uint32_t round_up(std::uint64_t v, std::uint32_t to) {
     return static_cast<std::uint32_t>((v + to - 1) / to * to);
@@ -127,88 +128,123 @@ std::uint8_t opcode_of(std::span<const std::uint8_t> cdb) {
     return cdb[0];
 }
 
-std::string format_log_line(const LogEntry& e) {
-    const std::uint8_t code = opcode_of(std::span<const std::uint8_t>(e.cdb.data(), e.cdb_len));
-    const char* dir = e.direction == SG_DXFER_TO_DEV     ? "to"
-                      : e.direction == SG_DXFER_FROM_DEV ? "from"
-                      : e.direction == SG_DXFER_NONE     ? "none"
-                                                         : "other";
-    char buf[320];
-    int n = std::snprintf(buf, sizeof buf, "%06llu 0x%02X %-12s %-4s len=%u moved=%u",
-                          static_cast<unsigned long long>(e.sequence), code,
-                          e.cdb_len == 0 ? "UNKNOWN" : command_name(code), dir, e.transfer_length,
-                          e.transferred);
-    auto add = [&](const char* fmt, auto... v) {
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf)
+namespace {
+
+// A log line being written: printf pieces appended to a fixed buffer, cut
+// off at its end.
+class LineBuffer {
+  public:
+    template <class... Args> void add(const char* format, Args... args) {
+        if (n_ < 0 || static_cast<std::size_t>(n_) >= sizeof buf_)
             return;
-        const std::size_t room = sizeof buf - static_cast<std::size_t>(n);
-        if constexpr (sizeof...(v) == 0)
-            n += std::snprintf(buf + n, room, "%s", fmt);
+        const std::size_t room = sizeof buf_ - static_cast<std::size_t>(n_);
+        if constexpr (sizeof...(args) == 0)
+            n_ += std::snprintf(buf_ + n_, room, "%s", format);
         else
-            n += std::snprintf(buf + n, room, fmt, v...);
-    };
-    const bool vendor_block = e.cdb_len == 16 && e.cdb[0] == op::vendor;
+            n_ += std::snprintf(buf_ + n_, room, format, args...);
+    }
+    std::string text() const {
+        return std::string(buf_,
+                           std::min(static_cast<std::size_t>(n_ < 0 ? 0 : n_), sizeof buf_ - 1));
+    }
+
+  private:
+    char buf_[320];
+    int n_ = 0;
+};
+
+const char* direction_name(int direction) {
+    switch (direction) {
+    case SG_DXFER_TO_DEV:
+        return "to";
+    case SG_DXFER_FROM_DEV:
+        return "from";
+    case SG_DXFER_NONE:
+        return "none";
+    default:
+        return "other";
+    }
+}
+
+// The addresses of a vendor block, or of the argument record it sends.
+void add_vendor_fields(LineBuffer& line, const LogEntry& e, std::uint8_t code) {
     auto arg = [&](int i) {
         return e.data_head_len >= 4 * (i + 1) ? be32(&e.data_head[4 * i]) : 0u;
     };
     const unsigned words = e.data_head_len / 4u;
-    if (e.cdb_len >= 5 && e.cdb[0] == op::inquiry) {
-        add(" evpd=%u page=0x%02X alloc=%u", e.cdb[1] & 1u, e.cdb[2], be16(&e.cdb[3]));
-    } else if (vendor_block) {
-        switch (code) {
-        case op::read_mem:
-        case op::write_mem:
-        case op::read_reg:
-        case op::write_reg:
-            add(" addr=0x%08X length=%u", be32(&e.cdb[2]), be16(&e.cdb[7]));
-            if (code == op::write_reg && words >= 1)
-                add(" value=0x%08X", arg(0));
-            break;
-        case op::set_temp:
-            add(" option=%u value=%u", e.cdb[7], e.cdb[8]);
-            break;
-        case op::display_area:
-            if (words >= 7)
-                add(" mem=0x%08X mode=%u x=%u y=%u w=%u h=%u engine=%u", arg(0), arg(1), arg(2),
-                    arg(3), arg(4), arg(5), arg(6));
-            break;
-        case op::load_img:
-            if (words >= 5)
-                add(" addr=0x%08X x=%u y=%u w=%u h=%u", arg(0), arg(1), arg(2), arg(3), arg(4));
-            break;
-        case op::erase_block:
-            if (words >= 2)
-                add(" spi=0x%08X length=0x%X", arg(0), arg(1));
-            break;
-        case op::read_page:
-        case op::write_page:
-            if (words >= 3)
-                add(" spi=0x%08X dram=0x%08X length=0x%X", arg(0), arg(1), arg(2));
-            break;
-        default:
-            break;
-        }
+    switch (code) {
+    case op::read_mem:
+    case op::write_mem:
+    case op::read_reg:
+    case op::write_reg:
+        line.add(" addr=0x%08X length=%u", be32(&e.cdb[2]), be16(&e.cdb[7]));
+        if (code == op::write_reg && words >= 1)
+            line.add(" value=0x%08X", arg(0));
+        break;
+    case op::set_temp:
+        line.add(" option=%u value=%u", e.cdb[7], e.cdb[8]);
+        break;
+    case op::display_area:
+        if (words >= 7)
+            line.add(" mem=0x%08X mode=%u x=%u y=%u w=%u h=%u engine=%u", arg(0), arg(1), arg(2),
+                     arg(3), arg(4), arg(5), arg(6));
+        break;
+    case op::load_img:
+        if (words >= 5)
+            line.add(" addr=0x%08X x=%u y=%u w=%u h=%u", arg(0), arg(1), arg(2), arg(3), arg(4));
+        break;
+    case op::erase_block:
+        if (words >= 2)
+            line.add(" spi=0x%08X length=0x%X", arg(0), arg(1));
+        break;
+    case op::read_page:
+    case op::write_page:
+        if (words >= 3)
+            line.add(" spi=0x%08X dram=0x%08X length=0x%X", arg(0), arg(1), arg(2));
+        break;
+    default:
+        break;
     }
-    switch (e.outcome) {
-    case Outcome::completed:
+}
+
+// How the request ended.
+void add_ending(LineBuffer& line, const LogEntry& e) {
+    switch (e.ended) {
+    case IoctlEnd::completed:
         if (e.host_status != 0)
-            add(" status=0x%02X host=0x%02X (link failure)", e.status, e.host_status);
+            line.add(" status=0x%02X host=0x%02X (link failure)", e.status, e.host_status);
         else if (e.status == 0)
-            add(" status=0x00");
+            line.add(" status=0x00");
         else
-            add(" status=0x%02X sense=%X/%02X", e.status, e.sense_key, e.asc);
+            line.add(" status=0x%02X sense=%X/%02X", e.status, e.sense_key, e.asc);
         break;
-    case Outcome::refused:
-        add(" refused (EIO)");
+    case IoctlEnd::refused:
+        line.add(" refused (EIO)");
         break;
-    case Outcome::disconnected:
-        add(" disconnected (ENODEV)");
+    case IoctlEnd::disconnected:
+        line.add(" disconnected (ENODEV)");
         break;
-    case Outcome::rejected:
-        add(" rejected by the driver (errno %d)", e.error);
+    case IoctlEnd::rejected:
+        line.add(" rejected by the driver (errno %d)", e.error);
         break;
     }
-    return std::string(buf, std::min(static_cast<std::size_t>(n < 0 ? 0 : n), sizeof buf - 1));
+}
+
+} // namespace
+
+std::string format_log_line(const LogEntry& e) {
+    const std::uint8_t code = opcode_of(std::span<const std::uint8_t>(e.cdb.data(), e.cdb_len));
+    LineBuffer line;
+    line.add("%06llu 0x%02X %-12s %-4s len=%u moved=%u",
+             static_cast<unsigned long long>(e.sequence), code,
+             e.cdb_len == 0 ? "UNKNOWN" : command_name(code), direction_name(e.direction),
+             e.transfer_length, e.transferred);
+    if (e.cdb_len >= 5 && e.cdb[0] == op::inquiry)
+        line.add(" evpd=%u page=0x%02X alloc=%u", e.cdb[1] & 1u, e.cdb[2], be16(&e.cdb[3]));
+    else if (e.cdb_len == 16 && e.cdb[0] == op::vendor)
+        add_vendor_fields(line, e, code);
+    add_ending(line, e);
+    return line.text();
 }
 
 std::optional<std::string> parse_fault(std::string_view text, Fault& out) {
@@ -225,9 +261,11 @@ std::optional<std::string> parse_fault(std::string_view text, Fault& out) {
         f.kind = Fault::Kind::disconnect;
     else if (kind == "host")
         f.kind = Fault::Kind::host;
+    else if (kind == "unit-attention")
+        f.kind = Fault::Kind::unit_attention;
     else
         return "unknown fault kind '" + std::string(kind) +
-               "' (status, refuse, host or disconnect)";
+               "' (status, refuse, host, unit-attention or disconnect)";
     std::string_view rest = text.substr(at + 1);
     auto colon = rest.find(':');
     bool ok;
@@ -394,18 +432,18 @@ const Identity& controller_identity() {
 int Controller::handle(sg_io_hdr_t& hdr) {
     LogEntry e = detail::capture(hdr, ++totals_.requests);
     if (const int error = detail::driver_check(hdr))
-        return finish(e, error, Outcome::rejected);
+        return finish(e, error, IoctlEnd::rejected);
     if (disconnected_ || (disconnect_at_ && e.sequence > *disconnect_at_)) {
         disconnected_ = true;
-        return finish(e, ENODEV, Outcome::disconnected);
+        return finish(e, ENODEV, IoctlEnd::disconnected);
     }
     const Fault* hit = nullptr;
     if (!match_faults(e, hit)) {
         disconnected_ = true;
-        return finish(e, ENODEV, Outcome::disconnected);
+        return finish(e, ENODEV, IoctlEnd::disconnected);
     }
     if (hit != nullptr && hit->kind == Fault::Kind::refuse)
-        return finish(e, EIO, Outcome::refused);
+        return finish(e, EIO, IoctlEnd::refused);
 
     Reply r;
     if (hit != nullptr)
@@ -414,7 +452,7 @@ int Controller::handle(sg_io_hdr_t& hdr) {
         execute(detail::request_of(hdr, e), r);
     detail::complete(hdr, r, e, config_);
     detail::account(totals_, hdr, r, e);
-    const int rc = finish(e, 0, Outcome::completed);
+    const int rc = finish(e, 0, IoctlEnd::completed);
     if (r.refreshed && observer_ != nullptr)
         observer_->refreshed(panel_, config_.panel_width, config_.panel_height);
     return rc;
@@ -449,6 +487,9 @@ void Controller::inject(const Fault& f, Reply& r) {
         r.host_status = f.host;
         return;
     }
+    // Power on, reset, or bus device reset occurred; the command is not run.
+    if (f.kind == Fault::Kind::unit_attention)
+        return r.check(detail::kUnitAttention, kPowerOnOrReset);
     r.status = f.status;
     if (!f.sense.empty()) {
         r.sense_len = std::min(f.sense.size(), r.sense.size());
@@ -466,8 +507,8 @@ void Controller::execute(const Request& q, Reply& r) {
 }
 
 // Ends a request: counted, logged, observed; -1 with errno when it failed.
-int Controller::finish(LogEntry& e, int error, Outcome outcome) {
-    const int rc = detail::conclude(totals_, e, error, outcome);
+int Controller::finish(LogEntry& e, int error, IoctlEnd ended) {
+    const int rc = detail::conclude(totals_, e, error, ended);
     const int saved = errno;
     if (log_.size() < config_.log_capacity)
         log_.push_back(e);

@@ -67,7 +67,7 @@ int OtherNode::handle(sg_io_hdr_t& hdr) {
         detail::account(totals_, hdr, r, e);
     }
     const int rc =
-        detail::conclude(totals_, e, error, error == 0 ? Outcome::completed : Outcome::rejected);
+        detail::conclude(totals_, e, error, error == 0 ? IoctlEnd::completed : IoctlEnd::rejected);
     error = errno;
     if (observer_ != nullptr)
         observer_->request(e);

@@ -90,8 +90,8 @@ void account(Totals& totals, const sg_io_hdr_t& hdr, const Reply& r, const LogEn
         ++totals.refreshes;
 }
 
-int conclude(Totals& totals, LogEntry& e, int error, Outcome outcome) {
-    e.outcome = outcome;
+int conclude(Totals& totals, LogEntry& e, int error, IoctlEnd ended) {
+    e.ended = ended;
     e.error = error;
     if (error != 0)
         ++totals.failed_ioctls;

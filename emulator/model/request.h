@@ -19,6 +19,7 @@ inline constexpr std::uint8_t kGood = 0x00;
 inline constexpr std::uint8_t kCheckCondition = 0x02;
 inline constexpr std::uint8_t kIllegalRequest = 0x05;
 inline constexpr std::uint8_t kHardwareError = 0x04;
+inline constexpr std::uint8_t kUnitAttention = 0x06;
 inline constexpr std::size_t kSenseLength = 18;
 
 inline std::uint32_t be32(const std::uint8_t* p) {
@@ -112,7 +113,7 @@ void complete(sg_io_hdr_t& hdr, const Reply& r, LogEntry& e, const Config& confi
 // Adds a completed request to `totals`.
 void account(Totals& totals, const sg_io_hdr_t& hdr, const Reply& r, const LogEntry& e);
 // Ends a request in `totals`: -1 with errno when `error` is not 0.
-int conclude(Totals& totals, LogEntry& e, int error, Outcome outcome);
+int conclude(Totals& totals, LogEntry& e, int error, IoctlEnd ended);
 
 // INQUIRY: standard data of `id`, or the VPD pages 0x00, 0x80 (serial) and
 // 0x83 (one T10 vendor designator); honours the allocation length.

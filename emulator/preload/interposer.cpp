@@ -152,7 +152,7 @@ struct Device final : Observer {
         if (SharedStats* s = shared()) {
             stats_add(s->requests, 1);
             stats_add(s->per_opcode[opcode_of({e.cdb.data(), e.cdb_len})], 1);
-            if (e.outcome != Outcome::completed)
+            if (e.ended != IoctlEnd::completed)
                 stats_add(s->failed_ioctls, 1);
             else if (e.status != 0)
                 stats_add(s->check_conditions, 1);
@@ -161,7 +161,7 @@ struct Device final : Observer {
             stats_add(s->transfer_ns, e.transfer_ns);
             stats_add(s->refresh_ns, e.refresh_ns);
         }
-        if (e.outcome == Outcome::completed && e.status == 0 && e.host_status == 0)
+        if (e.ended == IoctlEnd::completed && e.status == 0 && e.host_status == 0)
             switch (opcode_of({e.cdb.data(), e.cdb_len})) {
             case op::write_mem:
             case op::write_reg:

@@ -158,7 +158,7 @@ int run_info(const DeviceOptions& d, bool json) {
 
     struct RegisterValue {
         NamedRegister reg;
-        device::Outcome<std::uint32_t> read;
+        device::Answer<std::uint32_t> read;
     };
     std::vector<RegisterValue> registers;
     for (const auto& r : kInfoRegisters) {

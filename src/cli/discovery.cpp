@@ -194,6 +194,9 @@ Probe probe(const std::string& node) {
     }
     p.generic = true;
     p.connection = device::Connection::adopt(fd);
+    // A controller reports a bus reset or power event once, as UNIT
+    // ATTENTION on the next request: every command issues that one again.
+    p.connection.set_retry_unit_attention(true);
     const auto id = p.connection.inquiry();
     p.inquiry = id.result;
     if (id.ok())

@@ -25,7 +25,7 @@ constexpr std::uint8_t kSerialPage = 0x80;
 
 Result not_sent(std::uint8_t op, const char* why) {
     Result r;
-    r.category = Category::not_sent;
+    r.ended = OperationEnd::not_sent;
     r.opcode = op;
     r.note = why;
     return r;
@@ -74,8 +74,8 @@ bool fits_32(std::uint32_t address, std::size_t size) {
 
 Connection::Connection(int fd) : fd_(fd) {}
 
-Outcome<Connection> Connection::open(const std::string& path) {
-    Outcome<Connection> out;
+Answer<Connection> Connection::open(const std::string& path) {
+    Answer<Connection> out;
     int fd;
     do
         fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -104,13 +104,15 @@ Connection Connection::adopt(int fd) {
 
 Connection::Connection(Connection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), timeout_ms_(other.timeout_ms_),
-      info_(std::move(other.info_)), staging_(std::move(other.staging_)) {}
+      retry_unit_attention_(other.retry_unit_attention_), info_(std::move(other.info_)),
+      staging_(std::move(other.staging_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close_fd();
         fd_ = std::exchange(other.fd_, -1);
         timeout_ms_ = other.timeout_ms_;
+        retry_unit_attention_ = other.retry_unit_attention_;
         info_ = std::move(other.info_);
         staging_ = std::move(other.staging_);
     }
@@ -142,6 +144,15 @@ Result Connection::send(const Command& cmd, void* data, std::size_t length) {
     }
     if (length > UINT_MAX)
         return not_sent(cmd.opcode(), "more data than one request carries");
+    const auto n = static_cast<unsigned>(length);
+    Result r = issue(cmd, data, n);
+    // The device did not run the command; the data buffer is as it was.
+    if (retry_unit_attention_ && r.retryable())
+        r = issue(cmd, data, n);
+    return r;
+}
+
+Result Connection::issue(const Command& cmd, void* data, unsigned length) {
     // The block lives in this frame while the driver uses it.
     std::array<std::uint8_t, 16> block = cmd.block;
     init_header(hdr_);
@@ -149,7 +160,7 @@ Result Connection::send(const Command& cmd, void* data, std::size_t length) {
     hdr_.cmdp = block.data();
     hdr_.dxfer_direction = cmd.direction;
     hdr_.dxferp = data;
-    hdr_.dxfer_len = static_cast<unsigned>(length);
+    hdr_.dxfer_len = length;
     hdr_.sbp = sense_.data();
     hdr_.mx_sb_len = static_cast<unsigned char>(sense_.size());
     hdr_.timeout = timeout_ms_;
@@ -174,8 +185,8 @@ Result Connection::request_out(const Command& cmd, std::span<const std::uint8_t>
     return send(cmd, const_cast<std::uint8_t*>(out.data()), out.size());
 }
 
-Outcome<Identity> Connection::inquiry() {
-    Outcome<Identity> out;
+Answer<Identity> Connection::inquiry() {
+    Answer<Identity> out;
     std::array<std::uint8_t, kInquiryBytes> data{};
     out.result = request_in(command::inquiry(kInquiryBytes, std::nullopt), std::span(data));
     if (!out.ok())
@@ -209,8 +220,8 @@ Outcome<Identity> Connection::inquiry() {
     return out;
 }
 
-Outcome<SystemInformation> Connection::system_info() {
-    Outcome<SystemInformation> out;
+Answer<SystemInformation> Connection::system_info() {
+    Answer<SystemInformation> out;
     // Bytes that do not come stay 0, so a short reply reads as no panel.
     std::array<std::uint8_t, kSystemInfoBytes> record{};
     out.result = request_in(command::system_info(), std::span(record));
@@ -221,7 +232,7 @@ Outcome<SystemInformation> Connection::system_info() {
     return out;
 }
 
-Outcome<SystemInformation> Connection::need_system_info() {
+Answer<SystemInformation> Connection::need_system_info() {
     if (info_)
         return {Result{}, *info_};
     return system_info();
@@ -251,8 +262,8 @@ Result Connection::write_memory(std::uint32_t address, std::span<const std::uint
                    });
 }
 
-Outcome<std::uint32_t> Connection::read_register(std::uint32_t address) {
-    Outcome<std::uint32_t> out;
+Answer<std::uint32_t> Connection::read_register(std::uint32_t address) {
+    Answer<std::uint32_t> out;
     std::array<std::uint8_t, 4> wire{};
     out.result = request_in(command::read_register(address), std::span(wire));
     if (out.ok())
@@ -266,8 +277,8 @@ Result Connection::write_register(std::uint32_t address, std::uint32_t value) {
     return request_out(command::write_register(address), std::span<const std::uint8_t>(wire));
 }
 
-Outcome<std::uint8_t> Connection::read_temperature() {
-    Outcome<std::uint8_t> out;
+Answer<std::uint8_t> Connection::read_temperature() {
+    Answer<std::uint8_t> out;
     std::array<std::uint8_t, 2> reply{};
     out.result = request_in(command::set_temperature(0, 0), std::span(reply));
     if (out.ok())
@@ -275,8 +286,8 @@ Outcome<std::uint8_t> Connection::read_temperature() {
     return out;
 }
 
-Outcome<std::uint8_t> Connection::force_temperature(std::uint8_t celsius) {
-    Outcome<std::uint8_t> out;
+Answer<std::uint8_t> Connection::force_temperature(std::uint8_t celsius) {
+    Answer<std::uint8_t> out;
     std::array<std::uint8_t, 2> reply{};
     out.result = request_in(command::set_temperature(1, celsius), std::span(reply));
     if (out.ok())
@@ -286,7 +297,7 @@ Outcome<std::uint8_t> Connection::force_temperature(std::uint8_t celsius) {
 
 Result Connection::load_image_area(std::uint32_t buffer_address, const Area& area,
                                    std::span<const std::uint8_t> pixels, const Progress& progress) {
-    const Outcome<SystemInformation> info = need_system_info();
+    const Answer<SystemInformation> info = need_system_info();
     if (!info.ok())
         return info.result;
     const std::uint8_t op = opcode::load_image;
@@ -334,7 +345,7 @@ Result Connection::load_image_area(std::uint32_t buffer_address, const Area& are
 
 Result Connection::load_image_area(const Area& area, std::span<const std::uint8_t> pixels,
                                    const Progress& progress) {
-    const Outcome<SystemInformation> info = need_system_info();
+    const Answer<SystemInformation> info = need_system_info();
     if (!info.ok())
         return info.result;
     return load_image_area(info.value.image_buffer, area, pixels, progress);
@@ -347,7 +358,7 @@ Result Connection::refresh(const Area& area, std::uint32_t mode, std::uint32_t b
 }
 
 Result Connection::refresh(const Area& area, std::uint32_t mode) {
-    const Outcome<SystemInformation> info = need_system_info();
+    const Answer<SystemInformation> info = need_system_info();
     if (!info.ok())
         return info.result;
     return refresh(area, mode, info.value.image_buffer);
@@ -378,7 +389,7 @@ Result Connection::read_flash(std::uint32_t address, std::span<std::uint8_t> out
                               const Progress& progress) {
     if (!fits_32(address, out.size()))
         return not_sent(opcode::read_page, "the range runs past the 32-bit address space");
-    const Outcome<SystemInformation> info = need_system_info();
+    const Answer<SystemInformation> info = need_system_info();
     if (!info.ok())
         return info.result;
     const std::uint32_t staging = info.value.image_buffer;
@@ -392,7 +403,7 @@ Result Connection::write_flash(std::uint32_t address, std::span<const std::uint8
                                const Progress& progress) {
     if (!fits_32(address, data.size()))
         return not_sent(opcode::write_page, "the range runs past the 32-bit address space");
-    const Outcome<SystemInformation> info = need_system_info();
+    const Answer<SystemInformation> info = need_system_info();
     if (!info.ok())
         return info.result;
     const std::uint32_t staging = info.value.image_buffer;
@@ -414,7 +425,7 @@ Result Connection::write_flash(std::uint32_t address, std::span<const std::uint8
                            return r;
                        const auto diff = std::mismatch(page.begin(), page.end(), readback.begin());
                        if (diff.first != page.end()) {
-                           r.category = Category::verify_failed;
+                           r.ended = OperationEnd::verify_failed;
                            r.opcode = opcode::write_page;
                            r.mismatch_at = std::uint64_t{address} + off +
                                            static_cast<std::uint64_t>(diff.first - page.begin());

@@ -19,6 +19,17 @@ constexpr std::uint16_t kDriverSense = 0x08;
 constexpr std::uint8_t kCheckCondition = 0x02;
 constexpr std::uint8_t kCommandTerminated = 0x22;
 
+// Sense keys.
+constexpr std::uint8_t kNoSense = 0x0;
+constexpr std::uint8_t kRecoveredError = 0x1;
+constexpr std::uint8_t kNotReady = 0x2;
+constexpr std::uint8_t kMediumError = 0x3;
+constexpr std::uint8_t kHardwareError = 0x4;
+constexpr std::uint8_t kIllegalRequest = 0x5;
+constexpr std::uint8_t kUnitAttention = 0x6;
+constexpr std::uint8_t kDataProtect = 0x7;
+constexpr std::uint8_t kAbortedCommand = 0xB;
+
 struct Name {
     unsigned code;
     const char* text;
@@ -101,6 +112,47 @@ template <class... Args> void append(std::string& s, const char* format, Args...
         s.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
 }
 
+// How the request itself ended, after its command name.
+void append_request(std::string& s, const Result& r) {
+    switch (r.category) {
+    case Category::good:
+        append(s, ": GOOD, %llu of %llu bytes", static_cast<unsigned long long>(r.transferred),
+               static_cast<unsigned long long>(r.requested));
+        break;
+    case Category::os_error:
+        append(s, r.opcode != 0 ? ": request failed: %s (errno %d)" : ": %s (errno %d)",
+               std::generic_category().message(r.os_error).c_str(), r.os_error);
+        break;
+    case Category::transport: {
+        const char* host = find_name(kHostStatuses, r.host_status);
+        const char* driver = find_name(kDriverStatuses, r.driver_status & kDriverMask);
+        append(s, ": transport failure: host status 0x%02X%s%s, driver status 0x%02X%s%s",
+               r.host_status, host ? " " : "", host ? host : "", r.driver_status, driver ? " " : "",
+               driver ? driver : "");
+        break;
+    }
+    case Category::check_condition: {
+        const char* status_text = find_name(kStatuses, r.scsi_status);
+        append(s, ": %s", status_text ? status_text : "CHECK CONDITION");
+        if (r.sense.length == 0) {
+            s += ", no sense data";
+            break;
+        }
+        append(s, ", sense key 0x%X %s, ASC 0x%02X ASCQ 0x%02X", r.sense.key,
+               kSenseKeys[r.sense.key], r.sense.asc, r.sense.ascq);
+        if (const char* asc = find_name(kAsc, r.sense.asc); asc && r.sense.ascq == 0)
+            append(s, " (%s)", asc);
+        break;
+    }
+    case Category::status: {
+        const char* status_text = find_name(kStatuses, r.scsi_status);
+        append(s, ": SCSI status 0x%02X%s%s", r.scsi_status, status_text ? " " : "",
+               status_text ? status_text : "");
+        break;
+    }
+    }
+}
+
 } // namespace
 
 const char* command_name(std::uint8_t op) {
@@ -120,12 +172,45 @@ const char* category_name(Category c) {
         return "CHECK CONDITION";
     case Category::status:
         return "SCSI status";
-    case Category::not_sent:
-        return "not sent";
-    case Category::verify_failed:
-        return "verify failed";
     }
     return "unknown";
+}
+
+SenseCategory sense_category(const Sense& sense) {
+    if (sense.length == 0 || sense.response_code < 0x70 || sense.response_code > 0x73)
+        return SenseCategory::other;
+    switch (sense.key) {
+    case kNoSense:
+        return SenseCategory::no_sense;
+    case kRecoveredError:
+        return SenseCategory::recovered;
+    case kNotReady:
+        return SenseCategory::not_ready;
+    case kMediumError:
+        return SenseCategory::medium_error;
+    case kHardwareError:
+        return SenseCategory::hardware_error;
+    case kIllegalRequest:
+        return SenseCategory::illegal_request;
+    case kUnitAttention:
+        return SenseCategory::unit_attention;
+    case kDataProtect:
+        return SenseCategory::data_protect;
+    case kAbortedCommand:
+        return SenseCategory::aborted_command;
+    default:
+        return SenseCategory::other;
+    }
+}
+
+SenseCategory Result::sense_category() const {
+    if (ended != OperationEnd::request || category != Category::check_condition)
+        return SenseCategory::other;
+    return device::sense_category(sense);
+}
+
+bool Result::retryable() const {
+    return sense_category() == SenseCategory::unit_attention;
 }
 
 Sense decode_sense(std::span<const std::uint8_t> bytes) {
@@ -188,46 +273,14 @@ Result classify(const sg_io_hdr_t& hdr, int rc, int err) {
 std::string Result::message() const {
     // Only an open has no command.
     std::string s = opcode != 0 ? command_name(opcode) : "open";
-    switch (category) {
-    case Category::good:
-        append(s, ": GOOD, %llu of %llu bytes", static_cast<unsigned long long>(transferred),
-               static_cast<unsigned long long>(requested));
+    switch (ended) {
+    case OperationEnd::request:
+        append_request(s, *this);
         break;
-    case Category::os_error:
-        append(s, opcode != 0 ? ": request failed: %s (errno %d)" : ": %s (errno %d)",
-               std::generic_category().message(os_error).c_str(), os_error);
-        break;
-    case Category::transport: {
-        const char* host = find_name(kHostStatuses, host_status);
-        const char* driver = find_name(kDriverStatuses, driver_status & kDriverMask);
-        append(s, ": transport failure: host status 0x%02X%s%s, driver status 0x%02X%s%s",
-               host_status, host ? " " : "", host ? host : "", driver_status, driver ? " " : "",
-               driver ? driver : "");
-        break;
-    }
-    case Category::check_condition: {
-        const char* status_text = find_name(kStatuses, scsi_status);
-        append(s, ": %s", status_text ? status_text : "CHECK CONDITION");
-        if (sense.length == 0) {
-            s += ", no sense data";
-            break;
-        }
-        append(s, ", sense key 0x%X %s, ASC 0x%02X ASCQ 0x%02X", sense.key, kSenseKeys[sense.key],
-               sense.asc, sense.ascq);
-        if (const char* asc = find_name(kAsc, sense.asc); asc && sense.ascq == 0)
-            append(s, " (%s)", asc);
-        break;
-    }
-    case Category::status: {
-        const char* status_text = find_name(kStatuses, scsi_status);
-        append(s, ": SCSI status 0x%02X%s%s", scsi_status, status_text ? " " : "",
-               status_text ? status_text : "");
-        break;
-    }
-    case Category::not_sent:
+    case OperationEnd::not_sent:
         append(s, ": not sent: %s", note ? note : "invalid arguments");
         break;
-    case Category::verify_failed:
+    case OperationEnd::verify_failed:
         append(s, ": flash differs from the data written, first at 0x%08llX",
                static_cast<unsigned long long>(mismatch_at));
         break;

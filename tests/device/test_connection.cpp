@@ -180,6 +180,194 @@ TEST(SenseData, FixedAndDescriptorFormatsAndShortData) {
     }
 }
 
+// ---- what sense data asks for ----------------------------------------------------------
+
+Bytes fixed_sense(Byte key, Byte asc, Byte ascq, Byte code = 0x70) {
+    return {code, 0, key, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, asc, ascq, 0, 0, 0, 0};
+}
+
+TEST(SenseData, CategoryAndWhetherTheRequestIsWorthIssuingAgain) {
+    using C = dev::SenseCategory;
+    struct Case {
+        const char* name;
+        Bytes sense;
+        C category;
+        bool retryable;
+    };
+    const Case cases[] = {
+        {"reset, fixed format", fixed_sense(0x6, 0x29, 0x00), C::unit_attention, true},
+        {"reset, deferred", fixed_sense(0x6, 0x29, 0x00, 0x71), C::unit_attention, true},
+        {"parameters changed, descriptor format",
+         {0x72, 0x06, 0x2A, 0x01, 0, 0, 0, 0},
+         C::unit_attention,
+         true},
+        {"filemark, EOM and ILI bits beside the key", fixed_sense(0xE6, 0x29, 0x00),
+         C::unit_attention, true},
+        {"becoming ready", fixed_sense(0x2, 0x04, 0x01), C::not_ready, false},
+        {"medium not present", fixed_sense(0x2, 0x3A, 0x00), C::not_ready, false},
+        {"aborted command", fixed_sense(0xB, 0x47, 0x00), C::aborted_command, false},
+        {"invalid field", fixed_sense(0x5, 0x24, 0x00), C::illegal_request, false},
+        {"medium error", fixed_sense(0x3, 0x11, 0x00), C::medium_error, false},
+        {"hardware error", fixed_sense(0x4, 0x44, 0x00), C::hardware_error, false},
+        {"write protected", fixed_sense(0x7, 0x27, 0x00), C::data_protect, false},
+        {"recovered", fixed_sense(0x1, 0x17, 0x01), C::recovered, false},
+        {"no sense", fixed_sense(0x0, 0x00, 0x00), C::no_sense, false},
+        {"miscompare", fixed_sense(0xE, 0x1D, 0x00), C::other, false},
+        {"unknown format, 06 where the key would be", fixed_sense(0x6, 0x29, 0x00, 0x7F), C::other,
+         false},
+        {"no sense data", {}, C::other, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev::Result r;
+        r.category = dev::Category::check_condition;
+        r.scsi_status = 0x02;
+        r.sense = dev::decode_sense(c.sense);
+        EXPECT_EQ(dev::sense_category(r.sense), c.category);
+        EXPECT_EQ(r.sense_category(), c.category);
+        EXPECT_EQ(r.retryable(), c.retryable);
+    }
+}
+
+TEST(SenseData, OnlyACheckConditionRequestReadsItsSense) {
+    const dev::Sense reset = dev::decode_sense(fixed_sense(0x6, 0x29, 0x00));
+    struct Case {
+        const char* name;
+        dev::OperationEnd ended;
+        dev::Category category;
+    };
+    const Case cases[] = {
+        {"good", dev::OperationEnd::request, dev::Category::good},
+        {"BUSY", dev::OperationEnd::request, dev::Category::status},
+        {"link failure", dev::OperationEnd::request, dev::Category::transport},
+        {"ioctl failed", dev::OperationEnd::request, dev::Category::os_error},
+        {"not sent", dev::OperationEnd::not_sent, dev::Category::check_condition},
+        {"verify failed", dev::OperationEnd::verify_failed, dev::Category::check_condition},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev::Result r;
+        r.ended = c.ended;
+        r.category = c.category;
+        r.sense = reset;
+        EXPECT_EQ(r.sense_category(), dev::SenseCategory::other);
+        EXPECT_FALSE(r.retryable());
+    }
+}
+
+// ---- unit attention: issued once more when asked to ------------------------------------
+
+// How a scripted device answers one request.
+enum class Step { good, unit_attention, becoming_ready, aborted, illegal, refused };
+
+// A connection to a device that answers request k with script[k], and GOOD
+// after the script (a data-in buffer filled with k + 1).
+class Scripted : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        rec.reply = [this](sg_io_hdr_t& h, std::size_t k) {
+            return answer(h, k, k < script.size() ? script[k] : Step::good);
+        };
+        conn =
+            dev::Connection::adopt(emu::attach([this](sg_io_hdr_t& h) { return rec.handle(h); }));
+        ASSERT_TRUE(conn.is_open());
+    }
+
+    static int answer(sg_io_hdr_t& h, std::size_t k, Step step) {
+        const auto nothing_moved = [&](const Bytes& sense) {
+            vxtest::check_condition(h, sense);
+            h.resid = static_cast<int>(h.dxfer_len);
+            return 0;
+        };
+        switch (step) {
+        case Step::good:
+            if (h.dxfer_direction == SG_DXFER_FROM_DEV)
+                std::memset(h.dxferp, static_cast<int>(k + 1), h.dxfer_len);
+            return 0;
+        case Step::unit_attention:
+            return nothing_moved(fixed_sense(0x6, 0x29, 0x00));
+        case Step::becoming_ready:
+            return nothing_moved(fixed_sense(0x2, 0x04, 0x01));
+        case Step::aborted:
+            return nothing_moved(fixed_sense(0xB, 0x47, 0x00));
+        case Step::illegal:
+            return nothing_moved(vxtest::kSense);
+        case Step::refused:
+            errno = EIO;
+            return -1;
+        }
+        return 0;
+    }
+
+    vxtest::Recorder rec;
+    std::vector<Step> script;
+    dev::Connection conn;
+};
+
+TEST_F(Scripted, UnitAttentionIsIssuedAgainExactlyOnceAndNothingElseIs) {
+    using S = Step;
+    struct Case {
+        const char* name;
+        bool retry;
+        std::vector<Step> script;
+        std::size_t requests;
+        bool ok;
+        dev::SenseCategory sense; // of the last answer
+    };
+    const Case cases[] = {
+        {"unit attention, then good",
+         true,
+         {S::unit_attention},
+         2,
+         true,
+         dev::SenseCategory::other},
+        {"two in a row",
+         true,
+         {S::unit_attention, S::unit_attention},
+         2,
+         false,
+         dev::SenseCategory::unit_attention},
+        {"not asked to", false, {S::unit_attention}, 1, false, dev::SenseCategory::unit_attention},
+        {"becoming ready", true, {S::becoming_ready}, 1, false, dev::SenseCategory::not_ready},
+        {"aborted command", true, {S::aborted}, 1, false, dev::SenseCategory::aborted_command},
+        {"illegal request", true, {S::illegal}, 1, false, dev::SenseCategory::illegal_request},
+        {"refused", true, {S::refused}, 1, false, dev::SenseCategory::other},
+        {"good at once", true, {}, 1, true, dev::SenseCategory::other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rec.log.clear();
+        script = c.script;
+        conn.set_retry_unit_attention(c.retry);
+        const auto r = conn.read_register(emu::kRevisionRegister);
+        ASSERT_EQ(rec.log.size(), c.requests);
+        for (const auto& q : rec.log)
+            EXPECT_EQ(q.cdb, rec.log[0].cdb) << "the same block again";
+        EXPECT_EQ(r.ok(), c.ok) << r.result.message();
+        EXPECT_EQ(r.result.sense_category(), c.sense);
+        if (c.ok) {
+            // The value is the last answer's.
+            const Byte k = static_cast<Byte>(c.requests);
+            EXPECT_EQ(r.value, vxtest::be32(Bytes(4, k).data()));
+        }
+    }
+}
+
+TEST_F(Scripted, RepeatedRequestOfALongTransferSendsTheSameBytesAndTheRestFollows) {
+    dev::Connection moved = std::move(conn);
+    moved.set_retry_unit_attention(true);
+    conn = std::move(moved); // the setting travels with the connection
+    script = {Step::good, Step::unit_attention};
+    const Bytes data = noise(0xF000 + 16, 7);
+    const dev::Result r = conn.write_memory(0x1000, data);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r.transferred, data.size());
+    ASSERT_EQ(rec.log.size(), 3u);
+    EXPECT_EQ(rec.log[2].cdb, rec.log[1].cdb);
+    EXPECT_EQ(rec.log[2].out, rec.log[1].out);
+    EXPECT_EQ(rec.log[1].out, Bytes(data.begin() + 0xF000, data.end()));
+}
+
 TEST_F(Device, InterruptedRequestIsIssuedAgainAndFinishes) {
     int interruptions = 2;
     before = [&](sg_io_hdr_t&) {
@@ -330,7 +518,7 @@ TEST_F(Device, AnAbsurdPanelIsReportedAndNothingIsLoaded) {
     EXPECT_FALSE(info.value.panel_drivable());
     const Bytes pixels(16, 0);
     const auto r = conn.load_image_area({0, 0, 4, 4}, pixels);
-    EXPECT_EQ(r.category, dev::Category::not_sent);
+    EXPECT_EQ(r.ended, dev::OperationEnd::not_sent);
     EXPECT_NE(r.message().find("panel size"), std::string::npos);
     EXPECT_EQ(ctl->log().size(), 0u);
 }
@@ -393,8 +581,8 @@ TEST_F(Device, MemoryTransferStopsAtTheFirstFailedChunk) {
 
 TEST_F(Device, RangesPastThe32BitSpaceAreNotSent) {
     Bytes buf(16);
-    EXPECT_EQ(conn.read_memory(0xFFFFFFF8, buf).category, dev::Category::not_sent);
-    EXPECT_EQ(conn.write_flash(0xFFFFFFF8, buf).category, dev::Category::not_sent);
+    EXPECT_EQ(conn.read_memory(0xFFFFFFF8, buf).ended, dev::OperationEnd::not_sent);
+    EXPECT_EQ(conn.write_flash(0xFFFFFFF8, buf).ended, dev::OperationEnd::not_sent);
     EXPECT_TRUE(conn.read_memory(0xFFFFFFF0, std::span(buf).first(0)).ok());
     EXPECT_EQ(ctl->log().size(), 0u);
 }
@@ -467,10 +655,10 @@ TEST_F(Device, ImageLoadSendsExactlyWhatTheFixedLoadSends) {
 TEST_F(Device, LoadRefusesWhatDoesNotFitThePanelOrThePixels) {
     start(64, 32);
     const Bytes pixels(64 * 32);
-    EXPECT_EQ(conn.load_image_area({1, 0, 64, 32}, pixels).category, dev::Category::not_sent);
-    EXPECT_EQ(conn.load_image_area({0, 1, 64, 32}, pixels).category, dev::Category::not_sent);
-    EXPECT_EQ(conn.load_image_area({0, 0, 64, 32}, std::span(pixels).first(100)).category,
-              dev::Category::not_sent);
+    EXPECT_EQ(conn.load_image_area({1, 0, 64, 32}, pixels).ended, dev::OperationEnd::not_sent);
+    EXPECT_EQ(conn.load_image_area({0, 1, 64, 32}, pixels).ended, dev::OperationEnd::not_sent);
+    EXPECT_EQ(conn.load_image_area({0, 0, 64, 32}, std::span(pixels).first(100)).ended,
+              dev::OperationEnd::not_sent);
     EXPECT_EQ(count(dev::opcode::write_memory) + count(dev::opcode::load_image), 0u);
     // An empty area is done at once.
     EXPECT_TRUE(conn.load_image_area({0, 0, 0, 32}, pixels).ok());
@@ -525,7 +713,7 @@ TEST_F(Device, FlashWriteOverUnerasedBytesFailsVerification) {
     ASSERT_TRUE(conn.write_flash(addr, first).ok());
     const Bytes second(0x9000, 0xF0);
     const auto r = conn.write_flash(addr, second);
-    EXPECT_EQ(r.category, dev::Category::verify_failed);
+    EXPECT_EQ(r.ended, dev::OperationEnd::verify_failed);
     EXPECT_EQ(r.mismatch_at, addr + 0x8000 + 0x123);
     EXPECT_EQ(r.transferred, 0x8000u);
     EXPECT_NE(r.message().find("0x00048123"), std::string::npos) << r.message();

@@ -618,12 +618,46 @@ TEST(Controller, HostFaultCompletesWithGoodStatusAndTheLinkFailureInHostStatus) 
     }
 }
 
+TEST(Controller, UnitAttentionFaultReportsAResetAndRunsNothing) {
+    const Bytes reset_sense = {0x70, 0, 0x06, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0x29, 0x00, 0, 0, 0, 0};
+    struct Row {
+        const char* spec;
+        std::size_t hit; // which of the two memory writes the fault strikes
+    } rows[] = {
+        {"unit-attention@1", 0}, {"unit-attention@2:op=0xA5", 1}, {"unit-attention@1:op=165", 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.spec);
+        Fault f;
+        ASSERT_EQ(parse_fault(row.spec, f), std::nullopt);
+        Controller c(small());
+        c.add_fault(f);
+        const Result got[] = {send(c, vendor(op::write_mem, 0x1000, 4), kTo, Bytes{1, 2, 3, 4}),
+                              send(c, vendor(op::write_mem, 0x2000, 4), kTo, Bytes{5, 6, 7, 8})};
+        const Result& r = got[row.hit];
+        ASSERT_EQ(r.rc, 0);
+        EXPECT_EQ(r.hdr.status, 2);
+        EXPECT_EQ(r.hdr.host_status, 0);
+        EXPECT_EQ(r.hdr.resid, 4) << "nothing moved";
+        ASSERT_EQ(r.hdr.sb_len_wr, reset_sense.size());
+        EXPECT_EQ(Bytes(r.sense.begin(), r.sense.begin() + r.hdr.sb_len_wr), reset_sense);
+        EXPECT_EQ(got[1 - row.hit].hdr.status, 0) << "the other request is served";
+        const auto untouched = c.memory_at(row.hit == 0 ? 0x1000 : 0x2000, 4);
+        EXPECT_EQ(Bytes(untouched.begin(), untouched.end()), Bytes(4, 0))
+            << "the command did not run";
+        ASSERT_EQ(c.log().size(), 2u);
+        const std::string line = format_log_line(c.log()[row.hit]);
+        EXPECT_NE(line.find(" moved=0 "), std::string::npos) << line;
+        EXPECT_NE(line.find(" status=0x02 sense=6/29"), std::string::npos) << line;
+    }
+}
+
 TEST(Controller, FaultSyntaxErrorsAreReported) {
     for (const char* bad :
          {"", "status", "status@", "status@0", "status@x", "boom@1", "refuse@1:status=2",
           "status@1:op=0x100", "status@1:sense=7", "status@1:sense=zz", "disconnect@1:op=3",
           "status@1:status=0", "status@1:op", "host@1:code=0", "host@1:code=0x100",
-          "host@1:status=2", "status@1:code=1"}) {
+          "host@1:status=2", "status@1:code=1", "unit-attention@0", "unit-attention@1:status=2",
+          "unit-attention@1:sense=70", "unit-attention@1:code=1", "unit_attention@1"}) {
         Fault f;
         EXPECT_NE(parse_fault(bad, f), std::nullopt) << bad;
     }

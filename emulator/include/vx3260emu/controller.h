@@ -89,8 +89,8 @@ struct WaveformMode {
 std::span<const WaveformMode> waveform_modes();
 const WaveformMode* find_mode(std::uint32_t number);
 
-// How a request ended.
-enum class Outcome : std::uint8_t {
+// How the ioctl of a request ended.
+enum class IoctlEnd : std::uint8_t {
     completed,    // the ioctl returned 0 (status may still be non-zero)
     refused,      // the ioctl returned -1 with EIO (injected)
     disconnected, // the ioctl returned -1 with ENODEV
@@ -108,7 +108,7 @@ struct LogEntry {
     std::uint8_t host_status;      // non-zero: the link failed (injected)
     std::uint8_t sense_key;        // 0 unless status is CHECK CONDITION
     std::uint8_t asc;
-    Outcome outcome;
+    IoctlEnd ended;
     int error;                              // errno when the ioctl failed
     std::uint64_t transfer_ns;              // modelled bus time of this request
     std::uint64_t refresh_ns;               // modelled refresh time started by it
@@ -130,7 +130,7 @@ const char* command_name(std::uint8_t opcode);
 inline constexpr std::uint8_t kDidNoConnect = 0x01;
 
 struct Fault {
-    enum class Kind : std::uint8_t { status, refuse, disconnect, host };
+    enum class Kind : std::uint8_t { status, refuse, disconnect, host, unit_attention };
     Kind kind = Kind::status;
     std::uint64_t k = 1; // 1-based request number (of `opcode` when set)
     std::optional<std::uint8_t> opcode;
@@ -140,7 +140,11 @@ struct Fault {
 };
 
 // Parses one fault text: "status@K[:op=0xNN][:status=0xNN][:sense=HEX]",
-// "refuse@K[:op=0xNN]", "host@K[:op=0xNN][:code=0xNN]" or "disconnect@K".
+// "refuse@K[:op=0xNN]", "host@K[:op=0xNN][:code=0xNN]",
+// "unit-attention@K[:op=0xNN]" or "disconnect@K". A unit attention completes
+// with CHECK CONDITION, sense key UNIT ATTENTION, ASC 0x29 ASCQ 0x00 (power
+// on, reset, or bus device reset occurred), as a controller answers the first
+// request after a bus reset, and moves no data.
 // Returns an error message on failure.
 std::optional<std::string> parse_fault(std::string_view text, Fault& out);
 
@@ -249,7 +253,7 @@ class Controller {
     bool match_faults(const LogEntry& e, const Fault*& hit);
     static void inject(const Fault& f, Reply& r);
     void execute(const Request& q, Reply& r);
-    int finish(LogEntry& e, int error, Outcome outcome);
+    int finish(LogEntry& e, int error, IoctlEnd ended);
     void refresh_temp() { temperature_ = forced_ ? forced_value_ : sensor_; }
 
     Config config_;

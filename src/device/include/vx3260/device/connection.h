@@ -8,6 +8,13 @@
 // the repeat only makes sure the caller gets an answer. A player that stops on
 // SIGTERM thus finishes the transfer and refresh it started and decides
 // between pictures.
+//
+// Unit attention: a controller answers the first request after a bus reset
+// or a power event with CHECK CONDITION, UNIT ATTENTION, and does not run
+// it. With set_retry_unit_attention(true) such a request is issued once
+// more (every request of every operation, in this one place); a second unit
+// attention in a row, and every other failure, is returned as it came. Off
+// by default: a caller that reports each unit attention keeps seeing it.
 #pragma once
 
 #include <array>
@@ -29,8 +36,9 @@ namespace vx3260::device {
 // so far and in all.
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// A result and, when it is good, a value.
-template <class T> struct Outcome {
+// The controller's answer to a question: how the requests ended and, when
+// they ended good, the value they brought.
+template <class T> struct [[nodiscard]] Answer {
     Result result;
     T value{};
 
@@ -55,7 +63,7 @@ class Connection {
     Connection() = default;
     // Opens `path` read-write with O_CLOEXEC. On failure the value is closed
     // and the result is an OS error (ENOENT, EACCES, ...).
-    static Outcome<Connection> open(const std::string& path);
+    static Answer<Connection> open(const std::string& path);
     // Takes over an open descriptor of a SCSI generic node; it is closed with
     // the connection.
     static Connection adopt(int fd);
@@ -75,6 +83,10 @@ class Connection {
     void set_timeout_ms(unsigned ms) { timeout_ms_ = ms; }
     unsigned timeout_ms() const { return timeout_ms_; }
 
+    // Issue a request that ends in UNIT ATTENTION once more (see above).
+    void set_retry_unit_attention(bool on) { retry_unit_attention_ = on; }
+    bool retry_unit_attention() const { return retry_unit_attention_; }
+
     // One request: `cmd` with its data-in buffer (filled by the device) or its
     // data-out buffer (sent). The direction is the command's.
     Result request_in(const Command& cmd, std::span<std::uint8_t> in);
@@ -82,11 +94,11 @@ class Connection {
 
     // Standard INQUIRY, then page 0x80; a device without the page (CHECK
     // CONDITION) leaves the serial empty.
-    Outcome<Identity> inquiry();
+    Answer<Identity> inquiry();
 
     // Reads, decodes and keeps the system information. The value also comes
     // back when the panel size is not drivable: check panel_drivable().
-    Outcome<SystemInformation> system_info();
+    Answer<SystemInformation> system_info();
     // The last system information read with good status, if any.
     const std::optional<SystemInformation>& known_system_info() const { return info_; }
 
@@ -96,13 +108,13 @@ class Connection {
     Result write_memory(std::uint32_t address, std::span<const std::uint8_t> data,
                         const Progress& progress = {});
 
-    Outcome<std::uint32_t> read_register(std::uint32_t address);
+    Answer<std::uint32_t> read_register(std::uint32_t address);
     Result write_register(std::uint32_t address, std::uint32_t value);
 
     // The temperature in degrees C (first reply byte).
-    Outcome<std::uint8_t> read_temperature();
+    Answer<std::uint8_t> read_temperature();
     // Forces the temperature until changed; the value is the first reply byte.
-    Outcome<std::uint8_t> force_temperature(std::uint8_t celsius);
+    Answer<std::uint8_t> force_temperature(std::uint8_t celsius);
 
     // Loads a compact area.width x area.height picture (top row first, stride
     // area.width) into the image buffer at `buffer_address`, with the same
@@ -136,14 +148,17 @@ class Connection {
   private:
     explicit Connection(int fd);
     Result send(const Command& cmd, void* data, std::size_t length);
+    // One SG_IO request of `cmd`, issued again when a signal interrupts it.
+    Result issue(const Command& cmd, void* data, unsigned length);
     // The system information, read now when it is not known.
-    Outcome<SystemInformation> need_system_info();
+    Answer<SystemInformation> need_system_info();
     Result read_flash_page(std::uint32_t flash_address, std::uint32_t staging,
                            std::span<std::uint8_t> out);
     void close_fd();
 
     int fd_ = -1;
     unsigned timeout_ms_ = kDefaultTimeoutMs;
+    bool retry_unit_attention_ = false;
     sg_io_hdr_t hdr_{};
     std::array<std::uint8_t, 255> sense_{};
     std::optional<SystemInformation> info_;
