@@ -67,22 +67,38 @@ class Reader {
     std::size_t at_ = 0;
 };
 
-} // namespace
+// What the header says, and where the samples start.
+struct Header {
+    bool plain = false;
+    bool bitmap = false;
+    unsigned channels = 1;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    unsigned maxval = 1;
 
-Result<Stored> decode_pnm(Bytes data, const DecodeOptions& o) {
+    std::uint64_t samples() const { return std::uint64_t{width} * height * channels; }
+    std::uint8_t eight_bits(unsigned v) const {
+        return static_cast<std::uint8_t>((v * 255u + maxval / 2) / maxval);
+    }
+};
+
+// The magic number, the sizes and the maxval; the reader is left at the
+// first sample (raw) or after the last header number (plain), and a file too
+// short for its samples is refused before their memory is taken.
+Result<Header> read_header(Bytes data, Reader& in, const DecodeOptions& o) {
     if (data.size() < 2 || data[0] != 'P' || data[1] < '1' || data[1] > '6')
         return Error{"only PBM, PGM and PPM (P1 to P6) are supported"};
     const int kind = data[1] - '0';
-    const bool plain = kind <= 3;
-    const bool bitmap = kind == 1 || kind == 4;
-    const unsigned channels = kind == 3 || kind == 6 ? 3 : 1;
+    Header h;
+    h.plain = kind <= 3;
+    h.bitmap = kind == 1 || kind == 4;
+    h.channels = kind == 3 || kind == 6 ? 3 : 1;
 
-    Reader in(data);
     in.advance(2);
     constexpr std::uint64_t kCap = std::uint64_t{1} << 40;
     std::uint64_t n[3] = {0, 0, 1};
     const char* names[3] = {"width", "height", "maxval"};
-    for (int i = 0; i < (bitmap ? 2 : 3); ++i) {
+    for (int i = 0; i < (h.bitmap ? 2 : 3); ++i) {
         switch (in.number(kCap, n[i])) {
         case Reader::Got::number:
             break;
@@ -97,75 +113,67 @@ Result<Stored> decode_pnm(Bytes data, const DecodeOptions& o) {
         return Error{"header: maxval " + std::to_string(n[2]) + " is not from 1 to 65535"};
     if (auto c = check_size(n[0], n[1], o.limits); !c)
         return Error{c.error()};
+    h.width = static_cast<std::uint32_t>(n[0]);
+    h.height = static_cast<std::uint32_t>(n[1]);
+    h.maxval = static_cast<unsigned>(n[2]);
 
-    Stored out;
-    out.width = static_cast<std::uint32_t>(n[0]);
-    out.height = static_cast<std::uint32_t>(n[1]);
-    const std::uint32_t w = out.width, h = out.height;
-    const unsigned maxval = static_cast<unsigned>(n[2]);
-    const auto eight_bits = [maxval](unsigned v) {
-        return static_cast<std::uint8_t>((v * 255u + maxval / 2) / maxval);
-    };
-
-    if (!plain) {
+    if (!h.plain) {
         // One white-space character ends the header; the samples follow.
         if (in.at_end())
             return Error{"file ends early (no samples)"};
         if (!blank(in.peek()))
             return Error{"header: no white space before the samples"};
         in.advance(1);
-        const std::uint64_t bytes_per_sample = maxval > 255 ? 2 : 1;
-        const std::uint64_t row =
-            bitmap ? (std::uint64_t{w} + 7) / 8 : std::uint64_t{w} * channels * bytes_per_sample;
-        if (in.left() < row * h)
+        const std::uint64_t bytes_per_sample = h.maxval > 255 ? 2 : 1;
+        const std::uint64_t row = h.bitmap ? (std::uint64_t{h.width} + 7) / 8
+                                           : std::uint64_t{h.width} * h.channels * bytes_per_sample;
+        if (in.left() < row * h.height)
             return Error{"file ends early"};
     }
-
     // Plain samples take a character each at the least (a digit and a space
-    // but for bitmaps): a file too short for that is refused before the
-    // picture's memory is taken.
-    const std::uint64_t samples = std::uint64_t{w} * h * channels;
-    if (plain && in.left() < (bitmap ? samples : 2 * samples - 1))
+    // but for bitmaps).
+    if (h.plain && in.left() < (h.bitmap ? h.samples() : 2 * h.samples() - 1))
         return Error{"file ends early"};
+    return h;
+}
 
-    out.picture = GrayPicture(w, h);
-    std::uint8_t* dst = out.picture.pixels.data();
-    if (!plain) {
-        const std::uint8_t* p = in.here();
-        const bool wide = maxval > 255;
-        const auto sample = [&p, wide]() -> unsigned {
-            unsigned v = *p++;
-            if (wide)
-                v = v << 8 | *p++;
-            return v;
-        };
-        for (std::uint32_t y = 0; y < h; ++y) {
-            if (bitmap) {
-                for (std::uint32_t x = 0; x < w; ++x)
-                    *dst++ = (p[x / 8] >> (7 - x % 8) & 1) != 0 ? 0 : 255;
-                p += (w + 7) / 8;
-                continue;
-            }
-            for (std::uint32_t x = 0; x < w; ++x) {
-                if (channels == 1) {
-                    *dst++ = eight_bits(std::min(sample(), maxval));
-                } else {
-                    const unsigned r = eight_bits(std::min(sample(), maxval));
-                    const unsigned g = eight_bits(std::min(sample(), maxval));
-                    const unsigned b = eight_bits(std::min(sample(), maxval));
-                    *dst++ = luma(r, g, b);
-                }
+// Raw samples: bytes (two, most significant first, past a maxval of 255), or
+// bits for a bitmap; the length was checked with the header.
+void read_raw(const Header& h, const std::uint8_t* p, std::uint8_t* dst) {
+    const bool wide = h.maxval > 255;
+    const auto sample = [&p, wide, &h]() -> unsigned {
+        unsigned v = *p++;
+        if (wide)
+            v = v << 8 | *p++;
+        return h.eight_bits(std::min(v, h.maxval));
+    };
+    for (std::uint32_t y = 0; y < h.height; ++y) {
+        if (h.bitmap) {
+            for (std::uint32_t x = 0; x < h.width; ++x)
+                *dst++ = (p[x / 8] >> (7 - x % 8) & 1) != 0 ? 0 : 255;
+            p += (h.width + 7) / 8;
+            continue;
+        }
+        for (std::uint32_t x = 0; x < h.width; ++x) {
+            if (h.channels == 1) {
+                *dst++ = static_cast<std::uint8_t>(sample());
+            } else {
+                const unsigned r = sample();
+                const unsigned g = sample();
+                const unsigned b = sample();
+                *dst++ = luma(r, g, b);
             }
         }
-        return out;
     }
+}
 
-    // Plain: decimal samples between white space; in P1 each is one digit,
-    // with or without space between.
+// Plain: decimal samples between white space; in P1 each is one digit,
+// with or without space between.
+Result<void> read_plain(const Header& h, Reader& in, std::uint8_t* dst) {
     unsigned rgb[3] = {};
+    const std::uint64_t samples = h.samples();
     for (std::uint64_t i = 0; i < samples; ++i) {
-        unsigned v = 0;
-        if (bitmap) {
+        if (h.bitmap) {
             in.skip();
             if (in.at_end())
                 return Error{"file ends early"};
@@ -185,10 +193,10 @@ Result<Stored> decode_pnm(Bytes data, const DecodeOptions& o) {
         case Reader::Got::other:
             return Error{"a sample is not a number"};
         }
-        if (value > maxval)
-            return Error{"a sample is over the maxval " + std::to_string(maxval)};
-        v = eight_bits(static_cast<unsigned>(value));
-        if (channels == 1) {
+        if (value > h.maxval)
+            return Error{"a sample is over the maxval " + std::to_string(h.maxval)};
+        const unsigned v = h.eight_bits(static_cast<unsigned>(value));
+        if (h.channels == 1) {
             *dst++ = static_cast<std::uint8_t>(v);
             continue;
         }
@@ -196,6 +204,28 @@ Result<Stored> decode_pnm(Bytes data, const DecodeOptions& o) {
         if (i % 3 == 2)
             *dst++ = luma(rgb[0], rgb[1], rgb[2]);
     }
+    return {};
+}
+
+} // namespace
+
+Result<Stored> decode_pnm(Bytes data, const DecodeOptions& o) {
+    Reader in(data);
+    auto header = read_header(data, in, o);
+    if (!header)
+        return Error{header.error()};
+    const Header& h = *header;
+    Stored out;
+    out.width = h.width;
+    out.height = h.height;
+    out.picture = GrayPicture(h.width, h.height);
+    std::uint8_t* dst = out.picture.pixels.data();
+    if (!h.plain) {
+        read_raw(h, in.here(), dst);
+        return out;
+    }
+    if (auto r = read_plain(h, in, dst); !r)
+        return Error{r.error()};
     return out;
 }
 
