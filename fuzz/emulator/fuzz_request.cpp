@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (flags & 8) {
             vx3260emu::Fault f;
             const std::uint8_t what = in.byte();
-            f.kind = static_cast<vx3260emu::Fault::Kind>(what % 4);
-            f.k = what / 4;
+            f.kind = static_cast<vx3260emu::Fault::Kind>(what % 5); // every kind, unit_attention last
+            f.k = what / 5;
             if (what & 0x80)
                 f.opcode = in.byte();
             c.add_fault(f);
