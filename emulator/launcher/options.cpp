@@ -55,8 +55,11 @@ std::string usage_text(const CLI::ParseError& e) {
 vx3260::Result<void> controller_settings(const CLI::App& app, const Given& g, Options& o) {
     Settings& s = o.s;
     if (app.count("--panel") > 0) {
-        if (auto e = parse_panel(g.panel, s.config.panel_width, s.config.panel_height))
-            return vx3260::fail(*e);
+        auto panel = parse_panel(g.panel);
+        if (!panel)
+            return vx3260::fail(panel.error());
+        s.config.panel_width = panel->width;
+        s.config.panel_height = panel->height;
         o.panel_given = true;
     }
     if (app.count("--node") > 0) {
@@ -72,9 +75,8 @@ vx3260::Result<void> controller_settings(const CLI::App& app, const Given& g, Op
         s.config.temperature = static_cast<int>(v);
     }
     for (const std::string& f : g.faults) {
-        Fault parsed;
-        if (auto e = parse_fault(f, parsed))
-            return vx3260::fail(*e);
+        if (auto parsed = parse_fault(f); !parsed)
+            return vx3260::fail(parsed.error());
         if (f.find(';') != std::string::npos)
             return vx3260::fail("one fault per --fault");
         o.faults.push_back(f);
@@ -86,10 +88,10 @@ vx3260::Result<void> controller_settings(const CLI::App& app, const Given& g, Op
 // The nodes that are not controllers: each once, none the controller's.
 vx3260::Result<void> other_nodes(const Given& g, Settings& s) {
     for (const std::string& text : g.other_nodes) {
-        NodeSetting node;
-        if (auto e = parse_other_node(text, node))
-            return vx3260::fail(*e);
-        s.other_nodes.push_back(node);
+        auto node = parse_other_node(text);
+        if (!node)
+            return vx3260::fail(node.error());
+        s.other_nodes.push_back(std::move(*node));
     }
     for (std::size_t k = 0; k < s.other_nodes.size(); ++k) {
         const std::string& path = s.other_nodes[k].path;

@@ -73,8 +73,8 @@ int prepare_state(Options& o) {
         s.config.panel_height = panel->second;
     }
     Controller check(s.config);
-    if (auto error = check.load_state(bytes)) {
-        std::fprintf(stderr, "vx3260-emu: %s: %s\n", path.c_str(), error->c_str());
+    if (auto loaded = check.load_state(bytes); !loaded) {
+        std::fprintf(stderr, "vx3260-emu: %s: %s\n", path.c_str(), loaded.error().c_str());
         return kUsage;
     }
     return 0;
@@ -178,8 +178,10 @@ void summary(const SharedStats& stats, const Settings& s) {
     if (s.out_dir.empty())
         return;
     auto fill = [&](FILE* f) { return std::fputs(text.c_str(), f) >= 0; };
-    if (auto error = write_replacing(s.out_dir + "/summary.txt", s.run_tag, ::open, ::close, fill))
-        std::fprintf(stderr, "vx3260-emu: %s\n", error->c_str());
+    if (auto written =
+            write_replacing(s.out_dir + "/summary.txt", s.run_tag, ::open, ::close, fill);
+        !written)
+        std::fprintf(stderr, "vx3260-emu: %s\n", written.error().c_str());
 }
 
 } // namespace vx3260emu::launcher

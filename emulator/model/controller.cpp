@@ -15,6 +15,7 @@ using detail::be32;
 using detail::kCheckCondition;
 using detail::kHardwareError;
 using detail::put_be32;
+using vx3260::fail;
 
 namespace {
 
@@ -247,11 +248,11 @@ std::string format_log_line(const LogEntry& e) {
     return line.text();
 }
 
-std::optional<std::string> parse_fault(std::string_view text, Fault& out) {
+vx3260::Result<Fault> parse_fault(std::string_view text) {
     Fault f;
     auto at = text.find('@');
     if (at == std::string_view::npos)
-        return "missing '@K' in fault '" + std::string(text) + "'";
+        return fail("missing '@K' in fault '" + std::string(text) + "'");
     std::string_view kind = text.substr(0, at);
     if (kind == "status")
         f.kind = Fault::Kind::status;
@@ -264,54 +265,54 @@ std::optional<std::string> parse_fault(std::string_view text, Fault& out) {
     else if (kind == "unit-attention")
         f.kind = Fault::Kind::unit_attention;
     else
-        return "unknown fault kind '" + std::string(kind) +
-               "' (status, refuse, host, unit-attention or disconnect)";
+        return fail("unknown fault kind '" + std::string(kind) +
+                    "' (status, refuse, host, unit-attention or disconnect)");
     std::string_view rest = text.substr(at + 1);
     auto colon = rest.find(':');
     bool ok;
     f.k = parse_number(rest.substr(0, colon), ok);
     if (!ok || (f.k == 0 && f.kind != Fault::Kind::disconnect))
-        return "bad request number in fault '" + std::string(text) + "'";
+        return fail("bad request number in fault '" + std::string(text) + "'");
     while (colon != std::string_view::npos) {
         rest = rest.substr(colon + 1);
         colon = rest.find(':');
         std::string_view item = rest.substr(0, colon);
         auto eq = item.find('=');
         if (eq == std::string_view::npos)
-            return "bad option '" + std::string(item) + "' in fault '" + std::string(text) + "'";
+            return fail("bad option '" + std::string(item) + "' in fault '" + std::string(text) +
+                        "'");
         std::string_view key = item.substr(0, eq), value = item.substr(eq + 1);
         if (key == "op" && f.kind != Fault::Kind::disconnect) {
             auto v = parse_number(value, ok);
             if (!ok || v > 0xFF)
-                return "bad opcode '" + std::string(value) + "'";
+                return fail("bad opcode '" + std::string(value) + "'");
             f.opcode = static_cast<std::uint8_t>(v);
         } else if (key == "status" && f.kind == Fault::Kind::status) {
             auto v = parse_number(value, ok);
             if (!ok || v == 0 || v > 0xFF)
-                return "bad status '" + std::string(value) + "' (1..0xFF)";
+                return fail("bad status '" + std::string(value) + "' (1..0xFF)");
             f.status = static_cast<std::uint8_t>(v);
         } else if (key == "code" && f.kind == Fault::Kind::host) {
             auto v = parse_number(value, ok);
             if (!ok || v == 0 || v > 0xFF)
-                return "bad host status '" + std::string(value) + "' (1..0xFF)";
+                return fail("bad host status '" + std::string(value) + "' (1..0xFF)");
             f.host = static_cast<std::uint8_t>(v);
         } else if (key == "sense" && f.kind == Fault::Kind::status) {
             if (value.size() % 2 != 0 || value.empty() || value.size() > 2 * 252)
-                return "bad sense bytes '" + std::string(value) + "' (hex pairs)";
+                return fail("bad sense bytes '" + std::string(value) + "' (hex pairs)");
             f.sense.clear();
             for (std::size_t i = 0; i < value.size(); i += 2) {
                 int hi = hex_digit(value[i]), lo = hex_digit(value[i + 1]);
                 if (hi < 0 || lo < 0)
-                    return "bad sense bytes '" + std::string(value) + "' (hex pairs)";
+                    return fail("bad sense bytes '" + std::string(value) + "' (hex pairs)");
                 f.sense.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
             }
         } else {
-            return "option '" + std::string(key) + "' not allowed in fault '" + std::string(text) +
-                   "'";
+            return fail("option '" + std::string(key) + "' not allowed in fault '" +
+                        std::string(text) + "'");
         }
     }
-    out = std::move(f);
-    return std::nullopt;
+    return f;
 }
 
 Controller::Controller(Config config) : config_(config) {

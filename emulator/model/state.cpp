@@ -14,6 +14,8 @@
 
 namespace vx3260emu {
 
+using vx3260::fail;
+
 namespace {
 
 constexpr std::size_t kHeader = 8 + 4 + 16 + 4;
@@ -106,33 +108,33 @@ std::vector<std::uint8_t> Controller::save_state() const {
     return out;
 }
 
-std::optional<std::string> Controller::load_state(std::span<const std::uint8_t> bytes) {
+vx3260::Result<void> Controller::load_state(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < sizeof kStateMagic ||
         std::memcmp(bytes.data(), kStateMagic, sizeof kStateMagic) != 0)
-        return "not a controller state";
+        return fail("not a controller state");
     Reader r{bytes, sizeof kStateMagic};
     if (const auto version = r.number(4); r.ok && version != kStateVersion)
-        return "controller state version " + std::to_string(version) + ", not " +
-               std::to_string(kStateVersion);
+        return fail("controller state version " + std::to_string(version) + ", not " +
+                    std::to_string(kStateVersion));
     if (bytes.size() < 8 || fnv1a(bytes.first(bytes.size() - 8)) !=
                                 Reader{bytes, bytes.size() - 8}.number(8))
-        return "damaged controller state (checksum)";
+        return fail("damaged controller state (checksum)");
     const auto w = r.number(4), h = r.number(4), base = r.number(4), flash = r.number(4);
     if (!r.ok)
-        return "damaged controller state (cut short)";
+        return fail("damaged controller state (cut short)");
     if (w != config_.panel_width || h != config_.panel_height)
-        return "controller state of a " + std::to_string(w) + "x" + std::to_string(h) +
-               " panel, not " + std::to_string(config_.panel_width) + "x" +
-               std::to_string(config_.panel_height);
+        return fail("controller state of a " + std::to_string(w) + "x" + std::to_string(h) +
+                    " panel, not " + std::to_string(config_.panel_width) + "x" +
+                    std::to_string(config_.panel_height));
     if (base != config_.image_buffer_base || flash != config_.flash_size)
-        return "controller state of another memory or flash layout";
+        return fail("controller state of another memory or flash layout");
     const auto forced = r.number(1), forced_value = r.number(1), reserved = r.number(2);
     const auto memory = r.block(memory_.size());
     const auto panel = r.block(panel_.size());
     const auto flash_bytes = r.block(flash_.size());
     const auto count = r.number(4);
     if (!r.ok || forced > 1 || reserved != 0 || count > kRegisterSpan / 4)
-        return "damaged controller state";
+        return fail("damaged controller state");
     std::vector<std::pair<std::uint32_t, std::uint32_t>> regs;
     regs.reserve(static_cast<std::size_t>(count));
     for (std::uint64_t i = 0; i < count && r.ok; ++i) {
@@ -142,11 +144,11 @@ std::optional<std::string> Controller::load_state(std::span<const std::uint8_t> 
         const bool read_only = address == kRegisterBase || address == kRevisionRegister;
         if (!now || (!regs.empty() && address <= regs.back().first) ||
             (read_only && value != *now))
-            return "damaged controller state (registers)";
+            return fail("damaged controller state (registers)");
         regs.emplace_back(address, value);
     }
     if (!r.ok || r.at != bytes.size() - 8)
-        return "damaged controller state (length)";
+        return fail("damaged controller state (length)");
     std::copy(memory.begin(), memory.end(), memory_.begin());
     std::copy(panel.begin(), panel.end(), panel_.begin());
     std::copy(flash_bytes.begin(), flash_bytes.end(), flash_.begin());
@@ -154,7 +156,7 @@ std::optional<std::string> Controller::load_state(std::span<const std::uint8_t> 
     forced_ = forced == 1;
     forced_value_ = static_cast<int>(forced_value);
     refresh_temp();
-    return std::nullopt;
+    return {};
 }
 
 } // namespace vx3260emu

@@ -202,9 +202,10 @@ struct Device final : Observer {
             return;
         const std::uint64_t index =
             (s != nullptr ? stats_add(s->frame_numbers, 1) : local_frames++) + 1;
-        if (auto error = write_frame(settings.out_dir, index, settings.run_tag, panel, width,
-                                     height, real().open, real().close))
-            say(*error);
+        if (auto written = write_frame(settings.out_dir, index, settings.run_tag, panel, width,
+                                       height, real().open, real().close);
+            !written)
+            say(written.error());
         else if (s != nullptr)
             stats_add(s->frames, 1); // only once both files are in place
     }
@@ -235,8 +236,10 @@ struct Device final : Observer {
             return false;
         }
         if (!settings.state_dir.empty()) {
-            if (auto error = load_state(settings.state_dir, *controller, real().open, real().close)) {
-                say(*error);
+            if (auto loaded =
+                    load_state(settings.state_dir, *controller, real().open, real().close);
+                !loaded) {
+                say(loaded.error());
                 controller.reset();
                 return false;
             }
@@ -265,8 +268,10 @@ struct Device final : Observer {
         tag += std::to_string(getpid());
         tag += '.';
         tag += settings.run_tag;
-        if (auto error = save_state(settings.state_dir, tag, *controller, real().open, real().close))
-            say(*error);
+        if (auto saved =
+                save_state(settings.state_dir, tag, *controller, real().open, real().close);
+            !saved)
+            say(saved.error());
     }
 
     static void keep_at_exit();
@@ -316,8 +321,8 @@ Device& device() {
     // destructors would have run.
     static Device* d = [] {
         auto* x = new Device;
-        if (auto error = settings_from_env(x->settings))
-            say(*error);
+        if (auto read = settings_from_env(x->settings); !read)
+            say(read.error());
         x->nodes.push_back({normalise(AT_FDCWD, x->settings.node.c_str()), std::nullopt, {}});
         for (const NodeSetting& n : x->settings.other_nodes)
             x->nodes.push_back({normalise(AT_FDCWD, n.path.c_str()), n.kind, {}});

@@ -21,6 +21,8 @@
 
 namespace vx3260emu {
 
+using vx3260::fail;
+
 namespace {
 
 std::uint64_t to_le(std::uint64_t v) {
@@ -47,35 +49,38 @@ bool parse_u32(std::string_view s, std::uint32_t& out) {
 
 } // namespace
 
-std::optional<std::string> parse_panel(std::string_view text, std::uint32_t& w, std::uint32_t& h) {
+vx3260::Result<PanelSize> parse_panel(std::string_view text) {
     auto x = text.find('x');
     std::uint32_t pw, ph;
     if (x == std::string_view::npos || !parse_u32(text.substr(0, x), pw) ||
         !parse_u32(text.substr(x + 1), ph) || pw == 0 || ph == 0 || pw > kMaxPanelSide ||
         ph > kMaxPanelSide)
-        return "bad panel size '" + std::string(text) + "' (WxH, each 1..4096)";
-    w = pw;
-    h = ph;
-    return std::nullopt;
+        return fail("bad panel size '" + std::string(text) + "' (WxH, each 1..4096)");
+    return PanelSize{pw, ph};
 }
 
-std::optional<std::string> settings_from_env(Settings& s) {
-    std::optional<std::string> error;
+vx3260::Result<void> settings_from_env(Settings& s) {
+    vx3260::Result<void> error;
     auto get = [](const char* name) -> const char* {
         const char* v = std::getenv(name);
         return v != nullptr && *v != '\0' ? v : nullptr;
     };
     if (const char* v = get(env::node))
         s.node = v;
-    if (const char* v = get(env::panel))
-        if (auto e = parse_panel(v, s.config.panel_width, s.config.panel_height))
-            error = e;
+    if (const char* v = get(env::panel)) {
+        if (auto p = parse_panel(v)) {
+            s.config.panel_width = p->width;
+            s.config.panel_height = p->height;
+        } else {
+            error = fail(p.error());
+        }
+    }
     if (const char* v = get(env::temperature)) {
         std::uint32_t t;
         if (parse_u32(v, t) && t <= 255)
             s.config.temperature = static_cast<int>(t);
         else
-            error = "bad temperature '" + std::string(v) + "' (0..255)";
+            error = fail("bad temperature '" + std::string(v) + "' (0..255)");
     }
     if (const char* v = get(env::faults)) {
         s.fault_text = v;
@@ -83,12 +88,11 @@ std::optional<std::string> settings_from_env(Settings& s) {
         while (!all.empty()) {
             auto semi = all.find(';');
             std::string_view one = all.substr(0, semi);
-            Fault f;
             if (!one.empty()) {
-                if (auto e = parse_fault(one, f))
-                    error = e;
+                if (auto f = parse_fault(one))
+                    s.faults.push_back(std::move(*f));
                 else
-                    s.faults.push_back(f);
+                    error = fail(f.error());
             }
             all = semi == std::string_view::npos ? std::string_view{} : all.substr(semi + 1);
         }
@@ -108,12 +112,11 @@ std::optional<std::string> settings_from_env(Settings& s) {
         while (!all.empty()) {
             const auto semi = all.find(';');
             const std::string_view one = all.substr(0, semi);
-            NodeSetting node;
             if (!one.empty()) {
-                if (auto e = parse_other_node(one, node))
-                    error = e;
+                if (auto node = parse_other_node(one))
+                    s.other_nodes.push_back(std::move(*node));
                 else
-                    s.other_nodes.push_back(node);
+                    error = fail(node.error());
             }
             all = semi == std::string_view::npos ? std::string_view{} : all.substr(semi + 1);
         }
@@ -125,21 +128,20 @@ std::optional<std::string> settings_from_env(Settings& s) {
     return error;
 }
 
-std::optional<std::string> parse_other_node(std::string_view text, NodeSetting& out) {
+vx3260::Result<NodeSetting> parse_other_node(std::string_view text) {
     const auto eq = text.rfind('=');
     const std::string_view path = text.substr(0, eq);
     NodeKind kind = NodeKind::disk;
     if (eq != std::string_view::npos) {
         const auto k = parse_node_kind(text.substr(eq + 1));
         if (!k)
-            return "unknown node kind '" + std::string(text.substr(eq + 1)) +
-                   "' (disk, reader or lookalike)";
+            return fail("unknown node kind '" + std::string(text.substr(eq + 1)) +
+                        "' (disk, reader or lookalike)");
         kind = *k;
     }
     if (path.empty() || path.find(';') != std::string_view::npos)
-        return "bad node path '" + std::string(path) + "'";
-    out = {std::string(path), kind};
-    return std::nullopt;
+        return fail("bad node path '" + std::string(path) + "'");
+    return NodeSetting{std::string(path), kind};
 }
 
 std::string sg_entry_name(std::string_view path) {
@@ -237,9 +239,8 @@ std::string part_suffix(std::string_view tag) {
     return suffix;
 }
 
-std::optional<std::string> write_replacing(const std::string& path, std::string_view tag,
-                                           OpenFn open_fn, CloseFn close_fn,
-                                           const std::function<bool(FILE*)>& fill) {
+vx3260::Result<void> write_replacing(const std::string& path, std::string_view tag, OpenFn open_fn,
+                                     CloseFn close_fn, const std::function<bool(FILE*)>& fill) {
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -252,28 +253,27 @@ std::optional<std::string> write_replacing(const std::string& path, std::string_
     part += part_suffix(own);
     const int fd = open_fn(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
-        return "cannot create " + part + ": " + std::strerror(errno);
+        return fail("cannot create " + part + ": " + std::strerror(errno));
     FILE* f = fdopen(fd, "wb");
     if (f == nullptr) {
         const int e = errno;
         close_fn(fd);
         ::unlink(part.c_str());
-        return "cannot write " + part + ": " + std::strerror(e);
+        return fail("cannot write " + part + ": " + std::strerror(e));
     }
     bool ok = fill(f) && std::fflush(f) == 0 && !std::ferror(f) && ::fsync(fd) == 0;
     int e = errno;
     ok = std::fclose(f) == 0 && ok;
     if (ok && std::rename(part.c_str(), path.c_str()) == 0)
-        return std::nullopt;
+        return {};
     e = ok ? errno : e;
     ::unlink(part.c_str());
-    return "cannot write " + path + ": " + std::strerror(e);
+    return fail("cannot write " + path + ": " + std::strerror(e));
 }
 
-std::optional<std::string> write_frame(const std::string& dir, std::uint64_t index,
-                                       std::string_view tag, std::span<const std::uint8_t> panel,
-                                       std::uint32_t width, std::uint32_t height, OpenFn open_fn,
-                                       CloseFn close_fn) {
+vx3260::Result<void> write_frame(const std::string& dir, std::uint64_t index, std::string_view tag,
+                                 std::span<const std::uint8_t> panel, std::uint32_t width,
+                                 std::uint32_t height, OpenFn open_fn, CloseFn close_fn) {
     char name[32];
     std::snprintf(name, sizeof name, "frame-%04llu", static_cast<unsigned long long>(index));
     const std::string base = dir + "/" + name;
@@ -286,14 +286,14 @@ std::optional<std::string> write_frame(const std::string& dir, std::uint64_t ind
         write_pgm(f, &picture);
         return true;
     };
-    if (auto error = write_replacing(base + ".pgm", tag, open_fn, close_fn, pgm))
-        return error;
+    if (auto written = write_replacing(base + ".pgm", tag, open_fn, close_fn, pgm); !written)
+        return written;
 #ifdef VX_WITH_PNG
     auto png = [&](FILE* f) { return !vx3260::graypng::write(f, panel, width, height); };
-    if (auto error = write_replacing(base + ".png", tag, open_fn, close_fn, png))
-        return error;
+    if (auto written = write_replacing(base + ".png", tag, open_fn, close_fn, png); !written)
+        return written;
 #endif
-    return std::nullopt;
+    return {};
 }
 
 bool read_state_file(const std::string& dir, std::vector<std::uint8_t>& bytes, OpenFn open_fn,
@@ -317,20 +317,22 @@ bool read_state_file(const std::string& dir, std::vector<std::uint8_t>& bytes, O
     return n == 0;
 }
 
-std::optional<std::string> load_state(const std::string& dir, Controller& c, OpenFn open_fn,
-                                      CloseFn close_fn) {
+vx3260::Result<void> load_state(const std::string& dir, Controller& c, OpenFn open_fn,
+                                CloseFn close_fn) {
     std::vector<std::uint8_t> bytes;
     const std::string path = dir + "/" + kStateFile;
-    if (!read_state_file(dir, bytes, open_fn, close_fn))
-        return errno == ENOENT ? std::nullopt
-                               : std::optional<std::string>(path + ": " + std::strerror(errno));
-    if (auto error = c.load_state(bytes))
-        return path + ": " + *error;
-    return std::nullopt;
+    if (!read_state_file(dir, bytes, open_fn, close_fn)) {
+        if (errno == ENOENT)
+            return {};
+        return fail(path + ": " + std::strerror(errno));
+    }
+    if (auto loaded = c.load_state(bytes); !loaded)
+        return fail(path + ": " + loaded.error());
+    return {};
 }
 
-std::optional<std::string> save_state(const std::string& dir, std::string_view tag,
-                                      const Controller& c, OpenFn open_fn, CloseFn close_fn) {
+vx3260::Result<void> save_state(const std::string& dir, std::string_view tag, const Controller& c,
+                                OpenFn open_fn, CloseFn close_fn) {
     const std::vector<std::uint8_t> bytes = c.save_state();
     auto fill = [&](FILE* f) { return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size(); };
     return write_replacing(dir + "/" + kStateFile, tag, open_fn, close_fn, fill);

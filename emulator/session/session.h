@@ -57,15 +57,19 @@ struct Settings {
 };
 
 // "PATH[=KIND]" of --other-node (KIND disk when left out).
-std::optional<std::string> parse_other_node(std::string_view text, NodeSetting& out);
+vx3260::Result<NodeSetting> parse_other_node(std::string_view text);
 // "sgN" when `path` is "/dev/sgN", else an empty text.
 std::string sg_entry_name(std::string_view path);
 
 // "WxH" with both sides 1..4096.
-std::optional<std::string> parse_panel(std::string_view text, std::uint32_t& w, std::uint32_t& h);
+struct PanelSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+vx3260::Result<PanelSize> parse_panel(std::string_view text);
 // Reads the settings from the environment; returns an error text for a
 // malformed value (the defaults then stay in place for that value).
-std::optional<std::string> settings_from_env(Settings& s);
+vx3260::Result<void> settings_from_env(Settings& s);
 
 // Counters shared by every process of one run: plain 64-bit words kept
 // little-endian, so a launcher and a program of another byte order (under
@@ -116,16 +120,14 @@ std::string part_suffix(std::string_view tag);
 // temporary file beside it (named with `tag`), which is flushed to disk and
 // renamed into place. On failure nothing stays under either name. Returns an
 // error text on failure.
-std::optional<std::string> write_replacing(const std::string& path, std::string_view tag,
-                                           OpenFn open_fn, CloseFn close_fn,
-                                           const std::function<bool(FILE*)>& fill);
+vx3260::Result<void> write_replacing(const std::string& path, std::string_view tag, OpenFn open_fn,
+                                     CloseFn close_fn, const std::function<bool(FILE*)>& fill);
 
 // Writes the panel as DIR/frame-NNNN.pgm (and .png when built with libpng),
 // each through write_replacing. Returns an error text on failure.
-std::optional<std::string> write_frame(const std::string& dir, std::uint64_t index,
-                                       std::string_view tag, std::span<const std::uint8_t> panel,
-                                       std::uint32_t width, std::uint32_t height, OpenFn open_fn,
-                                       CloseFn close_fn);
+vx3260::Result<void> write_frame(const std::string& dir, std::uint64_t index, std::string_view tag,
+                                 std::span<const std::uint8_t> panel, std::uint32_t width,
+                                 std::uint32_t height, OpenFn open_fn, CloseFn close_fn);
 
 // --state DIR: the controller's state in DIR/controller.state.
 inline constexpr const char* kStateFile = "controller.state";
@@ -136,11 +138,11 @@ bool read_state_file(const std::string& dir, std::vector<std::uint8_t>& bytes, O
                      CloseFn close_fn);
 // Loads the state kept in DIR into `c`: nothing to do when DIR has none. An
 // error text names the file and what is wrong with it.
-std::optional<std::string> load_state(const std::string& dir, Controller& c, OpenFn open_fn,
-                                      CloseFn close_fn);
+vx3260::Result<void> load_state(const std::string& dir, Controller& c, OpenFn open_fn,
+                                CloseFn close_fn);
 // Saves the state of `c` in DIR through write_replacing.
-std::optional<std::string> save_state(const std::string& dir, std::string_view tag,
-                                      const Controller& c, OpenFn open_fn, CloseFn close_fn);
+vx3260::Result<void> save_state(const std::string& dir, std::string_view tag, const Controller& c,
+                                OpenFn open_fn, CloseFn close_fn);
 
 // The highest N of the frame-NNNN.pgm and frame-NNNN.png files in DIR (0
 // when there are none): a run writing into DIR numbers its frames after it.

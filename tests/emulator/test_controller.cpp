@@ -545,8 +545,9 @@ TEST(Controller, FaultsHitTheKthRequestOverallOrOfOneOpcode) {
     // inquiry, sysinfo, read, write, reg read, write
     for (const auto& row : rows) {
         SCOPED_TRACE(row.spec);
-        Fault f;
-        ASSERT_EQ(parse_fault(row.spec, f), std::nullopt);
+        auto parsed_f = parse_fault(row.spec);
+        ASSERT_TRUE(parsed_f.ok()) << parsed_f.error();
+        const Fault f = *parsed_f;
         Controller c(small());
         c.add_fault(f);
         Result got[] = {
@@ -577,8 +578,9 @@ TEST(Controller, FaultsHitTheKthRequestOverallOrOfOneOpcode) {
 }
 
 TEST(Controller, InjectedSenseBytesAreReturnedAsGiven) {
-    Fault f;
-    ASSERT_EQ(parse_fault("status@1:sense=700006000000000A00000000290000", f), std::nullopt);
+    auto parsed_f = parse_fault("status@1:sense=700006000000000A00000000290000");
+    ASSERT_TRUE(parsed_f.ok()) << parsed_f.error();
+    const Fault f = *parsed_f;
     Controller c(small());
     c.add_fault(f);
     auto r = read_from(c, vendor(op::read_mem, 0x1000, 4), 4);
@@ -596,8 +598,9 @@ TEST(Controller, HostFaultCompletesWithGoodStatusAndTheLinkFailureInHostStatus) 
     } rows[] = {{"host@1", 0x01}, {"host@1:op=0x81:code=0x07", 0x07}, {"host@1:code=3", 0x03}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.spec);
-        Fault f;
-        ASSERT_EQ(parse_fault(row.spec, f), std::nullopt);
+        auto parsed_f = parse_fault(row.spec);
+        ASSERT_TRUE(parsed_f.ok()) << parsed_f.error();
+        const Fault f = *parsed_f;
         Controller c(small());
         c.add_fault(f);
         auto r = read_from(c, vendor(op::read_mem, 0x1000, 4), 4);
@@ -627,8 +630,9 @@ TEST(Controller, UnitAttentionFaultReportsAResetAndRunsNothing) {
         {"unit-attention@1", 0}, {"unit-attention@2:op=0xA5", 1}, {"unit-attention@1:op=165", 0}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.spec);
-        Fault f;
-        ASSERT_EQ(parse_fault(row.spec, f), std::nullopt);
+        auto parsed_f = parse_fault(row.spec);
+        ASSERT_TRUE(parsed_f.ok()) << parsed_f.error();
+        const Fault f = *parsed_f;
         Controller c(small());
         c.add_fault(f);
         const Result got[] = {send(c, vendor(op::write_mem, 0x1000, 4), kTo, Bytes{1, 2, 3, 4}),
@@ -658,8 +662,7 @@ TEST(Controller, FaultSyntaxErrorsAreReported) {
           "status@1:status=0", "status@1:op", "host@1:code=0", "host@1:code=0x100",
           "host@1:status=2", "status@1:code=1", "unit-attention@0", "unit-attention@1:status=2",
           "unit-attention@1:sense=70", "unit-attention@1:code=1", "unit_attention@1"}) {
-        Fault f;
-        EXPECT_NE(parse_fault(bad, f), std::nullopt) << bad;
+        EXPECT_FALSE(parse_fault(bad).ok()) << bad;
     }
 }
 
@@ -690,8 +693,9 @@ TEST(Controller, RefusesConfigurationsItCannotModel) {
 
 TEST(Controller, LogLinesNameTheCommandItsAddressesAndHowItEnded) {
     Controller c(small());
-    Fault refuse;
-    ASSERT_EQ(parse_fault("refuse@4", refuse), std::nullopt);
+    auto parsed_refuse = parse_fault("refuse@4");
+    ASSERT_TRUE(parsed_refuse.ok()) << parsed_refuse.error();
+    const Fault refuse = *parsed_refuse;
     c.add_fault(refuse);
     c.disconnect_after(4);
     read_from(c, Bytes{0x12, 0, 0, 0, 36, 0}, 36);
@@ -735,7 +739,7 @@ TEST(Controller, StateSavedAndLoadedIsTheSameController) {
     const Bytes saved = c.save_state();
 
     Controller d(small());
-    ASSERT_EQ(d.load_state(saved), std::nullopt);
+    ASSERT_TRUE(d.load_state(saved).ok());
     EXPECT_TRUE(std::equal(d.memory().begin(), d.memory().end(), c.memory().begin()));
     EXPECT_TRUE(std::equal(d.panel().begin(), d.panel().end(), c.panel().begin()));
     EXPECT_TRUE(std::equal(d.flash().begin(), d.flash().end(), c.flash().begin()));
@@ -762,7 +766,9 @@ TEST(Controller, StateSavedAndLoadedIsTheSameController) {
     for (const auto& b : bad) {
         Controller e(b.config);
         const Bytes fresh = e.save_state();
-        EXPECT_EQ(e.load_state(b.bytes), b.error) << b.name;
+        const auto loaded = e.load_state(b.bytes);
+        ASSERT_FALSE(loaded.ok()) << b.name;
+        EXPECT_EQ(loaded.error(), b.error) << b.name;
         EXPECT_EQ(e.save_state(), fresh) << b.name;
     }
 }

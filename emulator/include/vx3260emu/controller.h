@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "vx3260/common/result.h"
+
 namespace vx3260emu {
 
 // Vendor opcodes (byte 6 of a block whose byte 0 is 0xFE) and the INQUIRY.
@@ -143,10 +145,10 @@ struct Fault {
 // "refuse@K[:op=0xNN]", "host@K[:op=0xNN][:code=0xNN]",
 // "unit-attention@K[:op=0xNN]" or "disconnect@K". A unit attention completes
 // with CHECK CONDITION, sense key UNIT ATTENTION, ASC 0x29 ASCQ 0x00 (power
-// on, reset, or bus device reset occurred), as a controller answers the first
+// The fault SPEC of --fault, or what is wrong with it.
 // request after a bus reset, and moves no data.
 // Returns an error message on failure.
-std::optional<std::string> parse_fault(std::string_view text, Fault& out);
+vx3260::Result<Fault> parse_fault(std::string_view text);
 
 // Receives what the controller does, for logs and pictures outside the model.
 class Observer {
@@ -241,7 +243,7 @@ class Controller {
     // Takes over a state save_state() made. An error text (and nothing
     // changed) when the bytes are not such a state, are damaged, or belong to
     // a controller of another panel size, image buffer base or flash size.
-    std::optional<std::string> load_state(std::span<const std::uint8_t> bytes);
+    vx3260::Result<void> load_state(std::span<const std::uint8_t> bytes);
 
   private:
     using Reply = detail::Reply;
