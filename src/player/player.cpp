@@ -498,7 +498,7 @@ struct Player::Impl {
         unsent_in_a_row = 0;
         unchanged_named.clear();
         const auto started = steady_clock::now();
-        Outcome done;
+        Result<void> done;
         if (plan.kind == RefreshKind::clean) {
             done = panel.clear();
             if (done.ok())
@@ -507,7 +507,7 @@ struct Player::Impl {
             done = panel.show(frame, plan.area, plan.mode);
         }
         if (!done.ok())
-            return fail(done.error);
+            return fail(done.error());
         const auto ms = duration_cast<milliseconds>(steady_clock::now() - started).count();
         sent_since_clean = plan.kind == RefreshKind::clean ? 0 : sent_since_clean + 1;
         std::ostringstream line;
@@ -529,13 +529,12 @@ struct Player::Impl {
         const auto now = steady_clock::now();
         if (temperature_read && now - *temperature_read < kTemperatureEvery)
             return true;
-        int celsius = 0;
-        const Outcome r = panel.temperature(celsius);
-        if (!r.ok())
-            return fail(r.error);
+        const Result<int> celsius = panel.temperature();
+        if (!celsius)
+            return fail(celsius.error());
         temperature_read = now;
         board.update([&](StatusSnapshot& s) {
-            s.temperature = celsius;
+            s.temperature = *celsius;
             s.temperature_at = unix_seconds(clock.now());
         });
         return true;
@@ -549,9 +548,9 @@ struct Player::Impl {
     }
 
     bool clear_panel(const std::string& why) {
-        const Outcome r = panel.clear();
+        const Result<void> r = panel.clear();
         if (!r.ok())
-            return fail(r.error);
+            return fail(r.error());
         log(Level::info, "cleared: " + why);
         const Size size = panel.size();
         auto white = std::make_shared<Frame>();
@@ -576,17 +575,17 @@ struct Player::Impl {
     }
 
     std::optional<Frame> load(const std::string& path, const PictureOptions& options) {
-        LoadedPicture p = pictures.load(path, options, panel.size());
+        Result<Frame> p = pictures.load(path, options, panel.size());
         if (!p.ok()) {
-            report_skip(path, p.error);
+            report_skip(path, p.error());
             return std::nullopt;
         }
-        if (p.frame.size != panel.size()) {
+        if (p->size != panel.size()) {
             report_skip(path, path + ": the picture source made a frame of the wrong size");
             return std::nullopt;
         }
         reported.erase(path);
-        return std::move(p.frame);
+        return std::move(p).value();
     }
 
     int active_quiet(TimePoint now) const {
@@ -710,13 +709,13 @@ struct Player::Impl {
         if (next_clean && now >= *next_clean) {
             next_clean = next_time_of_day(list->refresh.clean_at, now);
             if (shown && mode != Mode::quiet && !shown_name.empty()) {
-                const Outcome cleared = panel.clear();
+                const Result<void> cleared = panel.clear();
                 if (!cleared.ok() ||
                     !panel
                          .show(*shown, Rect{0, 0, shown->size.width, shown->size.height},
                                shown_mode)
                          .ok())
-                    fail(cleared.ok() ? "refresh failed" : cleared.error);
+                    fail(cleared.ok() ? "refresh failed" : cleared.error());
                 else {
                     sent_since_clean = 0;
                     log(Level::info, "clean refresh: " + shown_name + " (time of day)");
