@@ -23,8 +23,8 @@ std::string page_url(const std::string& listen, int port) {
 
 void StatusPageHost::start(StatusBoard& board, const std::string& listen, const Log& log) {
     server_ = std::make_unique<StatusServer>(board);
-    if (const std::string error = server_->start(listen); !error.empty()) {
-        log(Level::warning, error + "; no status page");
+    if (const Result<void> started = server_->start(listen); !started) {
+        log(Level::warning, started.error() + "; no status page");
         server_.reset();
         return;
     }
