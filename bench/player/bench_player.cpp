@@ -51,7 +51,7 @@ class EmulatedPanel final : public Panel {
     Size size() const override {
         return {static_cast<int>(Sys_info->uiWidth), static_cast<int>(Sys_info->uiHeight)};
     }
-    Outcome show(const Frame& frame, Rect area, int mode) override {
+    vx3260::Result<void> show(const Frame& frame, Rect area, int mode) override {
         rect_.resize(static_cast<std::size_t>(area.width) * static_cast<std::size_t>(area.height));
         for (int y = 0; y < area.height; ++y)
             std::memcpy(rect_.data() +
@@ -68,22 +68,33 @@ class EmulatedPanel final : public Panel {
         VX3260_DisplayArea_API(static_cast<DWord>(area.x), static_cast<DWord>(area.y),
                                static_cast<DWord>(area.width), static_cast<DWord>(area.height),
                                static_cast<DWord>(mode), base, 1);
-        return status == 0 ? Outcome{} : Outcome::failure("SCSI status " + std::to_string(status));
+        return done();
     }
-    Outcome clear() override {
+    vx3260::Result<void> clear() override {
         VX3260_DisplayArea_API(0, 0, Sys_info->uiWidth, Sys_info->uiHeight, 0,
                                Sys_info->uiImageBufBase, 1);
-        return status == 0 ? Outcome{} : Outcome::failure("SCSI status " + std::to_string(status));
+        return done();
     }
-    Outcome temperature(int& celsius) override {
+    vx3260::Result<int> temperature() override {
         TempArg arg{0, 0};
         VX3260_TempCtrl_API(&arg);
-        celsius = arg.ucSetTemp;
-        return status == 0 ? Outcome{} : Outcome::failure("SCSI status " + std::to_string(status));
+        if (status != 0)
+            return scsi_failure();
+        return int{arg.ucSetTemp};
     }
     void release() override {}
 
   private:
+    // The device layer leaves the SCSI status of its last request in `status`.
+    static vx3260::Error scsi_failure() {
+        return vx3260::fail("SCSI status " + std::to_string(status));
+    }
+    static vx3260::Result<void> done() {
+        if (status != 0)
+            return scsi_failure();
+        return {};
+    }
+
     std::vector<Byte> rect_;
 };
 

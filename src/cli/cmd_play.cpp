@@ -61,9 +61,8 @@ pic::Dither dither_of(pl::Dither d) {
 // the player) and the type is checked on the open descriptor.
 class Pictures final : public pl::PictureSource {
   public:
-    pl::LoadedPicture load(const std::string& path, const pl::PictureOptions& options,
-                           pl::Size panel) override {
-        pl::LoadedPicture out;
+    vx3260::Result<pl::Frame> load(const std::string& path, const pl::PictureOptions& options,
+                                   pl::Size panel) override {
         pic::RenderOptions ro;
         ro.width = static_cast<std::uint32_t>(panel.width);
         ro.height = static_cast<std::uint32_t>(panel.height);
@@ -76,35 +75,28 @@ class Pictures final : public pl::PictureSource {
         // The file first: a missing picture is reported as missing, whatever
         // its options.
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) {
-            out.error = "cannot open " + path + ": " + std::strerror(errno);
-            return out;
-        }
+        if (fd < 0)
+            return vx3260::fail("cannot open " + path + ": " + std::strerror(errno));
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(fd);
-            out.error = path + ": not a regular file";
-            return out;
+            return vx3260::fail(path + ": not a regular file");
         }
         if (auto c = pic::check(ro); !c) {
             ::close(fd);
-            out.error = path + ": " + c.error();
-            return out;
+            return vx3260::fail(path + ": " + c.error());
         }
         auto decoded = pic::decode_fd(fd, path, pic::decode_options_for(ro));
         ::close(fd);
-        if (!decoded) {
-            out.error = decoded.error();
-            return out;
-        }
+        if (!decoded)
+            return vx3260::fail(decoded.error());
         auto rendered = pic::render(decoded->picture, ro);
-        if (!rendered) {
-            out.error = path + ": " + rendered.error();
-            return out;
-        }
-        out.frame.size = panel;
-        out.frame.pixels = std::move(rendered->bytes.pixels);
-        return out;
+        if (!rendered)
+            return vx3260::fail(path + ": " + rendered.error());
+        pl::Frame frame;
+        frame.size = panel;
+        frame.pixels = std::move(rendered->bytes.pixels);
+        return frame;
     }
 };
 
@@ -119,11 +111,11 @@ class DevicePanel final : public pl::Panel {
 
     pl::Size size() const override { return size_; }
 
-    pl::Outcome show(const pl::Frame& frame, pl::Rect r, int mode) override {
+    vx3260::Result<void> show(const pl::Frame& frame, pl::Rect r, int mode) override {
         if (r.empty() || r.x < 0 || r.y < 0 || r.x + r.width > size_.width ||
             r.y + r.height > size_.height || frame.size != size_ ||
             frame.pixels.size() != std::size_t(size_.width) * std::size_t(size_.height))
-            return pl::Outcome::failure(c_.node + ": a picture that does not fit the panel");
+            return vx3260::fail(c_.node + ": a picture that does not fit the panel");
         std::vector<std::uint8_t> rows;
         rows.reserve(std::size_t(r.width) * std::size_t(r.height));
         for (int y = r.y; y < r.y + r.height; ++y) {
@@ -136,7 +128,7 @@ class DevicePanel final : public pl::Panel {
         return load_and_refresh(area, rows, mode);
     }
 
-    pl::Outcome clear() override {
+    vx3260::Result<void> clear() override {
         // White goes to the image buffer too, so that it holds what the
         // panel shows.
         const device::Area whole{0, 0, static_cast<std::uint32_t>(size_.width),
@@ -146,23 +138,22 @@ class DevicePanel final : public pl::Panel {
         return load_and_refresh(whole, white, 0);
     }
 
-    pl::Outcome temperature(int& celsius) override {
+    vx3260::Result<int> temperature() override {
         const auto t = c_.connection.read_temperature();
         if (!t.ok())
             return failure(t.result);
-        celsius = t.value;
-        return {};
+        return int{t.value};
     }
 
     void release() override { c_.connection = device::Connection(); }
 
   private:
-    pl::Outcome failure(const device::Result& r) const {
-        return pl::Outcome::failure(c_.node + ": " + r.message());
+    vx3260::Error failure(const device::Result& r) const {
+        return vx3260::fail(c_.node + ": " + r.message());
     }
 
-    pl::Outcome load_and_refresh(const device::Area& area, const std::vector<std::uint8_t>& pixels,
-                                 int mode) {
+    vx3260::Result<void> load_and_refresh(const device::Area& area,
+                                          const std::vector<std::uint8_t>& pixels, int mode) {
         if (const auto r = c_.connection.load_image_area(area, pixels); !r.ok())
             return failure(r);
         if (const auto r = c_.connection.refresh(area, static_cast<std::uint32_t>(mode)); !r.ok())

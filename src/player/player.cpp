@@ -1,9 +1,7 @@
-// The player's event loop.
+// The player: what it does at each step of its loop.
 #include "vx3260/player/player.h"
 
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -15,15 +13,20 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "event_loop.h"
+#include "folder_watch.h"
+#include "status_host.h"
+#include "vx3260/common/unique_fd.h"
 #include "vx3260/player/hygiene.h"
 #include "vx3260/player/playlist.h"
-#include "vx3260/player/status_server.h"
 
 namespace vx3260::player {
 
@@ -36,80 +39,43 @@ constexpr TimePoint kNever = TimePoint::max();
 constexpr hours kLongestWait{24};
 // The temperature is read after a picture at most this often.
 constexpr seconds kTemperatureEvery{60};
-constexpr std::uint32_t kDirEvents =
-    IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE | IN_ONLYDIR;
-
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
-std::string folder_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-    return dir == "/" ? "/" + name : dir + "/" + name;
-}
-
-// The same file named the same way: folder as the watch knows it, and name.
-std::string file_key(const std::string& path) {
-    return join(folder_of(path), base_of(path));
-}
 
 std::int64_t unix_seconds(TimePoint t) {
     return duration_cast<seconds>(t.time_since_epoch()).count();
 }
 
-itimerspec relative(nanoseconds wait) {
-    itimerspec spec{};
-    // A zero value would disarm the timer: the shortest wait is 1 ns.
-    wait = std::max(wait, nanoseconds{1});
-    spec.it_value.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(wait.count() % 1000000000);
-    return spec;
-}
-
-std::string schedule_text(const Schedule& s) {
+// "mon,wed" of a weekday mask.
+std::string days_text(std::uint8_t weekdays) {
     static constexpr std::array<const char*, 7> names{"sun", "mon", "tue", "wed",
                                                       "thu", "fri", "sat"};
+    std::string out;
+    for (unsigned d = 0; d < 7; ++d)
+        if (weekdays & (1u << d)) {
+            if (!out.empty())
+                out += ',';
+            out += names[d];
+        }
+    return out;
+}
+
+// "12-24" every year, or "2026-12-24".
+std::string date_text(const year_month_day& d, bool yearly) {
+    char text[48];
+    if (yearly)
+        std::snprintf(text, sizeof text, "%02u-%02u", static_cast<unsigned>(d.month()),
+                      static_cast<unsigned>(d.day()));
+    else
+        std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()),
+                      static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+    return text;
+}
+
+// A schedule as the status page lists it: "days mon,tue hours 08:00-12:00
+// dates 12-24"; empty for one that is always on.
+std::string schedule_text(const Schedule& s) {
     std::ostringstream out;
-    if (s.weekdays != 0x7f) {
-        out << "days ";
-        const char* sep = "";
-        for (unsigned d = 0; d < 7; ++d)
-            if (s.weekdays & (1u << d)) {
-                out << sep << names[d];
-                sep = ",";
-            }
-        out << ' ';
-    }
+    if (s.weekdays != 0x7f)
+        out << "days " << days_text(s.weekdays) << ' ';
     if (!s.windows.empty()) {
         out << "hours ";
         const char* sep = "";
@@ -123,19 +89,9 @@ std::string schedule_text(const Schedule& s) {
         out << "dates ";
         const char* sep = "";
         for (const auto& r : s.dates) {
-            char text[48];
-            const auto put = [&](const year_month_day& d) {
-                if (r.yearly)
-                    std::snprintf(text, sizeof text, "%02u-%02u", static_cast<unsigned>(d.month()),
-                                  static_cast<unsigned>(d.day()));
-                else
-                    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()),
-                                  static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
-                return std::string(text);
-            };
-            out << sep << put(r.from);
+            out << sep << date_text(r.from, r.yearly);
             if (r.from != r.to)
-                out << ".." << put(r.to);
+                out << ".." << date_text(r.to, r.yearly);
             sep = ",";
         }
         out << ' ';
@@ -151,6 +107,7 @@ std::string schedule_text(const Schedule& s) {
 struct Player::Impl {
     enum class Mode { starting, showing, idle, quiet, waiting, finished };
 
+    // ---- what the player is given ----
     PlayerOptions opt;
     Panel& panel;
     PictureSource& pictures;
@@ -158,51 +115,57 @@ struct Player::Impl {
     LogSink& log_sink;
     Notifier& notifier;
     StatusBoard board;
-#ifdef VX_PLAYER_STATUS_PAGE
-    std::unique_ptr<StatusServer> server;
-#endif
+    StatusPageHost status_page;
 
-    UniqueFd epoll, signals, inotify, timer, settle_timer, watchdog_timer, clock_watch, wake;
+    // ---- what wakes the loop (event_loop.h has the threading rule) ----
+    EventLoop loop;
+    unique_fd signals, timer, watchdog_timer, clock_watch, wake;
+    FolderWatch files;
+    // Set by other threads, then the loop is woken through `wake`.
     std::atomic<bool> reload_asked{false};
     std::atomic<bool> stop_asked{false};
+    // What the handlers saw during one wait; the steps after it act on it.
+    bool timer_fired = false;
+    bool settled = false;
+    // The next step is taken at once, after the loop has looked at its
+    // descriptors (so a stop asked for meanwhile comes first).
+    bool due = false;
 
+    // ---- the show ----
     std::optional<Playlist> list;
-    std::map<std::string, int> watch_of; // folder -> watch
-    std::map<int, std::vector<std::string>>
-        folders_of;                    // watch -> folders (one inode, several names)
-    std::set<std::string> unwatchable; // folders already reported
-
     Mode mode = Mode::starting;
     std::size_t position = 0;           // next entry to try
     std::optional<std::size_t> current; // entry on the panel
     int quiet_index = -1;               // quiet hours in force
-    std::shared_ptr<const Frame> shown; // what the panel shows; null: unknown
-    std::string shown_name;
-    int shown_mode = 2;
-    int sent_since_clean = 0;
-    std::size_t unsent_in_a_row = 0; // pictures in a row that needed no sending
+    bool finished_pass = false;         // one pass done (no loop)
+    bool nothing_reported = false;      // "waiting: nothing can be shown" said
+    std::size_t unsent_in_a_row = 0;    // pictures in a row that needed no sending
     TimePoint dwell_end = kNever;
-    std::optional<TimePoint> next_clean;
-    std::optional<steady_clock::time_point> temperature_read;
     std::map<std::string, std::string> reported; // path -> load error already logged
-    std::uint64_t frame_seq = 0;
-    TimePoint shown_at{};
-
-    bool playlist_changed = false;
-    bool all_pictures_changed = false;
-    std::set<std::string> changed_files;
-
-    bool ready_sent = false;
-    bool awaited_reported = false;
     // Pictures found unchanged since the player last rested or sent one:
     // each is named once per round.
     std::set<std::string> unchanged_named;
+
+    // ---- the panel ----
+    std::shared_ptr<const Frame> shown; // what the panel shows; null: unknown
+    std::string shown_name;
+    int shown_mode = 2;
+    TimePoint shown_at{};
+    std::uint64_t frame_seq = 0;
+    int sent_since_clean = 0;
+    std::optional<TimePoint> next_clean;
+    std::optional<steady_clock::time_point> temperature_read;
+
+    // ---- the run ----
+    bool ready_sent = false;
+    bool awaited_reported = false;
     bool stop = false;
     int exit_code = 0;
 
     Impl(PlayerOptions o, Panel& p, PictureSource& s, Clock& c, LogSink& l, Notifier& n)
         : opt(std::move(o)), panel(p), pictures(s), clock(c), log_sink(l), notifier(n),
-          board(opt.warning_history), wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+          board(opt.warning_history), wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          files(opt.playlist, opt.settle) {}
 
     // Wakes the loop from another thread.
     void poke() {
@@ -222,38 +185,52 @@ struct Player::Impl {
                                       unix_seconds(clock.now()), of_playlist));
     }
 
-    // ---- set-up ----
-    bool add_fd(const UniqueFd& fd) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd.get();
-        return epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd.get(), &ev) == 0;
+    // ---- event sources ----
+    // The one call an event source needs (a client's socket, a child's
+    // pipe): its descriptor, and what to do when it is readable. On the
+    // loop's thread only.
+    Result<void> add_source(int fd, EventLoop::Handler on_ready) {
+        return loop.add(fd, std::move(on_ready));
     }
 
-    bool open_fds(const sigset_t& mask) {
-        epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+    Result<void> open_sources(const sigset_t& mask) {
         signals.reset(signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK));
-        inotify.reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
         timer.reset(timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK));
-        settle_timer.reset(timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK));
         clock_watch.reset(timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK));
-        if (!epoll || !signals || !inotify || !timer || !settle_timer || !clock_watch || !wake)
-            return false;
-        for (const UniqueFd* fd : {&signals, &inotify, &timer, &settle_timer, &clock_watch, &wake})
-            if (!add_fd(*fd))
-                return false;
+        if (!signals || !timer || !clock_watch || !wake)
+            return fail(std::strerror(errno));
+        if (auto opened = loop.open(); !opened)
+            return opened;
+        if (auto opened = files.open(); !opened)
+            return opened;
+        const std::array<std::pair<int, EventLoop::Handler>, 6> sources{{
+            {signals.get(), [this] { on_signals(); }},
+            {files.events_fd(), [this] { files.read_events(); }},
+            {timer.get(), [this] { timer_fired = drain(timer.get()) || timer_fired; }},
+            {files.settle_fd(), [this] { settled = files.take_settled() || settled; }},
+            {clock_watch.get(), [this] { on_clock_set(); }},
+            {wake.get(), [this] { on_wake(); }},
+        }};
+        for (const auto& [fd, handler] : sources)
+            if (auto added = add_source(fd, handler); !added)
+                return added;
         arm_clock_watch();
-        if (const auto interval = notifier.watchdog_interval()) {
-            watchdog_timer.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-            if (!watchdog_timer || !add_fd(watchdog_timer))
-                return false;
-            // Twice per interval, as the service manager advises.
-            const auto half = duration_cast<nanoseconds>(*interval) / 2;
-            itimerspec spec = relative(half);
-            spec.it_interval = spec.it_value;
-            timerfd_settime(watchdog_timer.get(), 0, &spec, nullptr);
-        }
-        return true;
+        return open_watchdog();
+    }
+
+    // A timer at half the service manager's watchdog interval, as it
+    // advises; none when it asks for no watchdog.
+    Result<void> open_watchdog() {
+        const auto interval = notifier.watchdog_interval();
+        if (!interval)
+            return {};
+        watchdog_timer.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+        if (!watchdog_timer)
+            return fail(std::strerror(errno));
+        if (auto added = add_source(watchdog_timer.get(), [this] { on_watchdog(); }); !added)
+            return added;
+        set_timer(watchdog_timer.get(), duration_cast<nanoseconds>(*interval) / 2, true);
+        return {};
     }
 
     // A timer on the wall clock that ends when someone sets the clock (NTP
@@ -266,7 +243,7 @@ struct Player::Impl {
                         nullptr);
     }
 
-    // ---- watches ----
+    // The playlist's folder and every folder a picture is in.
     void sync_watches() {
         std::set<std::string> wanted{folder_of(opt.playlist)};
         if (list) {
@@ -276,92 +253,48 @@ struct Player::Impl {
                 if (!q.path.empty())
                     wanted.insert(folder_of(q.path));
         }
-        for (auto it = watch_of.begin(); it != watch_of.end();) {
-            if (wanted.contains(it->first)) {
-                ++it;
-                continue;
-            }
-            auto& names = folders_of[it->second];
-            std::erase(names, it->first);
-            if (names.empty()) {
-                inotify_rm_watch(inotify.get(), it->second);
-                folders_of.erase(it->second);
-            }
-            it = watch_of.erase(it);
-        }
-        for (const std::string& dir : wanted) {
-            if (watch_of.contains(dir))
-                continue;
-            const int wd = inotify_add_watch(inotify.get(), dir.c_str(), kDirEvents);
-            if (wd < 0) {
-                if (unwatchable.insert(dir).second)
-                    log(Level::warning,
-                        "cannot watch " + dir + ": " + std::strerror(errno) +
-                            "; changes there are seen on SIGHUP only",
-                        false);
-                continue;
-            }
-            unwatchable.erase(dir);
-            watch_of[dir] = wd;
-            folders_of[wd].push_back(dir);
-        }
+        files.watch_only(wanted,
+                         [this](const std::string& line) { log(Level::warning, line, false); });
     }
 
-    void read_inotify() {
-        alignas(inotify_event) char buffer[8192];
-        for (;;) {
-            const ssize_t n = ::read(inotify.get(), buffer, sizeof buffer);
-            if (n <= 0)
-                return;
-            for (ssize_t at = 0; at < n;) {
-                const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-                on_file_event(*ev);
+    // ---- handlers: each runs when its descriptor is readable ----
+    void on_signals() {
+        signalfd_siginfo info{};
+        while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (info.ssi_signo == SIGHUP) {
+                log(Level::info, "reload: SIGHUP");
+                load_playlist(true);
+            } else {
+                log(Level::info,
+                    std::string("stopping: ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
+                stop = true;
             }
         }
     }
 
-    void on_file_event(const inotify_event& ev) {
-        if (ev.mask & IN_Q_OVERFLOW) {
-            playlist_changed = all_pictures_changed = true;
-            arm_settle();
+    void on_clock_set() {
+        if (drain(clock_watch.get()) || errno != ECANCELED)
             return;
-        }
-        const auto folders = folders_of.find(ev.wd);
-        if (folders == folders_of.end())
-            return;
-        if (ev.mask & IN_IGNORED) {
-            // The folder went away; it is watched again at the next reload.
-            for (const std::string& dir : folders->second)
-                watch_of.erase(dir);
-            folders_of.erase(folders);
-            return;
-        }
-        if (ev.len == 0)
-            return;
-        const std::string name = ev.name;
-        bool relevant = false;
-        for (const std::string& dir : folders->second) {
-            const std::string path = join(dir, name);
-            if (ev.mask & IN_CREATE) {
-                // A new file is taken when its writer closes it; only a new
-                // link is complete at once.
-                struct stat st {};
-                if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-                    continue;
-            }
-            relevant = true;
-            if (path == file_key(opt.playlist))
-                playlist_changed = true;
-            changed_files.insert(path);
-        }
-        if (relevant)
-            arm_settle();
+        log(Level::info, "clock: the wall clock was set; schedules looked at again");
+        if (list)
+            next_clean = next_time_of_day(list->refresh.clean_at, clock.now());
+        arm_clock_watch();
+        timer_fired = true;
     }
 
-    void arm_settle() {
-        const itimerspec spec = relative(duration_cast<nanoseconds>(opt.settle));
-        timerfd_settime(settle_timer.get(), 0, &spec, nullptr);
+    void on_wake() {
+        drain(wake.get());
+        if (stop_asked.exchange(false)) {
+            log(Level::info, "stopping: asked to");
+            stop = true;
+        }
+        if (reload_asked.exchange(false))
+            load_playlist(true);
+    }
+
+    void on_watchdog() {
+        drain(watchdog_timer.get());
+        notifier.watchdog();
     }
 
     // ---- playlist ----
@@ -372,22 +305,7 @@ struct Player::Impl {
         const Days today = to_civil(clock.now()).date;
         PlaylistRead r = read_playlist(opt.playlist, opt.picture_dir, today);
         if (!r.playlist) {
-            struct stat st {};
-            if (list)
-                log(Level::warning,
-                    "reload: " + r.error + "; the last good playlist goes on playing");
-            else if (opt.playlist_awaited && ::stat(opt.playlist.c_str(), &st) != 0 &&
-                     errno == ENOENT) {
-                if (!awaited_reported)
-                    log(Level::info,
-                        "playlist: " + opt.playlist + " is not there yet; waiting for it");
-                awaited_reported = true;
-            } else
-                log(Level::error, "playlist: " + r.error + "; waiting for a usable one");
-            if (reload)
-                notifier.ready();
-            sync_watches();
-            due_now();
+            on_unusable_playlist(r.error, reload);
             return;
         }
         board.drop_playlist_warnings();
@@ -397,24 +315,7 @@ struct Player::Impl {
             log(Level::info, "reload: unchanged");
             recheck_all_pictures();
         } else {
-            list = std::move(*r.playlist);
-            std::ostringstream line;
-            line << (reload ? "reload: " : "playlist: ") << opt.playlist << ": "
-                 << list->entries.size() << " picture(s), " << list->quiet.size()
-                 << " quiet window(s), " << (list->loop ? "looping" : "one pass");
-            log(Level::info, line.str());
-            position = 0;
-            finished_pass = false;
-            nothing_reported = false;
-            current.reset();
-            quiet_index = -1;
-            unsent_in_a_row = 0;
-            reported.clear();
-            if (mode != Mode::starting)
-                mode = Mode::waiting;
-            dwell_end = kNever;
-            next_clean = next_time_of_day(list->refresh.clean_at, clock.now());
-            due_now();
+            take_playlist(std::move(*r.playlist), reload);
         }
         sync_watches();
         publish();
@@ -422,18 +323,52 @@ struct Player::Impl {
             notifier.ready();
     }
 
+    void on_unusable_playlist(const std::string& error, bool reload) {
+        struct stat st {};
+        if (list)
+            log(Level::warning, "reload: " + error + "; the last good playlist goes on playing");
+        else if (opt.playlist_awaited && ::stat(opt.playlist.c_str(), &st) != 0 &&
+                 errno == ENOENT) {
+            if (!awaited_reported)
+                log(Level::info, "playlist: " + opt.playlist + " is not there yet; waiting for it");
+            awaited_reported = true;
+        } else
+            log(Level::error, "playlist: " + error + "; waiting for a usable one");
+        if (reload)
+            notifier.ready();
+        sync_watches();
+        due_now();
+    }
+
+    // A new or changed playlist: the show starts again from its top.
+    void take_playlist(Playlist next, bool reload) {
+        list = std::move(next);
+        std::ostringstream line;
+        line << (reload ? "reload: " : "playlist: ") << opt.playlist << ": " << list->entries.size()
+             << " picture(s), " << list->quiet.size() << " quiet window(s), "
+             << (list->loop ? "looping" : "one pass");
+        log(Level::info, line.str());
+        position = 0;
+        finished_pass = false;
+        nothing_reported = false;
+        current.reset();
+        quiet_index = -1;
+        unsent_in_a_row = 0;
+        reported.clear();
+        if (mode != Mode::starting)
+            mode = Mode::waiting;
+        dwell_end = kNever;
+        next_clean = next_time_of_day(list->refresh.clean_at, clock.now());
+        due_now();
+    }
+
     void recheck_all_pictures() {
-        all_pictures_changed = true;
+        files.changes().everything = true;
         apply_picture_changes();
     }
 
     // ---- timers ----
-    // The next step is taken at once, after the loop has looked at its
-    // descriptors (so a stop asked for meanwhile comes first).
-    void due_now() {
-        due = true;
-    }
-    bool due = false;
+    void due_now() { due = true; }
 
     std::optional<TimePoint> next_quiet_change(TimePoint now) const {
         std::optional<TimePoint> best;
@@ -451,37 +386,39 @@ struct Player::Impl {
         return best;
     }
 
-    void arm_timer() {
-        if (due) {
-            const itimerspec spec = relative(nanoseconds{1});
-            timerfd_settime(timer.get(), 0, &spec, nullptr);
-            return;
-        }
-        const TimePoint now = clock.now();
+    // When the show next needs a step; kNever when nothing is to come.
+    TimePoint next_deadline(TimePoint now) const {
         TimePoint deadline = kNever;
         auto consider = [&](std::optional<TimePoint> at) {
             if (at)
                 deadline = std::min(deadline, *at);
         };
-        if (list) {
-            if (mode == Mode::showing) {
-                deadline = dwell_end;
-                if (current)
-                    consider(next_change(list->entries[*current].when, now));
-            }
-            if (mode == Mode::idle || mode == Mode::waiting)
-                consider(std::min(next_entry_change(now).value_or(kNever), now + kLongestWait));
-            if (mode != Mode::finished || !list->quiet.empty())
-                consider(next_quiet_change(now));
-            consider(next_clean);
+        if (!list)
+            return deadline;
+        if (mode == Mode::showing) {
+            deadline = dwell_end;
+            if (current)
+                consider(next_change(list->entries[*current].when, now));
         }
-        if (deadline == kNever) {
-            const itimerspec off{};
-            timerfd_settime(timer.get(), 0, &off, nullptr);
+        if (mode == Mode::idle || mode == Mode::waiting)
+            consider(std::min(next_entry_change(now).value_or(kNever), now + kLongestWait));
+        if (mode != Mode::finished || !list->quiet.empty())
+            consider(next_quiet_change(now));
+        consider(next_clean);
+        return deadline;
+    }
+
+    void arm_timer() {
+        if (due) {
+            set_timer(timer.get(), nanoseconds{1});
             return;
         }
-        const itimerspec spec = relative(duration_cast<nanoseconds>(deadline - now));
-        timerfd_settime(timer.get(), 0, &spec, nullptr);
+        const TimePoint now = clock.now();
+        const TimePoint deadline = next_deadline(now);
+        if (deadline == kNever)
+            disarm_timer(timer.get());
+        else
+            set_timer(timer.get(), duration_cast<nanoseconds>(deadline - now));
     }
 
     // ---- showing ----
@@ -498,16 +435,8 @@ struct Player::Impl {
         unsent_in_a_row = 0;
         unchanged_named.clear();
         const auto started = steady_clock::now();
-        Outcome done;
-        if (plan.kind == RefreshKind::clean) {
-            done = panel.clear();
-            if (done.ok())
-                done = panel.show(frame, plan.area, plan.mode);
-        } else {
-            done = panel.show(frame, plan.area, plan.mode);
-        }
-        if (!done.ok())
-            return fail(done.error);
+        if (const Result<void> done = put_on_panel(frame, plan); !done)
+            return controller_failed(done.error());
         const auto ms = duration_cast<milliseconds>(steady_clock::now() - started).count();
         sent_since_clean = plan.kind == RefreshKind::clean ? 0 : sent_since_clean + 1;
         std::ostringstream line;
@@ -525,23 +454,30 @@ struct Player::Impl {
         return read_temperature();
     }
 
+    Result<void> put_on_panel(const Frame& frame, const RefreshPlan& plan) {
+        if (plan.kind == RefreshKind::clean)
+            if (Result<void> cleared = panel.clear(); !cleared)
+                return cleared;
+        return panel.show(frame, plan.area, plan.mode);
+    }
+
     bool read_temperature() {
         const auto now = steady_clock::now();
         if (temperature_read && now - *temperature_read < kTemperatureEvery)
             return true;
-        int celsius = 0;
-        const Outcome r = panel.temperature(celsius);
-        if (!r.ok())
-            return fail(r.error);
+        const Result<int> celsius = panel.temperature();
+        if (!celsius)
+            return controller_failed(celsius.error());
         temperature_read = now;
         board.update([&](StatusSnapshot& s) {
-            s.temperature = celsius;
+            s.temperature = *celsius;
             s.temperature_at = unix_seconds(clock.now());
         });
         return true;
     }
 
-    bool fail(const std::string& why) {
+    // The controller is gone or failing: the player stops with status 1.
+    bool controller_failed(const std::string& why) {
         log(Level::error, "controller: " + why + "; stopping", false);
         stop = true;
         exit_code = 1;
@@ -549,9 +485,8 @@ struct Player::Impl {
     }
 
     bool clear_panel(const std::string& why) {
-        const Outcome r = panel.clear();
-        if (!r.ok())
-            return fail(r.error);
+        if (const Result<void> cleared = panel.clear(); !cleared)
+            return controller_failed(cleared.error());
         log(Level::info, "cleared: " + why);
         const Size size = panel.size();
         auto white = std::make_shared<Frame>();
@@ -575,20 +510,23 @@ struct Player::Impl {
         }
     }
 
+    // The picture as the panel takes it; none (and a warning) when it
+    // cannot be shown.
     std::optional<Frame> load(const std::string& path, const PictureOptions& options) {
-        LoadedPicture p = pictures.load(path, options, panel.size());
-        if (!p.ok()) {
-            report_skip(path, p.error);
+        Result<Frame> picture = pictures.load(path, options, panel.size());
+        if (!picture) {
+            report_skip(path, picture.error());
             return std::nullopt;
         }
-        if (p.frame.size != panel.size()) {
+        if (picture->size != panel.size()) {
             report_skip(path, path + ": the picture source made a frame of the wrong size");
             return std::nullopt;
         }
         reported.erase(path);
-        return std::move(p.frame);
+        return std::move(picture).value();
     }
 
+    // ---- the show's steps ----
     int active_quiet(TimePoint now) const {
         for (std::size_t i = 0; i < list->quiet.size(); ++i)
             if (is_active(list->quiet[i].when, now))
@@ -620,7 +558,6 @@ struct Player::Impl {
         if (finished_pass && current)
             show_again(*current);
     }
-    bool finished_pass = false;
 
     void show_again(std::size_t index) {
         const Entry& e = list->entries[index];
@@ -649,12 +586,29 @@ struct Player::Impl {
             mode = Mode::finished;
             return;
         }
+        if (show_next(now))
+            return;
+        if (position >= list->entries.size() && !list->loop) {
+            finish();
+            return;
+        }
+        if (mode != Mode::waiting || !nothing_reported) {
+            log(Level::info, "waiting: nothing can be shown now; the player waits for a change");
+            nothing_reported = true;
+        }
+        mode = Mode::waiting;
+        dwell_end = kNever;
+    }
+
+    // Tries each entry once from `position` on and shows the first that can
+    // be shown. False when none could: the show has to wait.
+    bool show_next(TimePoint now) {
         const std::size_t n = list->entries.size();
         for (std::size_t tries = 0; tries < n && !stop; ++tries) {
             if (position >= n) {
                 if (!list->loop) {
                     finish();
-                    return;
+                    return true;
                 }
                 position = 0;
             }
@@ -666,33 +620,27 @@ struct Player::Impl {
             if (!frame)
                 continue;
             if (!send(std::move(*frame), e.options.mode, e.name))
-                return;
+                return true;
             current = index;
-            if (unsent_in_a_row >= n) {
-                // A whole round put nothing new on the panel: rest until
-                // a file or a schedule changes.
-                mode = Mode::idle;
-                dwell_end = kNever;
-                unchanged_named.clear();
-                log(Level::info, "resting: the panel shows every picture there is to show");
-            } else {
-                mode = Mode::showing;
-                dwell_end = clock.now() + e.options.dwell;
-            }
-            return;
+            dwell_on(e);
+            return true;
         }
-        if (position >= n && !list->loop) {
-            finish();
-            return;
-        }
-        if (mode != Mode::waiting || !nothing_reported) {
-            log(Level::info, "waiting: nothing can be shown now; the player waits for a change");
-            nothing_reported = true;
-        }
-        mode = Mode::waiting;
-        dwell_end = kNever;
+        return false;
     }
-    bool nothing_reported = false;
+
+    // After an entry was shown: its dwell, or rest when a whole round put
+    // nothing new on the panel (until a file or a schedule changes).
+    void dwell_on(const Entry& e) {
+        if (unsent_in_a_row >= list->entries.size()) {
+            mode = Mode::idle;
+            dwell_end = kNever;
+            unchanged_named.clear();
+            log(Level::info, "resting: the panel shows every picture there is to show");
+        } else {
+            mode = Mode::showing;
+            dwell_end = clock.now() + e.options.dwell;
+        }
+    }
 
     void finish() {
         finished_pass = true;
@@ -701,28 +649,16 @@ struct Player::Impl {
         log(Level::info, "finished: one pass done; resting until the playlist changes");
     }
 
+    // The timer ended (or a step is due): a clean refresh by the time of
+    // day, then the show's next step if one is due.
     void tick() {
         const TimePoint now = clock.now();
         if (!list) {
             mode = Mode::waiting;
             return;
         }
-        if (next_clean && now >= *next_clean) {
-            next_clean = next_time_of_day(list->refresh.clean_at, now);
-            if (shown && mode != Mode::quiet && !shown_name.empty()) {
-                const Outcome cleared = panel.clear();
-                if (!cleared.ok() ||
-                    !panel
-                         .show(*shown, Rect{0, 0, shown->size.width, shown->size.height},
-                               shown_mode)
-                         .ok())
-                    fail(cleared.ok() ? "refresh failed" : cleared.error);
-                else {
-                    sent_since_clean = 0;
-                    log(Level::info, "clean refresh: " + shown_name + " (time of day)");
-                }
-            }
-        }
+        if (next_clean && now >= *next_clean)
+            clean_refresh(now);
         if (stop)
             return;
         const int q = active_quiet(now);
@@ -736,70 +672,107 @@ struct Player::Impl {
             advance();
     }
 
-    void apply_picture_changes() {
-        if (!list) {
-            changed_files.clear();
-            all_pictures_changed = false;
+    void clean_refresh(TimePoint now) {
+        next_clean = next_time_of_day(list->refresh.clean_at, now);
+        if (!shown || mode == Mode::quiet || shown_name.empty())
+            return;
+        const Result<void> cleared = panel.clear();
+        if (!cleared.ok() ||
+            !panel.show(*shown, Rect{0, 0, shown->size.width, shown->size.height}, shown_mode)
+                 .ok()) {
+            controller_failed(cleared.ok() ? "refresh failed" : cleared.error());
             return;
         }
-        auto changed = [&](const std::string& path) {
-            return all_pictures_changed || changed_files.contains(file_key(path));
-        };
-        for (auto it = reported.begin(); it != reported.end();)
-            it = changed(it->first) ? reported.erase(it) : std::next(it);
-        bool any = all_pictures_changed;
-        for (const Entry& e : list->entries)
-            any = any || changed(e.path);
-        if (mode == Mode::quiet && quiet_index >= 0) {
-            const Quiet& q = list->quiet[static_cast<std::size_t>(quiet_index)];
-            if (!q.path.empty() && changed(q.path))
-                enter_quiet(quiet_index);
-        } else if (current && changed(list->entries[*current].path) && mode != Mode::waiting) {
-            show_again(*current);
+        sent_since_clean = 0;
+        log(Level::info, "clean refresh: " + shown_name + " (time of day)");
+    }
+
+    // Pictures changed on disk: the one on the panel is sent again, and a
+    // show that waits or rests looks again.
+    void apply_picture_changes() {
+        FileChanges& changes = files.changes();
+        if (list) {
+            for (auto it = reported.begin(); it != reported.end();)
+                it = changes.touches(it->first) ? reported.erase(it) : std::next(it);
+            bool any = changes.everything;
+            for (const Entry& e : list->entries)
+                any = any || changes.touches(e.path);
+            if (mode == Mode::quiet && quiet_index >= 0) {
+                const Quiet& q = list->quiet[static_cast<std::size_t>(quiet_index)];
+                if (!q.path.empty() && changes.touches(q.path))
+                    enter_quiet(quiet_index);
+            } else if (current && changes.touches(list->entries[*current].path) &&
+                       mode != Mode::waiting) {
+                show_again(*current);
+            }
+            if (any && (mode == Mode::waiting || mode == Mode::idle)) {
+                unsent_in_a_row = 0;
+                due_now();
+            }
         }
-        if (any && (mode == Mode::waiting || mode == Mode::idle)) {
-            unsent_in_a_row = 0;
-            due_now();
-        }
-        changed_files.clear();
-        all_pictures_changed = false;
+        changes.files.clear();
+        changes.everything = false;
     }
 
     // ---- status ----
+    // What the end of the dwell brings: the next entry whose schedule is on
+    // then.
+    std::string next_picture() const {
+        const std::size_t n = list->entries.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t index = (position + i) % n;
+            if (!list->loop && position + i >= n)
+                break;
+            if (all_active(list->entries[index].when, dwell_end))
+                return "next picture: " + list->entries[index].name;
+        }
+        return "next picture";
+    }
+
+    // The schedules' coming changes, as the status page lists them.
+    void add_schedule_changes(TimePoint now, std::vector<StatusSnapshot::Change>& next) const {
+        if (const auto at = next_quiet_change(now))
+            next.push_back(
+                {unix_seconds(*at), quiet_index >= 0 ? "quiet hours end" : "quiet hours begin"});
+        if (next_clean)
+            next.push_back({unix_seconds(*next_clean), "clean refresh"});
+        if (mode == Mode::waiting || mode == Mode::idle)
+            if (const auto at = next_entry_change(now))
+                next.push_back({unix_seconds(*at), "a picture's schedule changes"});
+    }
+
+    std::vector<StatusSnapshot::Item> playlist_items(TimePoint now) const {
+        std::vector<StatusSnapshot::Item> items;
+        if (!list)
+            return items;
+        for (const Entry& e : list->entries) {
+            std::string when;
+            for (const Schedule& sch : e.when)
+                when += (when.empty() ? "" : "; ") + schedule_text(sch);
+            items.push_back({e.name, when, all_active(e.when, now)});
+        }
+        return items;
+    }
+
+    // The status page and the service manager's status line.
     void publish() {
         const TimePoint now = clock.now();
         std::vector<StatusSnapshot::Change> next;
         std::string next_text;
         if (list) {
             if (mode == Mode::showing && dwell_end != kNever) {
-                std::string what = "next picture";
-                const std::size_t n = list->entries.size();
-                for (std::size_t i = 0; i < n; ++i) {
-                    const std::size_t index = (position + i) % n;
-                    if (!list->loop && position + i >= n)
-                        break;
-                    if (all_active(list->entries[index].when, dwell_end)) {
-                        what = "next picture: " + list->entries[index].name;
-                        break;
-                    }
-                }
+                const std::string what = next_picture();
                 next.push_back({unix_seconds(dwell_end), what});
                 next_text = what + " at " + format_local(dwell_end);
             }
-            if (const auto at = next_quiet_change(now))
-                next.push_back({unix_seconds(*at),
-                                quiet_index >= 0 ? "quiet hours end" : "quiet hours begin"});
-            if (next_clean)
-                next.push_back({unix_seconds(*next_clean), "clean refresh"});
-            if ((mode == Mode::waiting || mode == Mode::idle))
-                if (const auto at = next_entry_change(now))
-                    next.push_back({unix_seconds(*at), "a picture's schedule changes"});
+            add_schedule_changes(now, next);
             std::sort(next.begin(), next.end(),
                       [](const auto& a, const auto& b) { return a.at < b.at; });
         }
         static constexpr std::array<const char*, 6> names{"starting", "showing", "idle",
                                                           "quiet",    "waiting", "finished"};
         const char* state = names[static_cast<std::size_t>(mode)];
+        std::vector<StatusSnapshot::Item> items = playlist_items(now);
         board.update([&](StatusSnapshot& s) {
             s.playlist_file = opt.playlist;
             s.picture_dir = list ? list->picture_dir : opt.picture_dir;
@@ -808,14 +781,7 @@ struct Player::Impl {
             s.shown_at = unix_seconds(shown_at);
             s.frame_seq = frame_seq;
             s.frame = shown;
-            s.playlist.clear();
-            if (list)
-                for (const Entry& e : list->entries) {
-                    std::string when;
-                    for (const Schedule& sch : e.when)
-                        when += (when.empty() ? "" : "; ") + schedule_text(sch);
-                    s.playlist.push_back({e.name, when, all_active(e.when, now)});
-                }
+            s.playlist = std::move(items);
             s.next = next;
         });
         std::string status = state;
@@ -827,25 +793,6 @@ struct Player::Impl {
     }
 
     // ---- the loop ----
-    void handle_signals() {
-        signalfd_siginfo info{};
-        while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            if (info.ssi_signo == SIGHUP) {
-                log(Level::info, "reload: SIGHUP");
-                load_playlist(true);
-            } else {
-                log(Level::info,
-                    std::string("stopping: ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
-                stop = true;
-            }
-        }
-    }
-
-    static bool drain(const UniqueFd& fd) {
-        std::uint64_t count = 0;
-        return ::read(fd.get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count);
-    }
-
     int run() {
         sigset_t mask, old;
         sigemptyset(&mask);
@@ -859,112 +806,79 @@ struct Player::Impl {
     }
 
     int run_blocked(const sigset_t& mask) {
-        if (!open_fds(mask)) {
-            log(Level::error,
-                std::string("player: cannot set up its event loop: ") + std::strerror(errno));
+        if (const Result<void> opened = open_sources(mask); !opened) {
+            log(Level::error, "player: cannot set up its event loop: " + opened.error());
             panel.release();
             return 1;
         }
+        start();
+        while (!stop) {
+            publish();
+            arm_timer();
+            if (!wait_for_events())
+                break;
+            if (stop)
+                break;
+            handle_settled_files();
+            handle_due_step();
+        }
+        shut_down();
+        return exit_code;
+    }
+
+    void start() {
         board.update([&](StatusSnapshot& s) {
             s.started_at = unix_seconds(clock.now());
             s.state = "starting";
         });
-        if (opt.status_listen) {
-#ifdef VX_PLAYER_STATUS_PAGE
-            server = std::make_unique<StatusServer>(board);
-            if (const std::string error = server->start(*opt.status_listen); !error.empty()) {
-                log(Level::warning, error + "; no status page");
-                server.reset();
-            } else {
-                std::string host;
-                int port = 0;
-                parse_listen(*opt.status_listen, host, port);
-                if (host.find(':') != std::string::npos) {
-                    host.insert(0, 1, '[');
-                    host.push_back(']');
-                }
-                log(Level::info,
-                    "status: page on http://" + host + ":" + std::to_string(server->port()) + "/");
-            }
-#else
-            log(Level::warning, "status: this build has no status page");
-#endif
-        }
+        if (opt.status_listen)
+            status_page.start(board, *opt.status_listen,
+                              [this](Level level, const std::string& line) { log(level, line); });
         load_playlist(false);
         due_now();
-        std::array<epoll_event, 8> events{};
-        while (!stop) {
-            publish();
-            arm_timer();
-            const int n =
-                epoll_wait(epoll.get(), events.data(), static_cast<int>(events.size()), -1);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                log(Level::error, std::string("player: epoll: ") + std::strerror(errno));
-                exit_code = 1;
-                break;
-            }
-            bool timer_fired = false, settled = false;
-            for (int i = 0; i < n; ++i) {
-                const int fd = events[static_cast<std::size_t>(i)].data.fd;
-                if (fd == signals.get())
-                    handle_signals();
-                else if (fd == inotify.get())
-                    read_inotify();
-                else if (fd == timer.get())
-                    timer_fired = drain(timer) || timer_fired;
-                else if (fd == settle_timer.get())
-                    settled = drain(settle_timer) || settled;
-                else if (fd == watchdog_timer.get()) {
-                    drain(watchdog_timer);
-                    notifier.watchdog();
-                } else if (fd == clock_watch.get()) {
-                    if (!drain(clock_watch) && errno == ECANCELED) {
-                        log(Level::info,
-                            "clock: the wall clock was set; schedules looked at again");
-                        if (list)
-                            next_clean = next_time_of_day(list->refresh.clean_at, clock.now());
-                        arm_clock_watch();
-                        timer_fired = true;
-                    }
-                } else if (fd == wake.get()) {
-                    drain(wake);
-                    if (stop_asked.exchange(false)) {
-                        log(Level::info, "stopping: asked to");
-                        stop = true;
-                    }
-                    if (reload_asked.exchange(false))
-                        load_playlist(true);
-                }
-            }
-            if (stop)
-                break;
-            if (settled) {
-                if (playlist_changed) {
-                    playlist_changed = false;
-                    load_playlist(true);
-                }
-                apply_picture_changes();
-            }
-            if (timer_fired && !stop) {
-                due = false;
-                tick();
-                if (!ready_sent) {
-                    ready_sent = true;
-                    notifier.ready();
-                }
-            }
+    }
+
+    // Sleeps until something wakes the loop and runs the handlers of what
+    // did; false when the loop cannot go on.
+    bool wait_for_events() {
+        timer_fired = settled = false;
+        if (const Result<void> waited = loop.wait(); !waited) {
+            log(Level::error, "player: epoll: " + waited.error());
+            exit_code = 1;
+            return false;
         }
+        return true;
+    }
+
+    // The folders have been quiet since the last change: a changed playlist
+    // is read again, changed pictures are looked at.
+    void handle_settled_files() {
+        if (!settled)
+            return;
+        if (files.changes().playlist) {
+            files.changes().playlist = false;
+            load_playlist(true);
+        }
+        apply_picture_changes();
+    }
+
+    void handle_due_step() {
+        if (!timer_fired || stop)
+            return;
+        due = false;
+        tick();
+        if (!ready_sent) {
+            ready_sent = true;
+            notifier.ready();
+        }
+    }
+
+    void shut_down() {
         notifier.stopping();
         board.update([](StatusSnapshot& s) { s.state = "stopping"; });
-#ifdef VX_PLAYER_STATUS_PAGE
-        if (server)
-            server->stop();
-#endif
+        status_page.stop();
         panel.release();
         log(Level::info, std::string("stopped") + (exit_code ? " (exit status 1)" : ""));
-        return exit_code;
     }
 };
 
@@ -993,11 +907,7 @@ StatusBoard& Player::status() {
 }
 
 int Player::status_port() const {
-#ifdef VX_PLAYER_STATUS_PAGE
-    return impl_->server ? impl_->server->port() : 0;
-#else
-    return 0;
-#endif
+    return impl_->status_page.port();
 }
 
 } // namespace vx3260::player

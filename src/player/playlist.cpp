@@ -275,14 +275,20 @@ bool Reader::schedule_attribute(xmlt_t node, std::string_view name, const char* 
             attr_at = a[0];
     std::string error;
     if (name == "days") {
-        if (const auto d = parse_weekdays(value, error))
+        if (const auto d = parse_weekdays(value))
             schedule.weekdays = *d;
+        else
+            error = d.error();
     } else if (name == "hours") {
-        if (const auto w = parse_windows(value, error))
+        if (const auto w = parse_windows(value))
             schedule.windows = *w;
+        else
+            error = w.error();
     } else if (name == "dates") {
-        if (const auto d = parse_dates(value, error))
+        if (const auto d = parse_dates(value))
             schedule.dates = *d;
+        else
+            error = d.error();
     } else {
         return false;
     }
@@ -348,10 +354,12 @@ void Reader::read_refresh(xmlt_t node) {
             std::string_view rest = value;
             while (good) {
                 const auto comma = rest.find(',');
-                const auto m = parse_time_of_day(rest.substr(0, comma), error);
-                good = m.has_value();
+                const auto m = parse_time_of_day(rest.substr(0, comma));
+                good = m.ok();
                 if (m)
                     times.push_back(*m);
+                else
+                    error = m.error();
                 if (comma == std::string_view::npos)
                     break;
                 rest.remove_prefix(comma + 1);

@@ -281,17 +281,15 @@ std::optional<TimePoint> next_time_of_day(std::span<const int> minutes, TimePoin
     return best;
 }
 
-std::optional<std::uint8_t> parse_weekdays(std::string_view text, std::string& error) {
+Result<std::uint8_t> parse_weekdays(std::string_view text) {
     unsigned bits = 0;
     for (const std::string_view item : split(text, ',')) {
         const auto dash = item.find('-');
         const auto first = weekday_of(trim(item.substr(0, dash)));
         const auto last =
             dash == std::string_view::npos ? first : weekday_of(trim(item.substr(dash + 1)));
-        if (!first || !last) {
-            error = quoted(item, "' is not a day of the week or a range of them (mon-fri)");
-            return std::nullopt;
-        }
+        if (!first || !last)
+            return fail(quoted(item, "' is not a day of the week or a range of them (mon-fri)"));
         for (int d = *first;; d = (d + 1) % 7) {
             bits |= 1u << d;
             if (d == *last)
@@ -301,7 +299,7 @@ std::optional<std::uint8_t> parse_weekdays(std::string_view text, std::string& e
     return static_cast<std::uint8_t>(bits);
 }
 
-std::optional<std::vector<TimeWindow>> parse_windows(std::string_view text, std::string& error) {
+Result<std::vector<TimeWindow>> parse_windows(std::string_view text) {
     std::vector<TimeWindow> windows;
     for (const std::string_view item : split(text, ',')) {
         const auto dash = item.find('-');
@@ -309,45 +307,36 @@ std::optional<std::vector<TimeWindow>> parse_windows(std::string_view text, std:
         const auto end = dash == std::string_view::npos
                              ? std::nullopt
                              : minutes_of(trim(item.substr(dash + 1)), true);
-        if (!start || !end) {
-            error = quoted(item, "' is not a time window (HH:MM-HH:MM)");
-            return std::nullopt;
-        }
-        if (*start == *end) {
-            error = quoted(item, "' is an empty time window");
-            return std::nullopt;
-        }
+        if (!start || !end)
+            return fail(quoted(item, "' is not a time window (HH:MM-HH:MM)"));
+        if (*start == *end)
+            return fail(quoted(item, "' is an empty time window"));
         windows.push_back({*start, *end});
     }
     return windows;
 }
 
-std::optional<std::vector<DateRange>> parse_dates(std::string_view text, std::string& error) {
+Result<std::vector<DateRange>> parse_dates(std::string_view text) {
     std::vector<DateRange> ranges;
     for (const std::string_view item : split(text, ',')) {
         const auto dots = item.find("..");
         const auto from = date_of(trim(item.substr(0, dots)));
         const auto to =
             dots == std::string_view::npos ? from : date_of(trim(item.substr(dots + 2)));
-        if (!from || !to || from->first != to->first) {
-            error = quoted(item, "' is not a date or a range of dates (YYYY-MM-DD..YYYY-MM-DD, "
-                                 "or MM-DD..MM-DD every year)");
-            return std::nullopt;
-        }
-        if (!from->first && Days{to->second} < Days{from->second}) {
-            error = quoted(item, "' ends before it starts");
-            return std::nullopt;
-        }
+        if (!from || !to || from->first != to->first)
+            return fail(quoted(item, "' is not a date or a range of dates (YYYY-MM-DD..YYYY-MM-DD, "
+                                     "or MM-DD..MM-DD every year)"));
+        if (!from->first && Days{to->second} < Days{from->second})
+            return fail(quoted(item, "' ends before it starts"));
         ranges.push_back({from->first, from->second, to->second});
     }
     return ranges;
 }
 
-std::optional<int> parse_time_of_day(std::string_view text, std::string& error) {
-    const auto m = minutes_of(trim(text), false);
-    if (!m)
-        error = quoted(text, "' is not a time of day (HH:MM)");
-    return m;
+Result<int> parse_time_of_day(std::string_view text) {
+    if (const auto m = minutes_of(trim(text), false))
+        return *m;
+    return fail(quoted(text, "' is not a time of day (HH:MM)"));
 }
 
 std::string format_minutes(int minutes) {

@@ -86,17 +86,17 @@ StatusServer::~StatusServer() {
     stop();
 }
 
-std::string StatusServer::start(const std::string& listen) {
+Result<void> StatusServer::start(const std::string& listen) {
     std::string host;
     int port = 0;
     if (!parse_listen(listen, host, port))
-        return "status: '" + listen + "' is not ADDR:PORT";
+        return fail("status: '" + listen + "' is not ADDR:PORT");
     if (port == 0)
         port = impl_->server.bind_to_any_port(host);
     else if (!impl_->server.bind_to_port(host, port))
         port = -1;
     if (port < 0)
-        return "status: cannot listen on " + listen;
+        return fail("status: cannot listen on " + listen);
     impl_->port = port;
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
     return {};

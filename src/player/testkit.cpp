@@ -14,41 +14,38 @@
 
 namespace vx3260::player::testkit {
 
-LoadedPicture PgmPictureSource::load(const std::string& path, const PictureOptions& options,
+Result<Frame> PgmPictureSource::load(const std::string& path, const PictureOptions& options,
                                      Size panel) {
-    LoadedPicture out;
     std::FILE* f = std::fopen(path.c_str(), "rbe");
-    if (!f) {
-        out.error = "cannot open " + path + ": " + std::strerror(errno);
-        return out;
-    }
+    if (!f)
+        return fail("cannot open " + path + ": " + std::strerror(errno));
     PGM_File pgm{};
     read_pgm(f, &pgm);
     std::fclose(f);
     if (!pgm.raw_data || pgm.width != panel.width || pgm.height != panel.height) {
-        out.error = path + ": not a binary PGM of " + std::to_string(panel.width) + "x" +
-                    std::to_string(panel.height);
         std::free(pgm.raw_data);
-        return out;
+        return fail(path + ": not a binary PGM of " + std::to_string(panel.width) + "x" +
+                    std::to_string(panel.height));
     }
     const auto w = static_cast<std::size_t>(panel.width),
                h = static_cast<std::size_t>(panel.height);
-    out.frame.size = panel;
-    out.frame.pixels.resize(w * h);
+    Frame frame;
+    frame.size = panel;
+    frame.pixels.resize(w * h);
     if (!options.mirror && !options.flip) {
-        std::copy_n(pgm.raw_data, w * h, out.frame.pixels.begin());
+        std::copy_n(pgm.raw_data, w * h, frame.pixels.begin());
         std::free(pgm.raw_data);
-        return out;
+        return frame;
     }
     for (std::size_t y = 0; y < h; ++y) {
         const std::size_t from_row = options.flip ? h - 1 - y : y;
         for (std::size_t x = 0; x < w; ++x) {
             const std::size_t from_x = options.mirror ? w - 1 - x : x;
-            out.frame.pixels[y * w + x] = pgm.raw_data[from_row * w + from_x];
+            frame.pixels[y * w + x] = pgm.raw_data[from_row * w + from_x];
         }
     }
     std::free(pgm.raw_data);
-    return out;
+    return frame;
 }
 
 RecordingPanel::RecordingPanel(Size size) : size_(size) {
@@ -57,12 +54,12 @@ RecordingPanel::RecordingPanel(Size size) : size_(size) {
         static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height), 0xff);
 }
 
-Outcome RecordingPanel::command(const std::string& line) {
+Result<void> RecordingPanel::command(const std::string& line) {
     std::lock_guard lock(mutex_);
     if (fail_after_ == 0) {
         commands_.push_back(line + " failed");
         changed_.notify_all();
-        return Outcome::failure("the controller is gone (no such device)");
+        return fail("the controller is gone (no such device)");
     }
     if (fail_after_ > 0)
         --fail_after_;
@@ -71,10 +68,10 @@ Outcome RecordingPanel::command(const std::string& line) {
     return {};
 }
 
-Outcome RecordingPanel::show(const Frame& frame, Rect area, int mode) {
+Result<void> RecordingPanel::show(const Frame& frame, Rect area, int mode) {
     if (frame.size != size_ || area.x < 0 || area.y < 0 || area.x + area.width > size_.width ||
         area.y + area.height > size_.height)
-        return Outcome::failure("show: rectangle outside the panel");
+        return fail("show: rectangle outside the panel");
     std::function<void()> hook;
     std::chrono::milliseconds time{};
     {
@@ -85,7 +82,7 @@ Outcome RecordingPanel::show(const Frame& frame, Rect area, int mode) {
     const std::string load = "load " + std::to_string(area.width) + "x" +
                              std::to_string(area.height) + "+" + std::to_string(area.x) + "+" +
                              std::to_string(area.y);
-    if (Outcome r = command(load); !r.ok())
+    if (Result<void> r = command(load); !r.ok())
         return r;
     if (hook)
         hook();
@@ -108,8 +105,8 @@ Outcome RecordingPanel::show(const Frame& frame, Rect area, int mode) {
                    std::to_string(mode));
 }
 
-Outcome RecordingPanel::clear() {
-    Outcome r = command("clear");
+Result<void> RecordingPanel::clear() {
+    Result<void> r = command("clear");
     if (r.ok()) {
         std::lock_guard lock(mutex_);
         std::fill(content_.pixels.begin(), content_.pixels.end(), 0xff);
@@ -117,9 +114,10 @@ Outcome RecordingPanel::clear() {
     return r;
 }
 
-Outcome RecordingPanel::temperature(int& celsius) {
-    celsius = 25;
-    return command("temperature");
+Result<int> RecordingPanel::temperature() {
+    if (Result<void> r = command("temperature"); !r.ok())
+        return Error{r.error()};
+    return 25;
 }
 
 void RecordingPanel::release() {

@@ -4,6 +4,8 @@
 // days of the week, and the text forms.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "vx3260/player/schedule.h"
 #include "zone.h"
 
@@ -18,15 +20,24 @@ class Berlin : public ::testing::Test {
     test::ZoneScope zone{"Europe/Berlin"};
 };
 
+// A parser's result as the cases read it: the value, or none and its line
+// in `error`.
+template <class T> std::optional<T> optional_of(Result<T> r, std::string& error) {
+    if (r)
+        return std::move(r).value();
+    error = r.error();
+    return std::nullopt;
+}
+
 Schedule make(const char* days, const char* hours, const char* dates) {
     Schedule s;
     std::string error;
     if (days)
-        s.weekdays = parse_weekdays(days, error).value();
+        s.weekdays = optional_of(parse_weekdays(days), error).value();
     if (hours)
-        s.windows = parse_windows(hours, error).value();
+        s.windows = optional_of(parse_windows(hours), error).value();
     if (dates)
-        s.dates = parse_dates(dates, error).value();
+        s.dates = optional_of(parse_dates(dates), error).value();
     EXPECT_EQ(error, "");
     return s;
 }
@@ -158,14 +169,14 @@ TEST(Schedule, NeverMatchingCombinations) {
 
 TEST(Schedule, TextForms) {
     std::string error;
-    EXPECT_EQ(parse_weekdays("mon-fri", error), std::uint8_t{0b0111110});
-    EXPECT_EQ(parse_weekdays("fri-mon", error), std::uint8_t{0b1100011});
-    EXPECT_EQ(parse_weekdays("Sunday, wed", error), std::uint8_t{0b0001001});
+    EXPECT_EQ(optional_of(parse_weekdays("mon-fri"), error), std::uint8_t{0b0111110});
+    EXPECT_EQ(optional_of(parse_weekdays("fri-mon"), error), std::uint8_t{0b1100011});
+    EXPECT_EQ(optional_of(parse_weekdays("Sunday, wed"), error), std::uint8_t{0b0001001});
     EXPECT_EQ(error, "");
-    const auto windows = parse_windows("08:00-12:00, 22:30-06:00,18:00-24:00", error);
+    const auto windows = optional_of(parse_windows("08:00-12:00, 22:30-06:00,18:00-24:00"), error);
     ASSERT_TRUE(windows);
     EXPECT_EQ(*windows, (std::vector<TimeWindow>{{480, 720}, {1350, 360}, {1080, 1440}}));
-    const auto yearly = parse_dates("12-20..01-06", error);
+    const auto yearly = optional_of(parse_dates("12-20..01-06"), error);
     ASSERT_TRUE(yearly);
     EXPECT_TRUE(yearly->front().yearly);
 
@@ -189,16 +200,16 @@ TEST(Schedule, TextForms) {
         bool parsed = false;
         switch (b.kind) {
         case 0:
-            parsed = parse_weekdays(b.text, error).has_value();
+            parsed = optional_of(parse_weekdays(b.text), error).has_value();
             break;
         case 1:
-            parsed = parse_windows(b.text, error).has_value();
+            parsed = optional_of(parse_windows(b.text), error).has_value();
             break;
         case 2:
-            parsed = parse_dates(b.text, error).has_value();
+            parsed = optional_of(parse_dates(b.text), error).has_value();
             break;
         default:
-            parsed = parse_time_of_day(b.text, error).has_value();
+            parsed = optional_of(parse_time_of_day(b.text), error).has_value();
         }
         EXPECT_FALSE(parsed) << b.text;
         EXPECT_NE(error.find(b.message), std::string::npos) << b.text << ": " << error;

@@ -128,7 +128,7 @@ class Server : public ::testing::Test {
     std::unique_ptr<httplib::Client> client;
 
     void SetUp() override {
-        ASSERT_EQ(server.start("127.0.0.1:0"), "");
+        ASSERT_TRUE(server.start("127.0.0.1:0").ok());
         client = std::make_unique<httplib::Client>("127.0.0.1", server.port());
     }
 };
@@ -523,7 +523,7 @@ TEST(BrowserLayout, PictureAndShowingLineFitTheFirstScreen) {
                                      1'800'000'000));
     });
     StatusServer server(board);
-    ASSERT_EQ(server.start("127.0.0.1:0"), "");
+    ASSERT_TRUE(server.start("127.0.0.1:0").ok());
     Browser browser(dir);
     ASSERT_TRUE(browser.started());
     ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(server.port()) + "/"));

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vx3260/common/result.h"
+
 namespace vx3260::player {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -96,17 +98,17 @@ std::optional<Days> first_matching_day(const Schedule& schedule, Days from, int 
 // minutes of the day.
 std::optional<TimePoint> next_time_of_day(std::span<const int> minutes, TimePoint t);
 
-// Text forms, as the playlist writes them. Each returns nothing and sets
-// `error` for a bad text.
+// Text forms, as the playlist writes them. A bad text gives one line saying
+// what is wrong with it.
 //   weekdays: "mon-fri,sun" (names of three letters, ranges may wrap: "fri-mon")
 //   windows:  "08:00-12:00,22:30-06:00" ("24:00" ends a day)
 //   dates:    "2026-12-01..2026-12-24,12-31,01-01", a single date or a range;
 //             MM-DD forms are yearly
 //   time:     "03:30"
-std::optional<std::uint8_t> parse_weekdays(std::string_view text, std::string& error);
-std::optional<std::vector<TimeWindow>> parse_windows(std::string_view text, std::string& error);
-std::optional<std::vector<DateRange>> parse_dates(std::string_view text, std::string& error);
-std::optional<int> parse_time_of_day(std::string_view text, std::string& error);
+Result<std::uint8_t> parse_weekdays(std::string_view text);
+Result<std::vector<TimeWindow>> parse_windows(std::string_view text);
+Result<std::vector<DateRange>> parse_dates(std::string_view text);
+Result<int> parse_time_of_day(std::string_view text);
 
 // "HH:MM" of a minute count; ISO-like local "YYYY-MM-DD HH:MM:SS" of an instant.
 std::string format_minutes(int minutes);

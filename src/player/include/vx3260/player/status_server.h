@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "vx3260/common/result.h"
 #include "vx3260/player/status.h"
 
 namespace vx3260::player {
@@ -17,8 +18,8 @@ class StatusServer {
     StatusServer& operator=(const StatusServer&) = delete;
 
     // Listens on "ADDR:PORT", "PORT" (127.0.0.1), or "[V6ADDR]:PORT"; port
-    // 0 takes a free one. Empty on success, else one line saying why.
-    std::string start(const std::string& listen);
+    // 0 takes a free one.
+    Result<void> start(const std::string& listen);
     int port() const;
     void stop();
 

@@ -21,7 +21,7 @@ namespace vx3260::player::testkit {
 // applied: the pixels go to the panel as they are.
 class PgmPictureSource final : public PictureSource {
   public:
-    LoadedPicture load(const std::string& path, const PictureOptions& options, Size panel) override;
+    Result<Frame> load(const std::string& path, const PictureOptions& options, Size panel) override;
 };
 
 // A controller that keeps the panel's content in memory and writes one line
@@ -32,9 +32,9 @@ class RecordingPanel final : public Panel {
     explicit RecordingPanel(Size size);
 
     Size size() const override { return size_; }
-    Outcome show(const Frame& frame, Rect area, int mode) override;
-    Outcome clear() override;
-    Outcome temperature(int& celsius) override;
+    Result<void> show(const Frame& frame, Rect area, int mode) override;
+    Result<void> clear() override;
+    Result<int> temperature() override;
     void release() override;
 
     // After this many more commands every command fails as if the
@@ -54,7 +54,7 @@ class RecordingPanel final : public Panel {
                   std::chrono::milliseconds timeout) const;
 
   private:
-    Outcome command(const std::string& line);
+    Result<void> command(const std::string& line);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
