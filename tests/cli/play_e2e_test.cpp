@@ -258,6 +258,30 @@ TEST_F(Play, ControllerGoneEndsWithStatusOne) {
     EXPECT_NE(out.find("; stopping"), std::string::npos) << out;
 }
 
+// A bus reset or a power event between two pictures: the controller answers
+// the next request with UNIT ATTENTION; the player issues it once more and
+// plays on, with no error line. Two in a row end it as any failure does.
+TEST_F(Play, UnitAttentionIsIssuedOnceMoreAndThePlayerGoesOn) {
+    picture("a.png", 0);
+    picture("b.png", 80);
+    put(file("list.xml"), playlist("<img>a.png</img><img>b.png</img>", 0, false));
+    {
+        Running p(dir.path(), {"--panel", "320x240", "--fault", "unit-attention@2:op=0x94"},
+                  {"list.xml"});
+        ASSERT_TRUE(p.wait_for("INFO: shown: b.png")) << p.out() << p.err();
+        EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+        EXPECT_EQ(count(p.out(), "ERROR"), 0) << p.out();
+        EXPECT_EQ(count(p.log(), " DISPLAY_AREA "), 3) << "two refreshes, the second issued twice";
+        EXPECT_EQ(whole_frames(dir.path(), 320 * 240), 2);
+    }
+    Running p(dir.path(),
+              {"--panel", "320x240", "--fault", "unit-attention@2:op=0x94", "--fault",
+               "unit-attention@3:op=0x94"},
+              {"list.xml"});
+    EXPECT_EQ(p.stop(0), 1) << p.out() << p.err();
+    EXPECT_EQ(count(p.out(), "ERROR: controller: /dev/sg0: "), 1) << p.out();
+}
+
 // The playlist replaced under the player (by a rename, as editors and
 // deployment tools do) and a picture rewritten in place: both reach the
 // panel within seconds.
