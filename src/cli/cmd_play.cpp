@@ -31,29 +31,29 @@ namespace pl = vx3260::player;
 pic::Fit fit_of(pl::Fit f) {
     switch (f) {
     case pl::Fit::contain:
-        return pic::Fit::Contain;
+        return pic::Fit::contain;
     case pl::Fit::cover:
-        return pic::Fit::Cover;
+        return pic::Fit::cover;
     case pl::Fit::stretch:
-        return pic::Fit::Stretch;
+        return pic::Fit::stretch;
     case pl::Fit::none:
-        return pic::Fit::None;
+        return pic::Fit::none;
     }
-    return pic::Fit::Contain;
+    return pic::Fit::contain;
 }
 
 pic::Dither dither_of(pl::Dither d) {
     switch (d) {
     case pl::Dither::fs:
-        return pic::Dither::FloydSteinberg;
+        return pic::Dither::floyd_steinberg;
     case pl::Dither::atkinson:
-        return pic::Dither::Atkinson;
+        return pic::Dither::atkinson;
     case pl::Dither::ordered:
-        return pic::Dither::Ordered;
+        return pic::Dither::ordered;
     case pl::Dither::none:
-        return pic::Dither::None;
+        return pic::Dither::none;
     }
-    return pic::Dither::FloydSteinberg;
+    return pic::Dither::floyd_steinberg;
 }
 
 // Pictures through the same pipeline as `show`. Only a regular file is a
