@@ -1,7 +1,7 @@
 // The commands of the vx3260 tool. Each cmd_*.cpp file declares its
 // commands with a setup_* function: the options (in a struct of the
-// command's own), the help text, and what the command runs. main calls the
-// setups in the order `vx3260 --help` lists the commands.
+// command's own), the help text, and what the command runs. Adding a command
+// is one file and one row of the table in add_commands.
 //
 // A command runs once the whole line is parsed, so that a usage error and a
 // failing command stay apart: its callback only hands main the work to do.
@@ -34,6 +34,9 @@ void setup_play(CLI::App& app, Run& run);  // cmd_play.cpp
 void setup_reg(CLI::App& app, Run& run);   // cmd_info.cpp
 void setup_mem(CLI::App& app, Run& run);   // cmd_data.cpp
 void setup_flash(CLI::App& app, Run& run); // cmd_data.cpp
+
+// Every command, added in the order `vx3260 --help` lists them.
+void add_commands(CLI::App& app, Run& run);
 
 // --device and --force, for every command that talks to a controller.
 void add_device_options(CLI::App& cmd, DeviceOptions& d);

@@ -1,6 +1,6 @@
 // vx3260: the controller from the shell. The command line is CLI11's; each
-// command declares itself in its cmd_*.cpp file (see commands.h), and main
-// only calls them from its table.
+// command declares itself in its cmd_*.cpp file (see commands.h); main adds
+// them all, parses, and runs the one chosen.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
@@ -69,10 +69,6 @@ void check_command_words(const CLI::App& app, int argc, char** argv) {
     }
 }
 
-// The commands, in the order `vx3260 --help` lists them.
-constexpr Setup kCommands[] = {setup_list, setup_info, setup_show, setup_clear, setup_temp,
-                               setup_play, setup_reg,  setup_mem,  setup_flash};
-
 // Parses the line: nothing when a command was chosen, else the exit status
 // after help, the version or one line about the mistake.
 std::optional<int> parse(CLI::App& app, int argc, char** argv) {
@@ -119,8 +115,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", VX_VERSION);
     app.require_subcommand(1);
     Run run;
-    for (const Setup setup : kCommands)
-        setup(app, run);
+    add_commands(app, run);
     if (const std::optional<int> code = parse(app, argc, argv))
         return *code;
     return run_command(run);
