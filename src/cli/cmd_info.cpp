@@ -151,16 +151,42 @@ int run_list(bool json) {
     return code;
 }
 
+// A register of `info` as read.
+struct RegisterValue {
+    NamedRegister reg;
+    device::Outcome<std::uint32_t> read;
+};
+
+void print_info_json(const Controller& c, const device::SystemInformation& s,
+                     const std::vector<RegisterValue>& registers, std::uint8_t temperature) {
+    ordered_json j;
+    j["inquiry"] = identity_json(c.node, c.identity);
+    j["inquiry"]["peripheral_type"] = c.identity.peripheral_type;
+    j["inquiry"]["peripheral_qualifier"] = c.identity.peripheral_qualifier;
+    j["system_info"] = system_info_json(s);
+    j["registers"] = ordered_json::array();
+    for (const auto& r : registers) {
+        ordered_json e = {{"name", r.reg.name},
+                          {"address", r.reg.address},
+                          {"address_hex", hex32(r.reg.address)}};
+        if (r.read.ok()) {
+            e["value"] = r.read.value;
+            e["value_hex"] = hex32(r.read.value);
+        } else {
+            e["error"] = r.read.result.message();
+        }
+        j["registers"].push_back(std::move(e));
+    }
+    j["temperature"] = temperature;
+    print(json_text(j, 2) + "\n");
+}
+
 int run_info(const DeviceOptions& d, bool json) {
     Controller c = find_controller(d);
     const auto info = c.connection.system_info();
     check(info.result, c.node);
     const device::SystemInformation& s = info.value;
 
-    struct RegisterValue {
-        NamedRegister reg;
-        device::Outcome<std::uint32_t> read;
-    };
     std::vector<RegisterValue> registers;
     for (const auto& r : kInfoRegisters) {
         auto v = c.connection.read_register(r.address);
@@ -174,26 +200,7 @@ int run_info(const DeviceOptions& d, bool json) {
     check(temperature.result, c.node);
 
     if (json) {
-        ordered_json j;
-        j["inquiry"] = identity_json(c.node, c.identity);
-        j["inquiry"]["peripheral_type"] = c.identity.peripheral_type;
-        j["inquiry"]["peripheral_qualifier"] = c.identity.peripheral_qualifier;
-        j["system_info"] = system_info_json(s);
-        j["registers"] = ordered_json::array();
-        for (const auto& r : registers) {
-            ordered_json e = {{"name", r.reg.name},
-                              {"address", r.reg.address},
-                              {"address_hex", hex32(r.reg.address)}};
-            if (r.read.ok()) {
-                e["value"] = r.read.value;
-                e["value_hex"] = hex32(r.read.value);
-            } else {
-                e["error"] = r.read.result.message();
-            }
-            j["registers"].push_back(std::move(e));
-        }
-        j["temperature"] = temperature.value;
-        print(json_text(j, 2) + "\n");
+        print_info_json(c, s, registers, temperature.value);
         return status::ok;
     }
 
