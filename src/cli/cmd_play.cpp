@@ -41,20 +41,6 @@ struct PlayOptions {
     std::optional<std::string> ca_file;  // --ca-file FILE (remote)
 };
 
-pic::Fit fit_of(pl::Fit f) {
-    switch (f) {
-    case pl::Fit::contain:
-        return pic::Fit::contain;
-    case pl::Fit::cover:
-        return pic::Fit::cover;
-    case pl::Fit::stretch:
-        return pic::Fit::stretch;
-    case pl::Fit::none:
-        return pic::Fit::none;
-    }
-    return pic::Fit::contain;
-}
-
 pic::Dither dither_of(pl::Dither d) {
     switch (d) {
     case pl::Dither::fs:
@@ -80,7 +66,7 @@ class Pictures final : public pl::PictureSource {
         pic::RenderOptions ro;
         ro.width = static_cast<std::uint32_t>(panel.width);
         ro.height = static_cast<std::uint32_t>(panel.height);
-        ro.fit = fit_of(options.fit);
+        ro.fit = options.fit;
         ro.dither = dither_of(options.dither);
         ro.mode = options.mode;
         // Both mirror and flip: the picture turned by 180 degrees, as the
