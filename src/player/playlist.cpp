@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "vx3260/common/result.h"
 #include "vx3260/player/file.h"
 #include "xmlt/xmlt.h"
 #include "xmlt/xmlt.hpp"
@@ -243,9 +244,8 @@ class Reader {
     void read_image(node img, const PictureOptions& group_options, const Schedule& group_when,
                     int index);
     void read_group(node group, int index);
-    // The text of the file, UTF-8, in pristine_ and work_; false with
-    // `error` set when it cannot be read.
-    bool load(std::string& error);
+    // The text of the file, UTF-8, in pristine_ and work_.
+    vx3260::Result<void> load();
     void read_settings(node epd);
     void read_body(node epd);
 };
@@ -467,9 +467,9 @@ void Reader::read_group(node group, int index) {
     }
 }
 
-bool Reader::load(std::string& error) {
-    if (!read_regular_file(file_, pristine_, error))
-        return false;
+vx3260::Result<void> Reader::load() {
+    if (std::string error; !read_regular_file(file_, pristine_, error))
+        return vx3260::fail(std::move(error));
     if (pristine_.size() >= 2 && ((pristine_[0] == '\xff' && pristine_[1] == '\xfe') ||
                                   (pristine_[0] == '\xfe' && pristine_[1] == '\xff'))) {
         // Line numbers count in the UTF-8 text, so convert before parsing.
@@ -482,7 +482,7 @@ bool Reader::load(std::string& error) {
         }
     }
     work_ = pristine_;
-    return true;
+    return {};
 }
 
 // The settings of <epd>: each read as vx3260-signage reads it, plus fit and
@@ -551,8 +551,10 @@ void Reader::read_body(node epd) {
 
 PlaylistRead Reader::read() {
     PlaylistRead result;
-    if (!load(result.error))
+    if (const auto loaded = load(); !loaded) {
+        result.error = loaded.error();
         return result;
+    }
     const xmlt_cpp::document doc = xmlt_cpp::document::parse_in_place(work_.data(), work_.size());
     if (*doc.error() != '\0') {
         result.error = file_ + ": " + doc.error();
