@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     const Tone tone = Tone::make(kDefaultGamma).value();
     LinearPicture light;
     std::printf("to_linear %.3f ms\n", best_ms(runs, [&] { light = to_linear(gray, tone); }));
-    for (Dither d : {Dither::FloydSteinberg, Dither::Atkinson, Dither::Ordered, Dither::None}) {
+    for (Dither d : {Dither::floyd_steinberg, Dither::atkinson, Dither::ordered, Dither::none}) {
         std::size_t sink = 0;
         const double ms = best_ms(runs, [&] {
             const PanelPicture p = quantize(light, tone, 16, d).value();

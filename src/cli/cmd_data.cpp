@@ -1,7 +1,9 @@
 // mem and flash: controller memory and serial flash, read to a file or
 // standard output, written from a file or standard input.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,28 @@ namespace {
 constexpr std::uint64_t kMaxMemoryBytes = std::uint64_t{256} << 20;
 constexpr std::uint64_t kDefaultFlashSize = std::uint64_t{4} << 20;
 constexpr std::uint64_t kBlock = device::kFlashEraseBlock;
+
+struct FlashOptions {
+    DeviceOptions device;
+    std::string flash_size; // --flash-size, decimal or 0x hex
+    bool yes = false;
+};
+
+// The words of the mem and flash commands.
+struct MemOptions {
+    DeviceOptions device;
+    std::string address;
+    std::string length;
+    std::string output;
+    std::string input = "-";
+};
+struct FlashLine {
+    FlashOptions flash;
+    std::string address;
+    std::string length;
+    std::string output;
+    std::string input = "-";
+};
 
 void check(const device::Result& r, const std::string& node) {
     if (!r.ok())
@@ -125,8 +149,6 @@ Controller controller_with_info(const DeviceOptions& d) {
     check(c.connection.system_info().result, c.node);
     return c;
 }
-
-} // namespace
 
 int run_mem_read(const DeviceOptions& d, const std::string& address, const std::string& length,
                  const std::string& output) {
@@ -250,6 +272,66 @@ int run_flash_write(const FlashOptions& f, const std::string& address, const std
     note("wrote " + bytes_text(data.size()) + " to the flash at " + hex32(a) + " on " + c.node +
          " (" + b.text() + " erased, written and read back)");
     return status::ok;
+}
+
+void add_flash_options(CLI::App& cmd, FlashOptions& f) {
+    add_device_options(cmd, f.device);
+    cmd.add_option("--flash-size", f.flash_size,
+                   "Size of the serial flash in bytes (default 0x400000, 4 MiB)");
+}
+
+} // namespace
+
+void setup_mem(CLI::App& app, Run& run) {
+    auto o = std::make_shared<MemOptions>();
+    auto* mem = app.add_subcommand("mem", "Read or write controller memory");
+    mem->require_subcommand(1);
+    auto* read = mem->add_subcommand("read", "Dump LEN bytes of memory from ADDR");
+    add_device_options(*read, o->device);
+    read->add_option("ADDR", o->address, "Memory address")->required();
+    read->add_option("LEN", o->length, "Bytes to read")->required();
+    read->add_option("-o,--output", o->output,
+                     "Write to FILE (whole or not at all) instead of standard output");
+    read->callback([o, &run] {
+        run = [o] { return run_mem_read(o->device, o->address, o->length, o->output); };
+    });
+    auto* write = mem->add_subcommand("write", "Write FILE (or standard input) to ADDR");
+    add_device_options(*write, o->device);
+    write->add_option("ADDR", o->address, "Memory address")->required();
+    write->add_option("FILE", o->input, "The bytes to write (default -: standard input)");
+    write->callback(
+        [o, &run] { run = [o] { return run_mem_write(o->device, o->address, o->input); }; });
+}
+
+void setup_flash(CLI::App& app, Run& run) {
+    auto o = std::make_shared<FlashLine>();
+    auto* flash = app.add_subcommand("flash", "Read, erase or write the serial flash");
+    flash->require_subcommand(1);
+    auto* read = flash->add_subcommand("read", "Dump LEN bytes of flash from ADDR");
+    add_flash_options(*read, o->flash);
+    read->add_option("ADDR", o->address, "Flash address")->required();
+    read->add_option("LEN", o->length, "Bytes to read")->required();
+    read->add_option("-o,--output", o->output,
+                     "Write to FILE (whole or not at all) instead of standard output");
+    read->callback([o, &run] {
+        run = [o] { return run_flash_read(o->flash, o->address, o->length, o->output); };
+    });
+    auto* erase =
+        flash->add_subcommand("erase", "Erase the 128 KiB blocks that hold LEN bytes from ADDR");
+    add_flash_options(*erase, o->flash);
+    erase->add_option("ADDR", o->address, "Flash address")->required();
+    erase->add_option("LEN", o->length, "Bytes to erase")->required();
+    erase->add_flag("-y,--yes", o->flash.yes, "Really erase");
+    erase->callback(
+        [o, &run] { run = [o] { return run_flash_erase(o->flash, o->address, o->length); }; });
+    auto* write = flash->add_subcommand(
+        "write", "Write FILE (or standard input) to ADDR: erase, write, read back");
+    add_flash_options(*write, o->flash);
+    write->add_option("ADDR", o->address, "Flash address")->required();
+    write->add_option("FILE", o->input, "The bytes to write (default -: standard input)");
+    write->add_flag("-y,--yes", o->flash.yes, "Really write");
+    write->callback(
+        [o, &run] { run = [o] { return run_flash_write(o->flash, o->address, o->input); }; });
 }
 
 } // namespace vx3260::cli

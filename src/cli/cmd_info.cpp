@@ -1,7 +1,10 @@
 // list, info, temp and reg: what the controller says about itself, and the
 // single values it holds.
+#include <CLI/CLI.hpp>
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "commands.h"
@@ -117,8 +120,6 @@ ordered_json system_info_json(const device::SystemInformation& s) {
             {"tail_hex", bytes_hex(s.tail)}};
 }
 
-} // namespace
-
 int run_list(bool json) {
     Scan s = scan_controllers(identity_table());
     if (s.controllers.empty())
@@ -150,16 +151,42 @@ int run_list(bool json) {
     return code;
 }
 
+// A register of `info` as read.
+struct RegisterValue {
+    NamedRegister reg;
+    device::Answer<std::uint32_t> read;
+};
+
+void print_info_json(const Controller& c, const device::SystemInformation& s,
+                     const std::vector<RegisterValue>& registers, std::uint8_t temperature) {
+    ordered_json j;
+    j["inquiry"] = identity_json(c.node, c.identity);
+    j["inquiry"]["peripheral_type"] = c.identity.peripheral_type;
+    j["inquiry"]["peripheral_qualifier"] = c.identity.peripheral_qualifier;
+    j["system_info"] = system_info_json(s);
+    j["registers"] = ordered_json::array();
+    for (const auto& r : registers) {
+        ordered_json e = {{"name", r.reg.name},
+                          {"address", r.reg.address},
+                          {"address_hex", hex32(r.reg.address)}};
+        if (r.read.ok()) {
+            e["value"] = r.read.value;
+            e["value_hex"] = hex32(r.read.value);
+        } else {
+            e["error"] = r.read.result.message();
+        }
+        j["registers"].push_back(std::move(e));
+    }
+    j["temperature"] = temperature;
+    print(json_text(j, 2) + "\n");
+}
+
 int run_info(const DeviceOptions& d, bool json) {
     Controller c = find_controller(d);
     const auto info = c.connection.system_info();
     check(info.result, c.node);
     const device::SystemInformation& s = info.value;
 
-    struct RegisterValue {
-        NamedRegister reg;
-        device::Answer<std::uint32_t> read;
-    };
     std::vector<RegisterValue> registers;
     for (const auto& r : kInfoRegisters) {
         auto v = c.connection.read_register(r.address);
@@ -173,26 +200,7 @@ int run_info(const DeviceOptions& d, bool json) {
     check(temperature.result, c.node);
 
     if (json) {
-        ordered_json j;
-        j["inquiry"] = identity_json(c.node, c.identity);
-        j["inquiry"]["peripheral_type"] = c.identity.peripheral_type;
-        j["inquiry"]["peripheral_qualifier"] = c.identity.peripheral_qualifier;
-        j["system_info"] = system_info_json(s);
-        j["registers"] = ordered_json::array();
-        for (const auto& r : registers) {
-            ordered_json e = {{"name", r.reg.name},
-                              {"address", r.reg.address},
-                              {"address_hex", hex32(r.reg.address)}};
-            if (r.read.ok()) {
-                e["value"] = r.read.value;
-                e["value_hex"] = hex32(r.read.value);
-            } else {
-                e["error"] = r.read.result.message();
-            }
-            j["registers"].push_back(std::move(e));
-        }
-        j["temperature"] = temperature.value;
-        print(json_text(j, 2) + "\n");
+        print_info_json(c, s, registers, temperature.value);
         return status::ok;
     }
 
@@ -268,6 +276,64 @@ int run_reg_write(const DeviceOptions& d, const std::string& address, const std:
                                  " (read-only, or it keeps only some bits)");
     note("register " + hex32(a) + " set to " + hex32(v));
     return status::ok;
+}
+
+} // namespace
+
+void setup_list(CLI::App& app, Run& run) {
+    auto json = std::make_shared<bool>(false);
+    auto* list = app.add_subcommand("list", "List the controllers attached, one line each");
+    list->add_flag("--json", *json, "Print a JSON array");
+    list->callback([json, &run] { run = [json] { return run_list(*json); }; });
+}
+
+void setup_info(CLI::App& app, Run& run) {
+    struct Options {
+        DeviceOptions device;
+        bool json = false;
+    };
+    auto o = std::make_shared<Options>();
+    auto* info = app.add_subcommand(
+        "info", "Print inquiry data, system information, registers and temperature");
+    add_device_options(*info, o->device);
+    info->add_flag("--json", o->json, "Print a JSON record");
+    info->callback([o, &run] { run = [o] { return run_info(o->device, o->json); }; });
+}
+
+void setup_temp(CLI::App& app, Run& run) {
+    struct Options {
+        DeviceOptions device;
+        std::optional<unsigned> set; // --set C
+        bool json = false;
+    };
+    auto o = std::make_shared<Options>();
+    auto* temp = app.add_subcommand("temp", "Print the temperature (C), or force it with --set");
+    add_device_options(*temp, o->device);
+    temp->add_option("--set", o->set, "Force the temperature to C (0 to 255)")
+        ->check(CLI::Range(0u, 255u));
+    temp->add_flag("--json", o->json, "Print a JSON record");
+    temp->callback([o, &run] { run = [o] { return run_temp(o->device, o->set, o->json); }; });
+}
+
+void setup_reg(CLI::App& app, Run& run) {
+    struct Options {
+        DeviceOptions device;
+        std::string address;
+        std::string value;
+    };
+    auto o = std::make_shared<Options>();
+    auto* reg = app.add_subcommand("reg", "Read or write a controller register");
+    reg->require_subcommand(1);
+    auto* read = reg->add_subcommand("read", "Print the register at ADDR");
+    add_device_options(*read, o->device);
+    read->add_option("ADDR", o->address, "Register address")->required();
+    read->callback([o, &run] { run = [o] { return run_reg_read(o->device, o->address); }; });
+    auto* write = reg->add_subcommand("write", "Set the register at ADDR to VALUE");
+    add_device_options(*write, o->device);
+    write->add_option("ADDR", o->address, "Register address")->required();
+    write->add_option("VALUE", o->value, "32-bit value")->required();
+    write->callback(
+        [o, &run] { run = [o] { return run_reg_write(o->device, o->address, o->value); }; });
 }
 
 } // namespace vx3260::cli

@@ -1,11 +1,14 @@
 // play: the signage player on the controller. The player core (src/player)
 // runs the loop; here it meets the picture pipeline and the device, and, for
 // a playlist that lives on a web server, the remote source (src/remote).
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,32 +31,28 @@ namespace {
 namespace pic = vx3260::picture;
 namespace pl = vx3260::player;
 
-pic::Fit fit_of(pl::Fit f) {
-    switch (f) {
-    case pl::Fit::contain:
-        return pic::Fit::Contain;
-    case pl::Fit::cover:
-        return pic::Fit::Cover;
-    case pl::Fit::stretch:
-        return pic::Fit::Stretch;
-    case pl::Fit::none:
-        return pic::Fit::None;
-    }
-    return pic::Fit::Contain;
-}
+struct PlayOptions {
+    DeviceOptions device;
+    std::string playlist;                // a file, or an http(s) URL
+    std::optional<std::string> pictures; // --pictures DIR
+    std::optional<std::string> status;   // --status [ADDR:]PORT
+    std::optional<std::string> cache;    // --cache DIR (remote)
+    std::optional<unsigned> every;       // --every SECONDS (remote)
+    std::optional<std::string> ca_file;  // --ca-file FILE (remote)
+};
 
 pic::Dither dither_of(pl::Dither d) {
     switch (d) {
     case pl::Dither::fs:
-        return pic::Dither::FloydSteinberg;
+        return pic::Dither::floyd_steinberg;
     case pl::Dither::atkinson:
-        return pic::Dither::Atkinson;
+        return pic::Dither::atkinson;
     case pl::Dither::ordered:
-        return pic::Dither::Ordered;
+        return pic::Dither::ordered;
     case pl::Dither::none:
-        return pic::Dither::None;
+        return pic::Dither::none;
     }
-    return pic::Dither::FloydSteinberg;
+    return pic::Dither::floyd_steinberg;
 }
 
 // Pictures through the same pipeline as `show`. Only a regular file is a
@@ -66,7 +65,7 @@ class Pictures final : public pl::PictureSource {
         pic::RenderOptions ro;
         ro.width = static_cast<std::uint32_t>(panel.width);
         ro.height = static_cast<std::uint32_t>(panel.height);
-        ro.fit = fit_of(options.fit);
+        ro.fit = options.fit;
         ro.dither = dither_of(options.dither);
         ro.mode = options.mode;
         // Both mirror and flip: the picture turned by 180 degrees, as the
@@ -202,9 +201,8 @@ Controller controller_for_play(const DeviceOptions& d) {
     return c;
 }
 
-} // namespace
-
-int run_play(const PlayOptions& o) {
+// The options that stand on their own, checked before anything is read.
+void check_play_options(const PlayOptions& o) {
     if (o.every && *o.every < 10)
         fail(status::usage, "--every: at least 10 seconds");
     if (o.status) {
@@ -214,36 +212,43 @@ int run_play(const PlayOptions& o) {
             fail(status::usage,
                  "--status: '" + *o.status + "' is not [ADDR:]PORT (a port from 1 to 65535)");
     }
+}
 
-    // A URL, or a local file that names its source, makes the player play
-    // the mirror of that source.
+// The source a local playlist file names in its <source> element, if any.
+std::optional<remote::SourceOptions> source_of_file(const std::string& playlist) {
+    // A playlist that is there but is not a file (a folder, a FIFO) is a
+    // mistake on the command line; a missing one may still come.
+    struct stat st {};
+    if (::stat(playlist.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        fail(status::usage, playlist + ": " +
+                                (S_ISDIR(st.st_mode) ? "a folder" : "not a regular file") +
+                                "; the playlist is a file (or an http:// or https:// URL)");
+    remote::SourceRead read = remote::read_source_element(playlist);
+    for (const auto& w : read.warnings)
+        note(w);
+    if (!read.source)
+        return std::nullopt;
+    remote::SourceOptions so;
+    so.url = read.source->url;
+    if (read.source->every)
+        so.every = *read.source->every;
+    so.ca_file = read.source->ca_file;
+    return so;
+}
+
+// A URL, or a local file that names its source, makes the player play the
+// mirror of that source; the remote options of the command line apply to
+// it and to nothing else.
+std::optional<remote::SourceOptions> remote_options_of(const PlayOptions& o) {
     std::optional<remote::SourceOptions> remote_options;
     const vx3260::Result<bool> is_url = remote::classify_argument(o.playlist);
     if (!is_url)
         fail(status::usage, is_url.error());
     if (*is_url) {
-        remote::SourceOptions so;
-        so.url = o.playlist;
-        remote_options = so;
+        remote_options.emplace();
+        remote_options->url = o.playlist;
     } else {
-        // A playlist that is there but is not a file (a folder, a FIFO) is
-        // a mistake on the command line; a missing one may still come.
-        struct stat st {};
-        if (::stat(o.playlist.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            fail(status::usage, o.playlist + ": " +
-                                    (S_ISDIR(st.st_mode) ? "a folder" : "not a regular file") +
-                                    "; the playlist is a file (or an http:// or https:// URL)");
-        remote::SourceRead read = remote::read_source_element(o.playlist);
-        for (const auto& w : read.warnings)
-            note(w);
-        if (read.source) {
-            remote::SourceOptions so;
-            so.url = read.source->url;
-            if (read.source->every)
-                so.every = *read.source->every;
-            so.ca_file = read.source->ca_file;
-            remote_options = so;
-        }
+        remote_options = source_of_file(o.playlist);
     }
     if (remote_options) {
         if (o.cache)
@@ -261,16 +266,12 @@ int run_play(const PlayOptions& o) {
                                 ": only for a playlist from a web server (a URL, or a file "
                                 "with a <source> element)");
     }
+    return remote_options;
+}
 
+// The player's loop until it stops; with a source, its thread alongside.
+int play(const PlayOptions& o, remote::Source* source, SourceLog& source_log) {
     pl::StdoutLog log;
-    SourceLog source_log;
-    std::unique_ptr<remote::Source> source;
-    if (remote_options) {
-        source = std::make_unique<remote::Source>(*remote_options, source_log);
-        if (!source->error().empty())
-            fail(status::usage, source->error());
-    }
-
     DevicePanel panel(controller_for_play(o.device));
     Pictures pictures;
     pl::SystemClock clock;
@@ -304,6 +305,42 @@ int run_play(const PlayOptions& o) {
     if (source)
         source->stop();
     return code;
+}
+
+int run_play(const PlayOptions& o) {
+    check_play_options(o);
+    const std::optional<remote::SourceOptions> remote_options = remote_options_of(o);
+    SourceLog source_log;
+    std::unique_ptr<remote::Source> source;
+    if (remote_options) {
+        source = std::make_unique<remote::Source>(*remote_options, source_log);
+        if (!source->error().empty())
+            fail(status::usage, source->error());
+    }
+    return play(o, source.get(), source_log);
+}
+
+} // namespace
+
+void setup_play(CLI::App& app, Run& run) {
+    auto o = std::make_shared<PlayOptions>();
+    auto* play = app.add_subcommand(
+        "play", "Play a playlist (a signage file, or its URL) until stopped; for a service");
+    add_device_options(*play, o->device);
+    play->add_option("PLAYLIST", o->playlist,
+                     "The playlist file, or an http:// or https:// URL of one")
+        ->required();
+    play->add_option("--pictures", o->pictures,
+                     "Folder of the pictures (default: the playlist's folder)");
+    play->add_option("--status", o->status,
+                     "Serve a read-only status page on [ADDR:]PORT (ADDR default 127.0.0.1)");
+    play->add_option("--cache", o->cache,
+                     "Remote playlist: folder of the local mirror (default /var/cache/vx3260)");
+    play->add_option("--every", o->every,
+                     "Remote playlist: seconds between checks (default 300, at least 10)");
+    play->add_option("--ca-file", o->ca_file,
+                     "Remote playlist: PEM file of certificate authorities to trust as well");
+    play->callback([o, &run] { run = [o] { return run_play(*o); }; });
 }
 
 } // namespace vx3260::cli

@@ -1,9 +1,12 @@
 // show and clear: a picture (or white) on the panel, or a preview of it.
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
@@ -19,12 +22,35 @@
 #include "vx3260/picture/decode.h"
 #include "vx3260/picture/preview.h"
 #include "vx3260/picture/tone.h"
+#include "vx3260/common/unique_fd.h"
 
 namespace vx3260::cli {
 
 namespace {
 
 namespace pic = vx3260::picture;
+
+struct ShowOptions {
+    DeviceOptions device;
+    std::string file;
+    std::string fit = "contain";
+    unsigned background = 255;
+    int rotate = 0;
+    bool mirror = false;
+    bool flip = false;
+    std::string dither = "fs";
+    double gamma = 2.2;
+    std::string mode = "GC16";
+    std::optional<std::string> area;
+    bool no_refresh = false;
+    std::optional<std::string> out;
+    std::optional<std::string> panel; // size of the preview without a device
+};
+
+struct ClearOptions {
+    DeviceOptions device;
+    std::string mode = "INIT";
+};
 
 template <class T> T usage_value(pic::Result<T> r, const std::string& option) {
     if (!r)
@@ -94,30 +120,24 @@ long long load_and_refresh(Controller& c, const device::Area& area,
 // feed it; its type checked on the descriptor).
 class PictureFile {
   public:
-    explicit PictureFile(const std::string& file)
-        : name_(file == "-" ? "standard input" : file), fd_(STDIN_FILENO) {
+    explicit PictureFile(const std::string& file) : name_(file == "-" ? "standard input" : file) {
         if (file == "-")
             return;
+        int fd = -1;
         do
-            fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0)
+            fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0)
             fail(status::failed, name_ + ": " + std::generic_category().message(errno));
+        owned_.reset(fd);
         struct stat st {};
-        if (::fstat(fd_, &st) != 0)
+        if (::fstat(fd, &st) != 0)
             fail(status::failed, name_ + ": " + std::generic_category().message(errno));
         if (S_ISDIR(st.st_mode))
             fail(status::failed, name_ + ": is a directory");
         if (!S_ISREG(st.st_mode))
             fail(status::failed, name_ + ": not a regular file");
     }
-    ~PictureFile() {
-        if (fd_ != STDIN_FILENO)
-            ::close(fd_);
-    }
-    PictureFile(const PictureFile&) = delete;
-    PictureFile& operator=(const PictureFile&) = delete;
-
     const std::string& name() const { return name_; }
 
     // The picture rendered for the box.
@@ -126,7 +146,8 @@ class PictureFile {
         ro.height = box.height;
         if (auto r = pic::check(ro); !r)
             fail(status::usage, r.error());
-        auto d = pic::decode_fd(fd_, name_, pic::decode_options_for(ro));
+        const int fd = owned_ ? owned_.get() : STDIN_FILENO;
+        auto d = pic::decode_fd(fd, name_, pic::decode_options_for(ro));
         if (!d)
             fail(status::failed, d.error());
         auto p = pic::render(d->picture, ro);
@@ -137,7 +158,7 @@ class PictureFile {
 
   private:
     std::string name_;
-    int fd_;
+    unique_fd owned_; // none for standard input
 };
 
 bool ends_with_any_case(const std::string& s, const std::string& end) {
@@ -178,17 +199,27 @@ void preview_to_stdout(const pic::PanelPicture& p) {
     write_output("-", std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
 }
 
-} // namespace
-
-int run_show(const ShowOptions& o) {
+// What the options ask of the picture. Everything but the box is known
+// from the command line alone.
+struct Rendering {
     pic::RenderOptions ro;
+    pic::WaveformMode mode;
+    std::optional<device::Area> area;
+    std::string describe; // "GC16, dither fs"
+};
+
+// The options read and checked: a wrong one stops here (status 2), before
+// any file or device is looked at.
+Rendering rendering_of(const ShowOptions& o) {
+    Rendering r;
+    pic::RenderOptions& ro = r.ro;
     ro.fit = usage_value(pic::parse_fit(o.fit), "--fit");
     ro.dither = usage_value(pic::parse_dither(o.dither), "--dither");
-    const pic::WaveformMode mode = usage_value(pic::find_waveform_mode(o.mode), "--mode");
-    if (mode.number == 0)
+    r.mode = usage_value(pic::find_waveform_mode(o.mode), "--mode");
+    if (r.mode.number == 0)
         fail(status::usage, "--mode: INIT clears the panel to white and shows no picture; to "
                             "clear it: vx3260 clear");
-    ro.mode = mode.number;
+    ro.mode = r.mode.number;
     ro.background = static_cast<std::uint8_t>(o.background);
     ro.transform = {o.rotate, o.mirror, o.flip};
     ro.gamma = o.gamma;
@@ -198,76 +229,90 @@ int run_show(const ShowOptions& o) {
             m.erase(0, 6);
         fail(status::usage, "--gamma: " + m);
     }
-    std::optional<device::Area> area;
     if (o.area) {
-        area = parse_area(*o.area);
-        if (!area)
+        r.area = parse_area(*o.area);
+        if (!r.area)
             fail(status::usage, "--area: '" + *o.area +
                                     "' is not X,Y,W,H (W and H at least 1; decimal or 0x hex)");
     }
-    // Everything but the box is known now: a wrong option stops here,
-    // before any device is asked.
     ro.width = ro.height = 1;
-    if (auto r = pic::check(ro); !r)
-        fail(status::usage, r.error());
+    if (auto c = pic::check(ro); !c)
+        fail(status::usage, c.error());
     if (o.file == "-" && ::isatty(STDIN_FILENO) == 1)
         fail(status::usage, "standard input is a terminal; name a FILE or pipe a picture in");
-    const std::string describe = std::string(mode.name) + ", dither " + pic::dither_name(ro.dither);
+    r.describe = std::string(r.mode.name) + ", dither " + pic::dither_name(ro.dither);
+    return r;
+}
 
-    if (o.out) {
-        const bool to_stdout = *o.out == "-";
-        if (!to_stdout && !ends_with_any_case(*o.out, ".png") &&
-            !ends_with_any_case(*o.out, ".pgm"))
-            fail(status::usage, "--out: '" + *o.out +
-                                    "' ends in neither .png nor .pgm (- writes PNG to standard "
-                                    "output)");
-        if (to_stdout && ::isatty(STDOUT_FILENO) == 1)
-            fail(status::usage, "--out -: standard output is a terminal; send the PNG to a file "
-                                "or a pipe");
-        const std::string panel_text = o.panel.value_or("1600x1200");
-        const auto panel = parse_size(panel_text);
-        if (!panel)
-            fail(status::usage, "--panel: '" + panel_text + "' is not WxH (for example 1600x1200)");
-        if (panel->first > device::kMaxPanelSide || panel->second > device::kMaxPanelSide)
-            fail(status::usage, "--panel: " + size_text(panel->first, panel->second) +
-                                    " is more than the " + std::to_string(device::kMaxPanelSide) +
-                                    " pixels a side that a controller of this family drives");
-        const device::Area box = area.value_or(device::Area{0, 0, panel->first, panel->second});
-        if (!lies_on(box, panel->first, panel->second))
-            fail(status::usage, "--area " + area_text(box) + " does not lie on the " +
-                                    size_text(panel->first, panel->second) + " panel");
-        const PictureFile picture(o.file);
-        const pic::PanelPicture whole =
-            on_white_panel(picture.render_into(box, ro), box, panel->first, panel->second);
-        if (to_stdout) {
-            preview_to_stdout(whole);
-        } else if (auto w = pic::write_preview(*o.out, whole); !w) {
-            fail(status::failed, w.error());
-        }
-        note((to_stdout ? std::string("standard output") : *o.out) + ": what the panel shows of " +
-             picture.name() + ", " + size_text(panel->first, panel->second) +
-             (area ? " (in " + area_text(box) + ", white around)" : std::string()) + ", " +
-             describe);
-        return status::ok;
+// The panel size of --panel, checked.
+std::pair<std::uint32_t, std::uint32_t> preview_panel(const ShowOptions& o) {
+    const std::string panel_text = o.panel.value_or("1600x1200");
+    const auto panel = parse_size(panel_text);
+    if (!panel)
+        fail(status::usage, "--panel: '" + panel_text + "' is not WxH (for example 1600x1200)");
+    if (panel->first > device::kMaxPanelSide || panel->second > device::kMaxPanelSide)
+        fail(status::usage, "--panel: " + size_text(panel->first, panel->second) +
+                                " is more than the " + std::to_string(device::kMaxPanelSide) +
+                                " pixels a side that a controller of this family drives");
+    return *panel;
+}
+
+// show --out: what the panel would show, written to a file or standard
+// output, without any device.
+int show_preview(const ShowOptions& o, Rendering& r) {
+    const std::string& out = *o.out;
+    const bool to_stdout = out == "-";
+    if (!to_stdout && !ends_with_any_case(out, ".png") && !ends_with_any_case(out, ".pgm"))
+        fail(status::usage, "--out: '" + out +
+                                "' ends in neither .png nor .pgm (- writes PNG to standard "
+                                "output)");
+    if (to_stdout && ::isatty(STDOUT_FILENO) == 1)
+        fail(status::usage, "--out -: standard output is a terminal; send the PNG to a file "
+                            "or a pipe");
+    const auto [width, height] = preview_panel(o);
+    const device::Area box = r.area.value_or(device::Area{0, 0, width, height});
+    if (!lies_on(box, width, height))
+        fail(status::usage, "--area " + area_text(box) + " does not lie on the " +
+                                size_text(width, height) + " panel");
+    const PictureFile picture(o.file);
+    const pic::PanelPicture whole =
+        on_white_panel(picture.render_into(box, r.ro), box, width, height);
+    if (to_stdout) {
+        preview_to_stdout(whole);
+    } else if (auto w = pic::write_preview(out, whole); !w) {
+        fail(status::failed, w.error());
     }
+    note((to_stdout ? std::string("standard output") : out) + ": what the panel shows of " +
+         picture.name() + ", " + size_text(width, height) +
+         (r.area ? " (in " + area_text(box) + ", white around)" : std::string()) + ", " +
+         r.describe);
+    return status::ok;
+}
 
+// show: the picture loaded into the controller and refreshed.
+int show_on_panel(const ShowOptions& o, Rendering& r) {
     // The picture must open before a controller is looked for: a missing
     // file is named, whatever is attached.
     const PictureFile picture(o.file);
     note_stops("nothing of the picture " + picture.name() + " sent to the panel");
     Controller c = controller_with_panel(o.device);
     const auto& info = *c.connection.known_system_info();
-    const device::Area box = area.value_or(device::Area{0, 0, info.width, info.height});
+    const device::Area box = r.area.value_or(device::Area{0, 0, info.width, info.height});
     if (!lies_on(box, info.width, info.height))
         fail(status::usage, "--area " + area_text(box) + " does not lie on the " +
                                 size_text(info.width, info.height) + " panel of " + c.node);
-    const pic::PanelPicture p = picture.render_into(box, ro);
-    const long long ms = load_and_refresh(c, box, p.bytes.pixels, mode.number, !o.no_refresh,
+    const pic::PanelPicture p = picture.render_into(box, r.ro);
+    const long long ms = load_and_refresh(c, box, p.bytes.pixels, r.mode.number, !o.no_refresh,
                                           "the picture " + picture.name());
     note(picture.name() + " " + (o.no_refresh ? "loaded (not refreshed)" : "shown") + " on " +
-         c.node + ": " + area_text(box) + ", " + describe + "; " +
+         c.node + ": " + area_text(box) + ", " + r.describe + "; " +
          std::to_string(p.bytes.pixels.size()) + " bytes in " + std::to_string(ms) + " ms");
     return status::ok;
+}
+
+int run_show(const ShowOptions& o) {
+    Rendering r = rendering_of(o);
+    return o.out ? show_preview(o, r) : show_on_panel(o, r);
 }
 
 int run_clear(const DeviceOptions& d, const std::string& mode_name) {
@@ -282,6 +327,53 @@ int run_clear(const DeviceOptions& d, const std::string& mode_name) {
     note("cleared the " + size_text(info.width, info.height) + " panel of " + c.node + " with " +
          mode_text(mode) + " in " + std::to_string(ms) + " ms");
     return status::ok;
+}
+
+} // namespace
+
+void setup_show(CLI::App& app, Run& run) {
+    auto o = std::make_shared<ShowOptions>();
+    auto* show = app.add_subcommand("show", "Put a picture on the panel (PNG, JPEG, WebP, TIFF, "
+                                            "GIF, BMP, PBM/PGM/PPM), or preview it with --out");
+    add_device_options(*show, o->device);
+    show->add_option("FILE", o->file, "The picture; - reads standard input")->required();
+    show->add_option("--fit", o->fit, "contain (default), cover, stretch or none");
+    show->add_option("--background", o->background,
+                     "Gray around and under the picture, 0 black to 255 white (default 255)")
+        ->check(CLI::Range(0, 255));
+    show->add_option("--rotate", o->rotate, "Turn clockwise by 0, 90, 180 or 270 degrees")
+        ->check(CLI::IsMember({0, 90, 180, 270}));
+    show->add_flag("--mirror", o->mirror, "Mirror left to right (after turning)");
+    show->add_flag("--flip", o->flip, "Flip top to bottom (after mirroring)");
+    show->add_option("--dither", o->dither,
+                     "fs (Floyd-Steinberg, default), atkinson, "
+                     "ordered or none");
+    show->add_option("--gamma", o->gamma, "Gamma of the picture, 0.5 to 3.0 (default 2.2)");
+    show->add_option("--mode", o->mode,
+                     "Waveform mode by number or name: 0 INIT, 1 DU, 2 GC16 (default), 3 GL16, "
+                     "4 A2, 5 DU4");
+    show->add_option("--area", o->area,
+                     "X,Y,W,H: load and refresh only this rectangle of the panel");
+    auto* no_refresh =
+        show->add_flag("--no-refresh", o->no_refresh, "Load the picture, do not refresh");
+    auto* out = show->add_option("--out", o->out,
+                                 "Write what the panel would show to FILE.png or FILE.pgm, "
+                                 "without any device");
+    auto* panel =
+        show->add_option("--panel", o->panel, "Panel size WxH for --out (default 1600x1200)");
+    panel->needs(out);
+    out->excludes(no_refresh);
+    out->excludes("--device");
+    out->excludes("--force");
+    show->callback([o, &run] { run = [o] { return run_show(*o); }; });
+}
+
+void setup_clear(CLI::App& app, Run& run) {
+    auto o = std::make_shared<ClearOptions>();
+    auto* clear = app.add_subcommand("clear", "Make the whole panel white");
+    add_device_options(*clear, o->device);
+    clear->add_option("--mode", o->mode, "Waveform mode (default INIT)");
+    clear->callback([o, &run] { run = [o] { return run_clear(o->device, o->mode); }; });
 }
 
 } // namespace vx3260::cli

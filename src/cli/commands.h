@@ -1,64 +1,44 @@
-// The commands of the vx3260 tool. Each returns the exit status, or throws
-// Exit with a line for the user.
+// The commands of the vx3260 tool. Each cmd_*.cpp file declares its
+// commands with a setup_* function: the options (in a struct of the
+// command's own), the help text, and what the command runs. Adding a command
+// is one file and one row of the table in add_commands.
+//
+// A command runs once the whole line is parsed, so that a usage error and a
+// failing command stay apart: its callback only hands main the work to do.
+// The work returns the exit status, or throws Exit with a line for the user.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
+#include <functional>
 
 #include "cli.h"
 
+namespace CLI {
+class App;
+} // namespace CLI
+
 namespace vx3260::cli {
 
-int run_list(bool json);
-int run_info(const DeviceOptions& d, bool json);
-int run_temp(const DeviceOptions& d, std::optional<unsigned> set, bool json);
+// The work of the command the line chose; empty until one was parsed.
+using Run = std::function<int()>;
 
-int run_reg_read(const DeviceOptions& d, const std::string& address);
-int run_reg_write(const DeviceOptions& d, const std::string& address, const std::string& value);
+// One entry of the command table: adds its commands to `app`; the callback
+// of each sets `run`, which must outlive the parse.
+using Setup = void (*)(CLI::App& app, Run& run);
 
-int run_mem_read(const DeviceOptions& d, const std::string& address, const std::string& length,
-                 const std::string& output);
-int run_mem_write(const DeviceOptions& d, const std::string& address, const std::string& input);
+void setup_list(CLI::App& app, Run& run);  // cmd_info.cpp
+void setup_info(CLI::App& app, Run& run);  // cmd_info.cpp
+void setup_show(CLI::App& app, Run& run);  // cmd_show.cpp
+void setup_clear(CLI::App& app, Run& run); // cmd_show.cpp
+void setup_temp(CLI::App& app, Run& run);  // cmd_info.cpp
+void setup_play(CLI::App& app, Run& run);  // cmd_play.cpp
+void setup_reg(CLI::App& app, Run& run);   // cmd_info.cpp
+void setup_mem(CLI::App& app, Run& run);   // cmd_data.cpp
+void setup_flash(CLI::App& app, Run& run); // cmd_data.cpp
 
-struct FlashOptions {
-    DeviceOptions device;
-    std::string flash_size; // --flash-size, decimal or 0x hex
-    bool yes = false;
-};
-int run_flash_read(const FlashOptions& f, const std::string& address, const std::string& length,
-                   const std::string& output);
-int run_flash_erase(const FlashOptions& f, const std::string& address, const std::string& length);
-int run_flash_write(const FlashOptions& f, const std::string& address, const std::string& input);
+// Every command, added in the order `vx3260 --help` lists them.
+void add_commands(CLI::App& app, Run& run);
 
-struct ShowOptions {
-    DeviceOptions device;
-    std::string file;
-    std::string fit = "contain";
-    unsigned background = 255;
-    int rotate = 0;
-    bool mirror = false;
-    bool flip = false;
-    std::string dither = "fs";
-    double gamma = 2.2;
-    std::string mode = "GC16";
-    std::optional<std::string> area;
-    bool no_refresh = false;
-    std::optional<std::string> out;
-    std::optional<std::string> panel; // size of the preview without a device
-};
-int run_show(const ShowOptions& o);
-int run_clear(const DeviceOptions& d, const std::string& mode);
-
-struct PlayOptions {
-    DeviceOptions device;
-    std::string playlist;                  // a file, or an http(s) URL
-    std::optional<std::string> pictures;   // --pictures DIR
-    std::optional<std::string> status;     // --status [ADDR:]PORT
-    std::optional<std::string> cache;      // --cache DIR (remote)
-    std::optional<unsigned> every;         // --every SECONDS (remote)
-    std::optional<std::string> ca_file;    // --ca-file FILE (remote)
-};
-int run_play(const PlayOptions& o);
+// --device and --force, for every command that talks to a controller.
+void add_device_options(CLI::App& cmd, DeviceOptions& d);
 
 } // namespace vx3260::cli

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "cli.h"
+#include "vx3260/common/unique_fd.h"
 
 namespace vx3260::cli {
 
@@ -32,26 +33,11 @@ bool write_all(int fd, std::span<const std::uint8_t> data) {
     return true;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and tells whether that went well.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
+// Closes `fd` now and tells whether that went well: for a file written,
+// the last word on whether its bytes got there.
+bool close_checked(unique_fd& fd) {
+    return ::close(fd.release()) == 0;
+}
 
 constexpr std::pair<int, const char*> kStops[] = {
     {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}};
@@ -91,7 +77,7 @@ std::vector<std::uint8_t> read_input(const std::string& path, std::uint64_t limi
         if (fd < 0)
             fail(status::failed, name + ": " + errno_text(errno));
     }
-    Fd owned(stdin_input ? -1 : fd);
+    const unique_fd owned(stdin_input ? -1 : fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         fail(status::failed, name + ": " + errno_text(errno));
@@ -149,8 +135,8 @@ void write_output(const std::string& path, std::span<const std::uint8_t> data) {
         // A device or a FIFO (/dev/null) is written to, never replaced.
         if (S_ISDIR(st.st_mode))
             fail(status::failed, path + ": is a directory");
-        Fd out(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-        if (out.get() < 0 || !write_all(out.get(), data) || !out.close())
+        unique_fd out(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!out || !write_all(out.get(), data) || !close_checked(out))
             fail(status::failed, path + ": " + errno_text(errno));
         return;
     }
@@ -165,13 +151,13 @@ void write_output(const std::string& path, std::span<const std::uint8_t> data) {
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)
         fail(status::failed, path + ": " + errno_text(errno));
-    Fd file(fd);
+    unique_fd file(fd);
     // mkstemp makes 0600; a new file gets what the umask allows, as with open.
     const mode_t mask = ::umask(0);
     ::umask(mask);
     bool good = ::fchmod(fd, 0666 & ~mask) == 0 && write_all(fd, data) && ::fsync(fd) == 0;
     int err = errno;
-    if (good && !file.close()) {
+    if (good && !close_checked(file)) {
         good = false;
         err = errno;
     }
@@ -184,11 +170,8 @@ void write_output(const std::string& path, std::span<const std::uint8_t> data) {
         fail(status::failed, path + ": " + errno_text(err));
     }
     // The rename itself on disk.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (const unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+        ::fsync(dir.get());
 }
 
 void note_stops(const std::string& what) {

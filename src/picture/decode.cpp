@@ -83,19 +83,19 @@ Result<Decoded> failed(const std::string& name, const std::string& message) {
 
 const char* format_name(Format f) {
     switch (f) {
-    case Format::Jpeg:
+    case Format::jpeg:
         return "JPEG";
-    case Format::Png:
+    case Format::png:
         return "PNG";
-    case Format::WebP:
+    case Format::webp:
         return "WebP";
-    case Format::Tiff:
+    case Format::tiff:
         return "TIFF";
-    case Format::Gif:
+    case Format::gif:
         return "GIF";
-    case Format::Bmp:
+    case Format::bmp:
         return "BMP";
-    case Format::Pnm:
+    case Format::pnm:
         return "PNM";
     }
     return "?";
@@ -103,22 +103,22 @@ const char* format_name(Format f) {
 
 std::optional<Format> sniff_format(std::span<const std::uint8_t> d) {
     if (starts_with(d, {0xFF, 0xD8, 0xFF}))
-        return Format::Jpeg;
+        return Format::jpeg;
     if (starts_with(d, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}))
-        return Format::Png;
+        return Format::png;
     if (starts_with(d, {'R', 'I', 'F', 'F'}) && starts_with(d, {'W', 'E', 'B', 'P'}, 8))
-        return Format::WebP;
+        return Format::webp;
     if (starts_with(d, {'I', 'I', 42, 0}) || starts_with(d, {'M', 'M', 0, 42}) ||
         starts_with(d, {'I', 'I', 43, 0}) || starts_with(d, {'M', 'M', 0, 43}))
-        return Format::Tiff;
+        return Format::tiff;
     if (starts_with(d, {'G', 'I', 'F', '8', '7', 'a'}) ||
         starts_with(d, {'G', 'I', 'F', '8', '9', 'a'}))
-        return Format::Gif;
+        return Format::gif;
     if (starts_with(d, {'B', 'M'}))
-        return Format::Bmp;
+        return Format::bmp;
     if (d.size() >= 3 && d[0] == 'P' && d[1] >= '1' && d[1] <= '7' &&
         (d[2] == ' ' || d[2] == '\t' || d[2] == '\n' || d[2] == '\r'))
-        return Format::Pnm;
+        return Format::pnm;
     return std::nullopt;
 }
 
@@ -133,25 +133,25 @@ Result<Decoded> decode_memory(std::span<const std::uint8_t> data, const DecodeOp
     try {
         Result<detail::Stored> s = Error{};
         switch (*f) {
-        case Format::Jpeg:
+        case Format::jpeg:
             s = detail::decode_jpeg(data, o);
             break;
-        case Format::Png:
+        case Format::png:
             s = detail::decode_png(data, o);
             break;
-        case Format::WebP:
+        case Format::webp:
             s = detail::decode_webp(data, o);
             break;
-        case Format::Tiff:
+        case Format::tiff:
             s = detail::decode_tiff(data, o);
             break;
-        case Format::Gif:
+        case Format::gif:
             s = detail::decode_gif(data, o);
             break;
-        case Format::Bmp:
+        case Format::bmp:
             s = detail::decode_stb(data, *f, o);
             break;
-        case Format::Pnm:
+        case Format::pnm:
             s = detail::decode_pnm(data, o);
             break;
         }

@@ -52,7 +52,7 @@ bool bmp_ends_early(Bytes d) {
 } // namespace
 
 Result<Stored> decode_stb(Bytes data, Format f, const DecodeOptions& o) {
-    if (f != Format::Bmp)
+    if (f != Format::bmp)
         return Error{"not a BMP"};
     if (data.size() > INT_MAX)
         return Error{"file too large"};

@@ -36,7 +36,7 @@ const char* status_text(VP8StatusCode s) {
 }
 
 Orientation container_orientation(const WebPData& wd) {
-    Orientation o = Orientation::Normal;
+    Orientation o = Orientation::normal;
     WebPDemuxer* dmx = WebPDemux(&wd);
     if (!dmx)
         return o;

@@ -16,7 +16,7 @@ struct Stored {
     GrayPicture picture;
     std::uint32_t width = 0; // declared
     std::uint32_t height = 0;
-    Orientation orientation = Orientation::Normal;
+    Orientation orientation = Orientation::normal;
 };
 
 using Bytes = std::span<const std::uint8_t>;

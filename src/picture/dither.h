@@ -118,16 +118,16 @@ class LightRows {
 inline constexpr std::size_t kFsBand = 16;
 
 enum class FsKernel {
-    Scalar, // rows interleaved in plain code: every host
-    Avx2,   // the band's rows in the lanes of two AVX2 vectors (x86-64)
-    Avx512, // the same, with all that is off its critical path in one AVX-512 vector
+    scalar, // rows interleaved in plain code: every host
+    avx2,   // the band's rows in the lanes of two AVX2 vectors (x86-64)
+    avx512, // the same, with all that is off its critical path in one AVX-512 vector
             // (AVX-512F and VL)
-    Neon,   // the band's rows in the lanes of four NEON vectors (ARM64)
+    neon,   // the band's rows in the lanes of four NEON vectors (ARM64)
 };
 
 // Every kernel, available here or not.
-inline constexpr std::array<FsKernel, 4> kFsKernels = {FsKernel::Scalar, FsKernel::Avx2,
-                                                       FsKernel::Avx512, FsKernel::Neon};
+inline constexpr std::array<FsKernel, 4> kFsKernels = {FsKernel::scalar, FsKernel::avx2,
+                                                       FsKernel::avx512, FsKernel::neon};
 // "scalar", "avx2", "avx512" or "neon".
 const char* fs_kernel_name(FsKernel k);
 // True when this build and this processor can run the kernel.

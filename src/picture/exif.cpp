@@ -8,7 +8,7 @@ namespace vx3260::picture::detail {
 Orientation exif_orientation(Bytes exif) {
     ExifData* ed = exif_data_new();
     if (!ed)
-        return Orientation::Normal;
+        return Orientation::normal;
     // Only one tag is read: skip unknown tags, leave maker notes alone, and
     // keep what is there, without the rewriting libexif does by default
     // while it loads. Its options are the bits up to the maker-note one; every

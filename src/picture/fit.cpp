@@ -139,7 +139,7 @@ std::uint32_t scaled_side(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
 } // namespace
 
 Result<Fit> parse_fit(std::string_view name) {
-    for (Fit f : {Fit::Contain, Fit::Cover, Fit::Stretch, Fit::None})
+    for (Fit f : {Fit::contain, Fit::cover, Fit::stretch, Fit::none})
         if (equal_ignoring_case(name, fit_name(f)))
             return f;
     return Error{"unknown fit '" + std::string(name) + "' (contain, cover, stretch, none)"};
@@ -147,13 +147,13 @@ Result<Fit> parse_fit(std::string_view name) {
 
 const char* fit_name(Fit f) {
     switch (f) {
-    case Fit::Contain:
+    case Fit::contain:
         return "contain";
-    case Fit::Cover:
+    case Fit::cover:
         return "cover";
-    case Fit::Stretch:
+    case Fit::stretch:
         return "stretch";
-    case Fit::None:
+    case Fit::none:
         return "none";
     }
     return "?";
@@ -161,11 +161,11 @@ const char* fit_name(Fit f) {
 
 ScaleNeed scale_needed(std::uint32_t w, std::uint32_t h, std::uint32_t box_w, std::uint32_t box_h,
                        Fit fit) {
-    if (fit == Fit::None || w == 0 || h == 0)
+    if (fit == Fit::none || w == 0 || h == 0)
         return {1, 1};
     // box_w / w against box_h / h: the smaller for contain, else the larger.
     const bool width_smaller = std::uint64_t{box_w} * h <= std::uint64_t{box_h} * w;
-    const bool use_width = fit == Fit::Contain ? width_smaller : !width_smaller;
+    const bool use_width = fit == Fit::contain ? width_smaller : !width_smaller;
     return use_width ? ScaleNeed{box_w, w} : ScaleNeed{box_h, h};
 }
 
@@ -176,10 +176,10 @@ LinearPicture fit(const GrayPicture& src, const Tone& tone, std::uint32_t box_w,
         return out;
     const std::uint64_t sw = src.width, sh = src.height;
     switch (fit) {
-    case Fit::Stretch:
+    case Fit::stretch:
         scale_into(src, tone, 0, 0, src.width, src.height, out, 0, 0, box_w, box_h);
         break;
-    case Fit::Contain: {
+    case Fit::contain: {
         std::uint32_t dw = box_w, dh = box_h;
         if (sw * box_h <= sh * box_w)
             dw = std::min(box_w, scaled_side(sw, box_h, sh));
@@ -189,7 +189,7 @@ LinearPicture fit(const GrayPicture& src, const Tone& tone, std::uint32_t box_w,
                    dw, dh);
         break;
     }
-    case Fit::Cover: {
+    case Fit::cover: {
         std::uint32_t cw = src.width, ch = src.height;
         if (sw * box_h > sh * box_w)
             cw = std::min(src.width, scaled_side(sh, box_w, box_h));
@@ -199,7 +199,7 @@ LinearPicture fit(const GrayPicture& src, const Tone& tone, std::uint32_t box_w,
                    box_h);
         break;
     }
-    case Fit::None: {
+    case Fit::none: {
         const std::uint32_t w = std::min(src.width, box_w), h = std::min(src.height, box_h);
         scale_into(src, tone, (src.width - w) / 2, (src.height - h) / 2, w, h, out, (box_w - w) / 2,
                    (box_h - h) / 2, w, h);

@@ -7,13 +7,13 @@ namespace vx3260::picture::detail {
 
 const char* fs_kernel_name(FsKernel k) {
     switch (k) {
-    case FsKernel::Scalar:
+    case FsKernel::scalar:
         return "scalar";
-    case FsKernel::Avx2:
+    case FsKernel::avx2:
         return "avx2";
-    case FsKernel::Avx512:
+    case FsKernel::avx512:
         return "avx512";
-    case FsKernel::Neon:
+    case FsKernel::neon:
         return "neon";
     }
     return "?";
@@ -21,9 +21,9 @@ const char* fs_kernel_name(FsKernel k) {
 
 bool fs_kernel_available(FsKernel k) {
     switch (k) {
-    case FsKernel::Scalar:
+    case FsKernel::scalar:
         return true;
-    case FsKernel::Avx2:
+    case FsKernel::avx2:
 #ifdef VX_FS_HAVE_AVX2
     {
         static const bool has = cpu_has_avx2();
@@ -32,7 +32,7 @@ bool fs_kernel_available(FsKernel k) {
 #else
         return false;
 #endif
-    case FsKernel::Avx512:
+    case FsKernel::avx512:
 #ifdef VX_FS_HAVE_AVX2
     {
         static const bool has = cpu_has_avx512();
@@ -41,7 +41,7 @@ bool fs_kernel_available(FsKernel k) {
 #else
         return false;
 #endif
-    case FsKernel::Neon:
+    case FsKernel::neon:
 #ifdef VX_FS_HAVE_NEON
         return true;
 #else
@@ -52,22 +52,22 @@ bool fs_kernel_available(FsKernel k) {
 }
 
 FsKernel fs_best_kernel() {
-    for (FsKernel k : {FsKernel::Avx512, FsKernel::Avx2, FsKernel::Neon})
+    for (FsKernel k : {FsKernel::avx512, FsKernel::avx2, FsKernel::neon})
         if (fs_kernel_available(k))
             return k;
-    return FsKernel::Scalar;
+    return FsKernel::scalar;
 }
 
 void floyd_steinberg(LightRows& p, const Levels& lv, std::uint8_t* out, FsKernel k) {
     switch (k) {
 #ifdef VX_FS_HAVE_AVX2
-    case FsKernel::Avx2:
+    case FsKernel::avx2:
         return fs_lanes(p, lv, out, avx2_band);
-    case FsKernel::Avx512:
+    case FsKernel::avx512:
         return fs_lanes(p, lv, out, avx512_band);
 #endif
 #ifdef VX_FS_HAVE_NEON
-    case FsKernel::Neon:
+    case FsKernel::neon:
         return fs_lanes(p, lv, out, neon_band);
 #endif
     default:

@@ -148,7 +148,7 @@ Result<WaveformMode> find_waveform_mode(std::string_view text) {
 }
 
 Result<Dither> parse_dither(std::string_view name) {
-    for (Dither d : {Dither::FloydSteinberg, Dither::Atkinson, Dither::Ordered, Dither::None})
+    for (Dither d : {Dither::floyd_steinberg, Dither::atkinson, Dither::ordered, Dither::none})
         if (equal_ignoring_case(name, dither_name(d)))
             return d;
     return Error{"unknown dither '" + std::string(name) + "' (fs, atkinson, ordered, none)"};
@@ -156,13 +156,13 @@ Result<Dither> parse_dither(std::string_view name) {
 
 const char* dither_name(Dither d) {
     switch (d) {
-    case Dither::FloydSteinberg:
+    case Dither::floyd_steinberg:
         return "fs";
-    case Dither::Atkinson:
+    case Dither::atkinson:
         return "atkinson";
-    case Dither::Ordered:
+    case Dither::ordered:
         return "ordered";
-    case Dither::None:
+    case Dither::none:
         return "none";
     }
     return "?";
@@ -191,16 +191,16 @@ Result<PanelPicture> quantize_rows(LightRows& p, const Tone& tone, int levels, D
     out.bytes = GrayPicture(p.width(), p.height());
     std::uint8_t* o = out.bytes.pixels.data();
     switch (d) {
-    case Dither::FloydSteinberg:
+    case Dither::floyd_steinberg:
         detail::floyd_steinberg(p, lv, o, detail::fs_best_kernel());
         break;
-    case Dither::Atkinson:
+    case Dither::atkinson:
         atkinson(p, lv, o);
         break;
-    case Dither::Ordered:
+    case Dither::ordered:
         ordered(p, lv, o);
         break;
-    case Dither::None:
+    case Dither::none:
         nearest_code(p, lv, o, tone);
         break;
     }

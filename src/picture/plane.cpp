@@ -56,7 +56,7 @@ template <class T> Plane<T> orient_plane(const Plane<T>& p, Orientation o) {
 } // namespace
 
 Orientation orientation_from_tag(long tag) {
-    return tag >= 1 && tag <= 8 ? static_cast<Orientation>(tag) : Orientation::Normal;
+    return tag >= 1 && tag <= 8 ? static_cast<Orientation>(tag) : Orientation::normal;
 }
 
 bool swaps_sides(Orientation o) {
@@ -75,7 +75,7 @@ Orientation then(Orientation first, Orientation second) {
         if (one.width == both.width && one.pixels == both.pixels)
             return static_cast<Orientation>(t);
     }
-    return Orientation::Normal; // not reached: the eight form a group
+    return Orientation::normal; // not reached: the eight form a group
 }
 
 GrayPicture orient(const GrayPicture& p, Orientation o) {
@@ -89,24 +89,24 @@ Result<Orientation> orientation_of(const Transform& t) {
     Orientation o;
     switch (t.rotate) {
     case 0:
-        o = Orientation::Normal;
+        o = Orientation::normal;
         break;
     case 90:
-        o = Orientation::Rotate90;
+        o = Orientation::rotate90;
         break;
     case 180:
-        o = Orientation::Rotate180;
+        o = Orientation::rotate180;
         break;
     case 270:
-        o = Orientation::Rotate270;
+        o = Orientation::rotate270;
         break;
     default:
         return Error{"rotation must be 0, 90, 180 or 270 degrees, not " + std::to_string(t.rotate)};
     }
     if (t.mirror)
-        o = then(o, Orientation::Mirror);
+        o = then(o, Orientation::mirror);
     if (t.flip)
-        o = then(o, Orientation::Flip);
+        o = then(o, Orientation::flip);
     return o;
 }
 

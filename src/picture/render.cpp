@@ -34,12 +34,12 @@ Result<PanelPicture> render(const GrayPicture& src, const RenderOptions& o) {
     if (src.width == w && src.height == h) {
         // Nothing to scale: turned as gray and taken into light while it is
         // dithered, without a linear copy of the picture.
-        if (turn == Orientation::Normal)
+        if (turn == Orientation::normal)
             return quantize_for_mode(src, tone, mode, o.dither);
         return quantize_for_mode(orient(src, turn), tone, mode, o.dither);
     }
     LinearPicture light = fit(src, tone, w, h, o.fit, o.background);
-    if (turn != Orientation::Normal)
+    if (turn != Orientation::normal)
         light = orient(light, turn);
     return quantize_for_mode(light, tone, mode, o.dither);
 }

@@ -12,8 +12,10 @@
 #include <set>
 #include <sstream>
 
+#include "vx3260/common/result.h"
 #include "vx3260/player/file.h"
 #include "xmlt/xmlt.h"
+#include "xmlt/xmlt.hpp"
 
 namespace vx3260::player {
 
@@ -50,10 +52,7 @@ namespace {
 // A schedule is checked this far ahead for a day it can match on.
 constexpr int kNeverHorizonDays = 8 * 366;
 
-struct DocumentFree {
-    void operator()(xmlt_t doc) const { xmlt_free(doc); }
-};
-using Document = std::unique_ptr<struct xmlt, DocumentFree>;
+using xmlt_cpp::node;
 
 // 'text' and then rest, built by appending: g++ 12 at -O2 misreads chains of
 // operator+ on literals (a false -Wrestrict).
@@ -184,7 +183,7 @@ class Reader {
         line << file_ << ':' << line_of(at) << ": <" << element << ">: " << message;
         warnings_.push_back(line.str());
     }
-    void warn(xmlt_t node, const std::string& message) { warn(node->name, node->name, message); }
+    void warn(node n, const std::string& message) { warn(n.name(), n.name(), message); }
 
     std::string resolve(const std::string& name) const {
         std::string path = list_.image_path + name;
@@ -194,49 +193,68 @@ class Reader {
     }
 
     // The first child of each setting name counts; later ones are named.
-    xmlt_t setting(xmlt_t epd, const char* tag) {
-        xmlt_t node = xmlt_child(epd, tag);
-        for (xmlt_t extra = node ? node->next : nullptr; extra; extra = extra->next)
+    node setting(node epd, const char* tag) {
+        const node first = epd.child(tag);
+        for (node extra = first.next_same_name(); extra; extra = extra.next_same_name())
             warn(extra, "repeated; the first one counts");
-        return node;
+        return first;
     }
 
-    int number(xmlt_t epd, const char* tag, bool required) {
-        xmlt_t node = setting(epd, tag);
-        if (!node) {
+    int number(node epd, const char* tag, bool required) {
+        const node n = setting(epd, tag);
+        if (!n) {
             if (required)
                 warn(epd, std::string("has no <") + tag + ">, using 0");
             return 0;
         }
         bool clean = false;
-        const int value = signage_int(node->txt, clean);
+        const int value = signage_int(n.text(), clean);
         if (!clean)
-            warn(node,
-                 quoted(node->txt, "' is not a whole number, read as ") + std::to_string(value));
+            warn(n, quoted(n.text(), "' is not a whole number, read as ") + std::to_string(value));
         return value;
     }
 
+    // Where attribute `name` of `n` is written, for its line number.
+    static const char* attribute_at(node n, std::string_view name) {
+        const char* at = nullptr;
+        for (const xmlt_cpp::attribute a : n.attributes())
+            if (name == a.name)
+                at = a.name;
+        return at;
+    }
+    void warn_unknown_attribute(node n, const xmlt_cpp::attribute& a) {
+        warn(a.name, n.name(), "unknown attribute '" + std::string(a.name) + "'; ignored");
+    }
+    void warn_children(node n, const std::string& message) {
+        for (const node c : n.children())
+            warn(c, message);
+    }
+
     // fit, dither, mode, dwell given as attributes.
-    bool option_attribute(xmlt_t node, std::string_view name, const char* value,
+    bool option_attribute(node n, std::string_view name, const char* value,
                           PictureOptions& options);
     // days, hours, dates given as attributes.
-    bool schedule_attribute(xmlt_t node, std::string_view name, const char* value,
+    bool schedule_attribute(node n, std::string_view name, const char* value,
                             Schedule& schedule);
-    void check_can_match(xmlt_t node, std::span<const Schedule> schedules);
-    void read_waveform_mode(xmlt_t epd);
-    void read_refresh(xmlt_t node);
-    void read_quiet(xmlt_t node);
-    void read_group(xmlt_t group, int index);
+    void check_can_match(node n, std::span<const Schedule> schedules);
+    void read_waveform_mode(node epd);
+    void read_clean_at(const xmlt_cpp::attribute& a, node n);
+    void read_refresh(node n);
+    void read_quiet(node n);
+    void read_image(node img, const PictureOptions& group_options, const Schedule& group_when,
+                    int index);
+    void read_group(node group, int index);
+    // The text of the file, UTF-8, in pristine_ and work_.
+    vx3260::Result<void> load();
+    void read_settings(node epd);
+    void read_body(node epd);
 };
 
-bool Reader::option_attribute(xmlt_t node, std::string_view name, const char* value,
+bool Reader::option_attribute(node n, std::string_view name, const char* value,
                               PictureOptions& options) {
-    const char* attr_at = nullptr;
-    for (char** a = node->attr; a && *a; a += 2)
-        if (name == a[0])
-            attr_at = a[0];
+    const char* attr_at = attribute_at(n, name);
     auto bad = [&](const std::string& what) {
-        warn(attr_at, node->name, std::string(name) + "=\"" + value + "\": " + what + "; ignored");
+        warn(attr_at, n.name(), std::string(name) + "=\"" + value + "\": " + what + "; ignored");
     };
     if (name == "fit") {
         if (const auto f = parse_fit(value))
@@ -267,12 +285,9 @@ bool Reader::option_attribute(xmlt_t node, std::string_view name, const char* va
     return true;
 }
 
-bool Reader::schedule_attribute(xmlt_t node, std::string_view name, const char* value,
+bool Reader::schedule_attribute(node n, std::string_view name, const char* value,
                                 Schedule& schedule) {
-    const char* attr_at = nullptr;
-    for (char** a = node->attr; a && *a; a += 2)
-        if (name == a[0])
-            attr_at = a[0];
+    const char* attr_at = attribute_at(n, name);
     std::string error;
     if (name == "days") {
         if (const auto d = parse_weekdays(value))
@@ -293,11 +308,11 @@ bool Reader::schedule_attribute(xmlt_t node, std::string_view name, const char* 
         return false;
     }
     if (!error.empty())
-        warn(attr_at, node->name, std::string(name) + ": " + error + "; ignored");
+        warn(attr_at, n.name(), std::string(name) + ": " + error + "; ignored");
     return true;
 }
 
-void Reader::check_can_match(xmlt_t node, std::span<const Schedule> schedules) {
+void Reader::check_can_match(node n, std::span<const Schedule> schedules) {
     if (std::all_of(schedules.begin(), schedules.end(),
                     [](const Schedule& s) { return s.always(); }))
         return;
@@ -307,69 +322,73 @@ void Reader::check_can_match(xmlt_t node, std::span<const Schedule> schedules) {
                         [&](const Schedule& s) { return first_matching_day(s, d, 1).has_value(); }))
             return;
     }
-    warn(node, "its schedule can never match (no day from today on); never shown");
+    warn(n, "its schedule can never match (no day from today on); never shown");
 }
 
 // The file-wide mode, read as vx3260-signage reads it; a mode the
 // controller has not, or INIT, would leave every picture unshown, so the
 // default takes its place with one line.
-void Reader::read_waveform_mode(xmlt_t epd) {
+void Reader::read_waveform_mode(node epd) {
     const std::string fallback = "; using " + std::to_string(kDefaultMode) + " (GC16)";
     list_.defaults.mode = kDefaultMode;
-    xmlt_t node = setting(epd, "waveform_mode");
-    if (!node) {
+    const node n = setting(epd, "waveform_mode");
+    if (!n) {
         warn(epd, "has no <waveform_mode>" + fallback);
         return;
     }
     bool clean = false;
-    const int value = signage_int(node->txt, clean);
+    const int value = signage_int(n.text(), clean);
     if (value == kInitMode && clean)
-        warn(node, std::string("0: ") + kInitIgnoresThePicture + fallback);
+        warn(n, std::string("0: ") + kInitIgnoresThePicture + fallback);
     else if (value <= kInitMode || value > kLastMode)
-        warn(node, quoted(node->txt, "' is not a waveform mode of the controller (") + kModeList +
-                       ")" + fallback);
+        warn(n, quoted(n.text(), "' is not a waveform mode of the controller (") + kModeList +
+                    ")" + fallback);
     else if (!clean)
-        warn(node, quoted(node->txt, "' is not a whole number, read as ") + std::to_string(value));
+        warn(n, quoted(n.text(), "' is not a whole number, read as ") + std::to_string(value));
     if (value > kInitMode && value <= kLastMode)
         list_.defaults.mode = value;
 }
 
-void Reader::read_refresh(xmlt_t node) {
+// clean_at="HH:MM,HH:MM,...": all of the times, or none of them.
+void Reader::read_clean_at(const xmlt_cpp::attribute& a, node n) {
+    std::vector<int> times;
+    std::string error;
+    bool good = true;
+    std::string_view rest = a.value;
+    while (good) {
+        const auto comma = rest.find(',');
+        const auto m = parse_time_of_day(rest.substr(0, comma));
+        good = m.ok();
+        if (m)
+            times.push_back(*m);
+        else
+            error = m.error();
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (good)
+        list_.refresh.clean_at = times;
+    else
+        warn(a.name, n.name(), std::string(a.name) + "=\"" + a.value + "\": " + error + "; ignored");
+}
+
+void Reader::read_refresh(node n) {
     RefreshPolicy& r = list_.refresh;
-    for (char** a = node->attr; a && *a; a += 2) {
-        const std::string_view name = a[0];
-        const char* value = a[1];
+    for (const xmlt_cpp::attribute a : n.attributes()) {
+        const std::string_view name = a.name;
         auto bad = [&](const std::string& what) {
-            warn(a[0], node->name, std::string(name) + "=\"" + value + "\": " + what + "; ignored");
+            warn(a.name, n.name(), std::string(name) + "=\"" + a.value + "\": " + what + "; ignored");
         };
         if (name == "clean_every") {
-            if (const auto n = plain_int(value, 0, INT_MAX))
-                r.clean_every = *n;
+            if (const auto count = plain_int(a.value, 0, INT_MAX))
+                r.clean_every = *count;
             else
                 bad("not a count of pictures");
         } else if (name == "clean_at") {
-            std::vector<int> times;
-            std::string error;
-            bool good = true;
-            std::string_view rest = value;
-            while (good) {
-                const auto comma = rest.find(',');
-                const auto m = parse_time_of_day(rest.substr(0, comma));
-                good = m.ok();
-                if (m)
-                    times.push_back(*m);
-                else
-                    error = m.error();
-                if (comma == std::string_view::npos)
-                    break;
-                rest.remove_prefix(comma + 1);
-            }
-            if (good)
-                r.clean_at = times;
-            else
-                bad(error);
+            read_clean_at(a, n);
         } else if (name == "partial") {
-            std::string_view v = trim(value);
+            std::string_view v = trim(a.value);
             if (!v.empty() && v.back() == '%')
                 v.remove_suffix(1);
             if (const auto p = plain_int(v, 0, 100))
@@ -377,7 +396,7 @@ void Reader::read_refresh(xmlt_t node) {
             else
                 bad("not a percentage of the panel (0 to 100)");
         } else if (name == "fast_mode") {
-            const auto m = parse_mode(value);
+            const auto m = parse_mode(a.value);
             if (!m)
                 bad(std::string("not a waveform mode of the controller (") + kModeList + ")");
             else if (*m == kInitMode)
@@ -385,80 +404,80 @@ void Reader::read_refresh(xmlt_t node) {
             else
                 r.fast_mode = *m;
         } else {
-            warn(a[0], node->name, "unknown attribute '" + std::string(name) + "'; ignored");
+            warn_unknown_attribute(n, a);
         }
     }
-    for (xmlt_t c = node->child; c; c = c->ordered)
-        warn(c, std::string("unknown element inside <") + node->name + ">; ignored");
+    warn_children(n, std::string("unknown element inside <") + n.name() + ">; ignored");
 }
 
-void Reader::read_quiet(xmlt_t node) {
+void Reader::read_quiet(node n) {
     Quiet q;
-    q.line = line_of(node->name);
+    q.line = line_of(n.name());
     q.options = list_.defaults;
-    for (char** a = node->attr; a && *a; a += 2) {
-        const std::string_view name = a[0];
+    for (const xmlt_cpp::attribute a : n.attributes()) {
+        const std::string_view name = a.name;
         if (name == "show") {
-            q.name = a[1];
+            q.name = a.value;
             q.path = q.name.empty() ? std::string() : resolve(q.name);
-        } else if (name == "dwell" || !(option_attribute(node, name, a[1], q.options) ||
-                                        schedule_attribute(node, name, a[1], q.when))) {
-            warn(a[0], node->name, "unknown attribute '" + std::string(name) + "'; ignored");
+        } else if (name == "dwell" || !(option_attribute(n, name, a.value, q.options) ||
+                                        schedule_attribute(n, name, a.value, q.when))) {
+            warn_unknown_attribute(n, a);
         }
     }
-    for (xmlt_t c = node->child; c; c = c->ordered)
-        warn(c, "unknown element inside <quiet>; ignored");
+    warn_children(n, "unknown element inside <quiet>; ignored");
     if (q.when.always()) {
-        warn(node, "no days, hours or dates: quiet all the time");
+        warn(n, "no days, hours or dates: quiet all the time");
     }
-    check_can_match(node, std::span<const Schedule>(&q.when, 1));
+    check_can_match(n, std::span<const Schedule>(&q.when, 1));
     list_.quiet.push_back(std::move(q));
 }
 
-void Reader::read_group(xmlt_t group, int index) {
+void Reader::read_image(node img, const PictureOptions& group_options,
+                        const Schedule& group_when, int index) {
+    Entry e;
+    e.name = img.text();
+    e.line = line_of(img.name());
+    e.group = index;
+    e.options = group_options;
+    Schedule own;
+    for (const xmlt_cpp::attribute a : img.attributes())
+        if (!option_attribute(img, a.name, a.value, e.options) &&
+            !schedule_attribute(img, a.name, a.value, own))
+            warn_unknown_attribute(img, a);
+    warn_children(img, "unknown element inside <img>; ignored");
+    if (e.name.empty()) {
+        warn(img, "no picture name; ignored");
+        return;
+    }
+    if (trim(e.name).size() != e.name.size())
+        warn(img, quoted(e.name, "' has blanks around it; they are part of the name"));
+    if (!group_when.always())
+        e.when.push_back(group_when);
+    if (!own.always())
+        e.when.push_back(own);
+    check_can_match(img, e.when);
+    e.path = resolve(e.name);
+    list_.entries.push_back(std::move(e));
+}
+
+void Reader::read_group(node group, int index) {
     PictureOptions group_options = list_.defaults;
     Schedule group_when;
-    for (char** a = group->attr; a && *a; a += 2)
-        if (!option_attribute(group, a[0], a[1], group_options) &&
-            !schedule_attribute(group, a[0], a[1], group_when))
-            warn(a[0], group->name, "unknown attribute '" + std::string(a[0]) + "'; ignored");
-    for (xmlt_t c = group->child; c; c = c->ordered) {
-        if (std::strcmp(c->name, "img") != 0) {
+    for (const xmlt_cpp::attribute a : group.attributes())
+        if (!option_attribute(group, a.name, a.value, group_options) &&
+            !schedule_attribute(group, a.name, a.value, group_when))
+            warn_unknown_attribute(group, a);
+    for (const node c : group.children()) {
+        if (std::strcmp(c.name(), "img") != 0)
             warn(c, "unknown element inside <image_name>; ignored");
-            continue;
-        }
-        Entry e;
-        e.name = c->txt;
-        e.line = line_of(c->name);
-        e.group = index;
-        e.options = group_options;
-        Schedule own;
-        for (char** a = c->attr; a && *a; a += 2)
-            if (!option_attribute(c, a[0], a[1], e.options) &&
-                !schedule_attribute(c, a[0], a[1], own))
-                warn(a[0], c->name, "unknown attribute '" + std::string(a[0]) + "'; ignored");
-        for (xmlt_t inner = c->child; inner; inner = inner->ordered)
-            warn(inner, "unknown element inside <img>; ignored");
-        if (e.name.empty()) {
-            warn(c, "no picture name; ignored");
-            continue;
-        }
-        if (trim(e.name).size() != e.name.size())
-            warn(c, quoted(e.name, "' has blanks around it; they are part of the name"));
-        if (!group_when.always())
-            e.when.push_back(group_when);
-        if (!own.always())
-            e.when.push_back(own);
-        check_can_match(c, e.when);
-        e.path = resolve(e.name);
-        list_.entries.push_back(std::move(e));
+        else
+            read_image(c, group_options, group_when, index);
     }
 }
 
-PlaylistRead Reader::read() {
-    PlaylistRead result;
-    if (!read_regular_file(file_, pristine_, result.error))
-        return result;
+vx3260::Result<void> Reader::load() {
+    if (std::string error; !read_regular_file(file_, pristine_, error))
+        return vx3260::fail(std::move(error));
     if (pristine_.size() >= 2 && ((pristine_[0] == '\xff' && pristine_[1] == '\xfe') ||
                                   (pristine_[0] == '\xfe' && pristine_[1] == '\xff'))) {
         // Line numbers count in the UTF-8 text, so convert before parsing.
@@ -471,34 +490,20 @@ PlaylistRead Reader::read() {
         }
     }
     work_ = pristine_;
-    Document doc(xmlt_parse_str(work_.data(), work_.size()));
-    if (*xmlt_error(doc.get()) != '\0') {
-        result.error = file_ + ": " + xmlt_error(doc.get());
-        return result;
-    }
-    xmlt_t root = doc.get();
-    xmlt_t epd = xmlt_child(root, "epd");
-    if (!epd) {
-        result.error = file_ + ": no <epd> element";
-        return result;
-    }
-    for (xmlt_t c = root->child; c; c = c->ordered)
-        if (c != epd)
-            warn(c, c->name == std::string_view("epd") ? "only the first <epd> counts; ignored"
-                                                       : "unknown element; ignored");
+    return {};
+}
 
-    list_.file = file_;
-    if (picture_dir_.empty())
-        picture_dir_ = folder_of(file_);
-    list_.picture_dir = picture_dir_;
-    if (const char* name = xmlt_attr(epd, "name"))
+// The settings of <epd>: each read as vx3260-signage reads it, plus fit and
+// dither.
+void Reader::read_settings(node epd) {
+    if (const char* name = epd.attr("name"))
         list_.epd_name = name;
-    for (char** a = epd->attr; a && *a; a += 2)
-        if (std::string_view(a[0]) != "name")
-            warn(a[0], "epd", "unknown attribute '" + std::string(a[0]) + "'; ignored");
+    for (const xmlt_cpp::attribute a : epd.attributes())
+        if (std::string_view(a.name) != "name")
+            warn(a.name, "epd", "unknown attribute '" + std::string(a.name) + "'; ignored");
 
-    if (xmlt_t p = setting(epd, "image_path"))
-        list_.image_path = p->txt;
+    if (const node p = setting(epd, "image_path"))
+        list_.image_path = p.text();
     else
         warn(epd, "has no <image_path>, using empty text");
     const int dwell = number(epd, "dwell_time", true);
@@ -511,29 +516,31 @@ PlaylistRead Reader::read() {
     list_.vcom = number(epd, "vcom", false);
     number(epd, "en_set_temperature", false);
     number(epd, "temperature", false);
-    if (xmlt_t f = setting(epd, "fit")) {
-        if (const auto fit = parse_fit(f->txt))
+    if (const node f = setting(epd, "fit")) {
+        if (const auto fit = parse_fit(f.text()))
             list_.defaults.fit = *fit;
         else
-            warn(f, quoted(f->txt, "' is not one of contain, cover, stretch, none; ignored"));
+            warn(f, quoted(f.text(), "' is not one of contain, cover, stretch, none; ignored"));
     }
-    if (xmlt_t d = setting(epd, "dither")) {
-        if (const auto dither = parse_dither(d->txt))
+    if (const node d = setting(epd, "dither")) {
+        if (const auto dither = parse_dither(d.text()))
             list_.defaults.dither = *dither;
         else
-            warn(d, quoted(d->txt, "' is not one of fs, atkinson, ordered, none; ignored"));
+            warn(d, quoted(d.text(), "' is not one of fs, atkinson, ordered, none; ignored"));
     }
+}
 
+// Groups and quiet hours, read in document order after the settings they
+// inherit.
+void Reader::read_body(node epd) {
     static const std::set<std::string_view> settings{
         "image_path",  "dwell_time",    "vcom",          "en_set_temperature",
         "temperature", "waveform_mode", "en_slide_show", "enable_mirror",
         "enable_flip", "enable_rotate", "fit",           "dither"};
     int group_index = 0;
     bool refresh_seen = false;
-    // Groups and quiet hours are read in document order, after the settings
-    // they inherit.
-    for (xmlt_t c = epd->child; c; c = c->ordered) {
-        const std::string_view name = c->name;
+    for (const node c : epd.children()) {
+        const std::string_view name = c.name();
         if (name == "image_name") {
             read_group(c, group_index++);
         } else if (name == "quiet") {
@@ -548,6 +555,36 @@ PlaylistRead Reader::read() {
             warn(c, "unknown element; ignored");
         }
     }
+}
+
+PlaylistRead Reader::read() {
+    PlaylistRead result;
+    if (const auto loaded = load(); !loaded) {
+        result.error = loaded.error();
+        return result;
+    }
+    const xmlt_cpp::document doc = xmlt_cpp::document::parse_in_place(work_.data(), work_.size());
+    if (*doc.error() != '\0') {
+        result.error = file_ + ": " + doc.error();
+        return result;
+    }
+    const node root = doc.root();
+    const node epd = root.child("epd");
+    if (!epd) {
+        result.error = file_ + ": no <epd> element";
+        return result;
+    }
+    for (const node c : root.children())
+        if (c != epd)
+            warn(c, c.name() == std::string_view("epd") ? "only the first <epd> counts; ignored"
+                                                        : "unknown element; ignored");
+
+    list_.file = file_;
+    if (picture_dir_.empty())
+        picture_dir_ = folder_of(file_);
+    list_.picture_dir = picture_dir_;
+    read_settings(epd);
+    read_body(epd);
     result.playlist = std::move(list_);
     result.warnings = std::move(warnings_);
     return result;

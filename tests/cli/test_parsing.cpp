@@ -1,9 +1,12 @@
-// The tool's own parsers: numbers of the command line and the controllers file.
+// The tool's own parsers: the command line, its numbers and the controllers
+// file.
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "commands.h"
 #include "discovery.h"
 #include "numbers.h"
 
@@ -101,6 +104,65 @@ TEST(IdentityTable, MissingFileAddsNothingUnreadableWarns) {
     EXPECT_EQ(folder.rules().size(), 1u);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "/: Is a directory; only the built-in VXSYS VX3260 EPD CTRL counts");
+}
+
+// Each command takes its own options and no other's, and a line that
+// parses chooses a command to run. Nothing runs here: no device is asked.
+TEST(Commands, EachCommandTakesItsOwnOptions) {
+    const struct {
+        std::vector<const char*> words;
+        bool parses;
+    } cases[] = {
+        {{"list", "--json"}, true},
+        {{"list", "--device", "/dev/sg0"}, false},
+        {{"info", "--json", "-d", "/dev/sg1", "--force"}, true},
+        {{"info", "--set", "5"}, false},
+        {{"temp", "--set", "5", "--json"}, true},
+        {{"temp", "--set", "256"}, false},
+        {{"show", "a.png", "--fit", "cover", "--rotate", "90", "--mirror"}, true},
+        {{"show", "a.png", "--panel", "8x8"}, false}, // --panel needs --out
+        {{"show", "a.png", "--out", "b.png", "--panel", "8x8"}, true},
+        {{"show", "a.png", "--out", "b.png", "--no-refresh"}, false},
+        {{"show", "a.png", "--every", "20"}, false},
+        {{"clear", "--mode", "DU"}, true},
+        {{"clear", "--fit", "cover"}, false},
+        {{"play", "list.xml", "--every", "20", "--cache", "/tmp", "--status", "8080"}, true},
+        {{"play", "list.xml", "--mode", "DU"}, false},
+        {{"play"}, false},
+        {{"reg", "read", "0x18000000"}, true},
+        {{"reg", "write", "0x18000000"}, false}, // VALUE missing
+        {{"reg", "read", "0", "-o", "x"}, false},
+        {{"mem", "read", "0", "16", "-o", "x"}, true},
+        {{"mem", "write", "0"}, true}, // FILE defaults to standard input
+        {{"mem", "write", "0", "x", "--yes"}, false},
+        {{"mem", "read", "0", "16", "--flash-size", "1"}, false},
+        {{"flash", "read", "0", "16", "--flash-size", "0x800000"}, true},
+        {{"flash", "erase", "0", "16", "--yes"}, true},
+        {{"flash", "write", "0", "x", "-y", "--force"}, true},
+        {{"flash", "read", "0", "16", "--yes"}, false},
+        {{"flash"}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"vx3260"};
+        std::string line;
+        for (const char* w : c.words) {
+            argv.push_back(w);
+            line += ' ';
+            line += w;
+        }
+        CLI::App app{"vx3260 under test", "vx3260"};
+        app.require_subcommand(1);
+        vx3260::cli::Run run;
+        vx3260::cli::add_commands(app, run);
+        bool parsed = true;
+        try {
+            app.parse(static_cast<int>(argv.size()), const_cast<char**>(argv.data()));
+        } catch (const CLI::ParseError&) {
+            parsed = false;
+        }
+        EXPECT_EQ(parsed, c.parses) << line;
+        EXPECT_EQ(static_cast<bool>(run), c.parses) << line;
+    }
 }
 
 } // namespace

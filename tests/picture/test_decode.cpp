@@ -57,29 +57,29 @@ struct FormatCase {
 TEST(Decode, EveryFormatGivesTheGrayOfItsPixels) {
     constexpr unsigned cell = 8;
     const FormatCase cases[] = {
-        {"png gray", [] { return encode_png(cells(kCols, kRows, cell, 1)); }, Format::Png, 0},
-        {"png rgb", [] { return encode_png(cells(kCols, kRows, cell, 3)); }, Format::Png, 0},
-        {"png rgba", [] { return encode_png(cells(kCols, kRows, cell, 4)); }, Format::Png, 0},
+        {"png gray", [] { return encode_png(cells(kCols, kRows, cell, 1)); }, Format::png, 0},
+        {"png rgb", [] { return encode_png(cells(kCols, kRows, cell, 3)); }, Format::png, 0},
+        {"png rgba", [] { return encode_png(cells(kCols, kRows, cell, 4)); }, Format::png, 0},
         {"png 16 bits", [] { return encode_png(cells(kCols, kRows, cell, 3), false, 0, true); },
-         Format::Png, 0},
+         Format::png, 0},
         {"png interlaced", [] { return encode_png(cells(kCols, kRows, cell, 2), true); },
-         Format::Png, 0},
-        {"jpeg gray", [] { return encode_jpeg(cells(kCols, kRows, cell, 1), 95); }, Format::Jpeg,
+         Format::png, 0},
+        {"jpeg gray", [] { return encode_jpeg(cells(kCols, kRows, cell, 1), 95); }, Format::jpeg,
          3},
-        {"jpeg rgb", [] { return encode_jpeg(cells(kCols, kRows, cell, 3), 95); }, Format::Jpeg, 3},
+        {"jpeg rgb", [] { return encode_jpeg(cells(kCols, kRows, cell, 3), 95); }, Format::jpeg, 3},
         {"jpeg progressive", [] { return encode_jpeg(cells(kCols, kRows, cell, 3), 95, 0, true); },
-         Format::Jpeg, 3},
+         Format::jpeg, 3},
         {"webp lossless", [] { return encode_webp(cells(kCols, kRows, cell, 3), true); },
-         Format::WebP, 0},
+         Format::webp, 0},
         {"webp lossy", [] { return encode_webp(cells(kCols, kRows, cell, 3), false); },
-         Format::WebP, 4},
-        {"tiff rgb strips", [] { return encode_tiff(cells(kCols, kRows, cell, 3)); }, Format::Tiff,
+         Format::webp, 4},
+        {"tiff rgb strips", [] { return encode_tiff(cells(kCols, kRows, cell, 3)); }, Format::tiff,
          0},
         {"tiff gray tiles", [] { return encode_tiff(cells(kCols, kRows, cell, 1), 1, true); },
-         Format::Tiff, 0},
-        {"bmp", [] { return encode_bmp(cells(kCols, kRows, cell, 3)); }, Format::Bmp, 0},
-        {"pgm", [] { return encode_pnm(cells(kCols, kRows, cell, 1)); }, Format::Pnm, 0},
-        {"ppm", [] { return encode_pnm(cells(kCols, kRows, cell, 3)); }, Format::Pnm, 0},
+         Format::tiff, 0},
+        {"bmp", [] { return encode_bmp(cells(kCols, kRows, cell, 3)); }, Format::bmp, 0},
+        {"pgm", [] { return encode_pnm(cells(kCols, kRows, cell, 1)); }, Format::pnm, 0},
+        {"ppm", [] { return encode_pnm(cells(kCols, kRows, cell, 3)); }, Format::pnm, 0},
         {"gif",
          [] {
              std::vector<std::uint8_t> idx(kCols * kRows * cell * cell);
@@ -94,7 +94,7 @@ TEST(Decode, EveryFormatGivesTheGrayOfItsPixels) {
                          static_cast<std::uint8_t>((y / cell) * kCols + x / cell);
              return encode_gif(kCols * cell, kRows * cell, {idx}, pal, -1, true);
          },
-         Format::Gif, 0},
+         Format::gif, 0},
     };
     for (const FormatCase& c : cases) {
         const Bytes file = c.make();
@@ -131,7 +131,7 @@ TEST(Decode, EveryKindOfPnmGivesTheGrayOfItsPixels) {
         {"P3", encode_pnm(rgb, 255, true)},
     };
     for (const auto& c : same) {
-        ASSERT_EQ(sniff_format(c.file), Format::Pnm) << c.name;
+        ASSERT_EQ(sniff_format(c.file), Format::pnm) << c.name;
         const auto d = decode_memory(c.file, DecodeOptions{});
         ASSERT_TRUE(d.ok()) << c.name << ": " << d.error();
         expect_picture(d->picture, ideal_cells(cell), cell, 0, c.name);
@@ -236,15 +236,15 @@ TEST(Decode, ShrinksWhileLoadingTowardsTheFit) {
         std::uint32_t w, h; // decoded, upright
     };
     const Case cases[] = {
-        {"jpeg contain", &jpeg, 160, 120, Fit::Contain, 200, 150},
-        {"jpeg contain, 1/8", &jpeg, 50, 50, Fit::Contain, 100, 75},
-        {"jpeg cover", &jpeg, 120, 120, Fit::Cover, 200, 150},
-        {"jpeg none", &jpeg, 160, 120, Fit::None, 800, 600},
-        {"jpeg no box", &jpeg, 0, 0, Fit::Contain, 800, 600},
-        {"jpeg larger box", &jpeg, 1600, 1200, Fit::Contain, 800, 600},
-        {"jpeg turned", &jpeg_turned, 120, 160, Fit::Contain, 150, 200},
-        {"webp contain", &webp, 160, 120, Fit::Contain, 160, 120},
-        {"webp stretch", &webp, 100, 200, Fit::Stretch, 267, 200},
+        {"jpeg contain", &jpeg, 160, 120, Fit::contain, 200, 150},
+        {"jpeg contain, 1/8", &jpeg, 50, 50, Fit::contain, 100, 75},
+        {"jpeg cover", &jpeg, 120, 120, Fit::cover, 200, 150},
+        {"jpeg none", &jpeg, 160, 120, Fit::none, 800, 600},
+        {"jpeg no box", &jpeg, 0, 0, Fit::contain, 800, 600},
+        {"jpeg larger box", &jpeg, 1600, 1200, Fit::contain, 800, 600},
+        {"jpeg turned", &jpeg_turned, 120, 160, Fit::contain, 150, 200},
+        {"webp contain", &webp, 160, 120, Fit::contain, 160, 120},
+        {"webp stretch", &webp, 100, 200, Fit::stretch, 267, 200},
     };
     for (const Case& c : cases) {
         DecodeOptions o;
@@ -443,7 +443,7 @@ TEST(DecodeFile, NamesThePathInEveryError) {
     dir.write("really-a-png.jpg", encode_png(cells(kCols, kRows, 8, 1)));
     d = decode_file(dir.file("really-a-png.jpg"), DecodeOptions{});
     ASSERT_TRUE(d.ok()) << d.error();
-    EXPECT_EQ(d->format, Format::Png);
+    EXPECT_EQ(d->format, Format::png);
 }
 
 // "-" reads standard input: here a pipe put in its place for the test.

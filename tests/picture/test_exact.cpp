@@ -43,10 +43,10 @@ TEST(SameBytesEverywhere, Scaling) {
         const char* sum;
     };
     const Case cases[] = {
-        {160, 120, Fit::Contain, "1c4fa36920738550"},
-        {600, 450, Fit::Contain, "6d7779056ae9fb11"},
-        {100, 100, Fit::Cover, "cac8b5e0626c6e20"},
-        {99, 301, Fit::Stretch, "1ca6c84fb797da88"},
+        {160, 120, Fit::contain, "1c4fa36920738550"},
+        {600, 450, Fit::contain, "6d7779056ae9fb11"},
+        {100, 100, Fit::cover, "cac8b5e0626c6e20"},
+        {99, 301, Fit::stretch, "1ca6c84fb797da88"},
     };
     for (const Case& c : cases) {
         const LinearPicture out = fit(src, t, c.w, c.h, c.fit, 200);
@@ -64,15 +64,15 @@ TEST(SameBytesEverywhere, DitheringKernels) {
         const char* sum;
     };
     const Case cases[] = {
-        {Dither::FloydSteinberg, 16, 2.2, "d8456db1bd647a93"},
-        {Dither::FloydSteinberg, 4, 2.2, "22f0a091036525e4"},
-        {Dither::FloydSteinberg, 2, 1.0, "ef1031b466febc73"},
-        {Dither::Atkinson, 16, 2.2, "445c7bd0002607ff"},
-        {Dither::Atkinson, 2, 2.2, "c4fae01cbd38c5d1"},
-        {Dither::Ordered, 16, 2.2, "e8c2c41b06b0da83"},
-        {Dither::Ordered, 4, 1.0, "daec93f146e7fbab"},
-        {Dither::None, 16, 2.2, "0a6f11354bf17150"},
-        {Dither::None, 2, 3.0, "0e3187e0a2da3484"},
+        {Dither::floyd_steinberg, 16, 2.2, "d8456db1bd647a93"},
+        {Dither::floyd_steinberg, 4, 2.2, "22f0a091036525e4"},
+        {Dither::floyd_steinberg, 2, 1.0, "ef1031b466febc73"},
+        {Dither::atkinson, 16, 2.2, "445c7bd0002607ff"},
+        {Dither::atkinson, 2, 2.2, "c4fae01cbd38c5d1"},
+        {Dither::ordered, 16, 2.2, "e8c2c41b06b0da83"},
+        {Dither::ordered, 4, 1.0, "daec93f146e7fbab"},
+        {Dither::none, 16, 2.2, "0a6f11354bf17150"},
+        {Dither::none, 2, 3.0, "0e3187e0a2da3484"},
     };
     for (const Case& c : cases) {
         const Tone t = Tone::make(c.gamma).value();

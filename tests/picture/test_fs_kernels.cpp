@@ -76,7 +76,7 @@ TEST_P(FsKernelTest, GivesTheScalarBytesAtEverySize) {
             for (unsigned levels : {2u, 4u, 16u}) {
                 const LinearPicture light = to_linear(vxpicturetest::photo_like(w, h), tone);
                 ASSERT_EQ(dither(detail::LightRows(light), tone, levels, k),
-                          dither(detail::LightRows(light), tone, levels, FsKernel::Scalar))
+                          dither(detail::LightRows(light), tone, levels, FsKernel::scalar))
                     << w << "x" << h << ", " << levels << " levels";
             }
 }
@@ -98,7 +98,7 @@ TEST_P(FsKernelTest, GivesTheScalarBytesOnEveryContentAndGamma) {
                 const Tone tone = Tone::make(gamma).value();
                 const GrayPicture gray = draw(c.content, c.w, c.h);
                 const std::vector<std::uint8_t> want =
-                    dither(detail::LightRows(gray, tone), tone, levels, FsKernel::Scalar);
+                    dither(detail::LightRows(gray, tone), tone, levels, FsKernel::scalar);
                 EXPECT_EQ(dither(detail::LightRows(gray, tone), tone, levels, k), want)
                     << static_cast<int>(c.content) << " " << c.w << "x" << c.h << ", gamma "
                     << gamma << ", " << levels << " levels";
@@ -114,7 +114,7 @@ TEST_P(FsKernelTest, QuantizeGivesTheKernelsBytes) {
     const GrayPicture gray = vxpicturetest::photo_like(211, 83);
     for (int levels : {2, 4, 16})
         EXPECT_EQ(
-            quantize(gray, tone, levels, Dither::FloydSteinberg).value().bytes.pixels,
+            quantize(gray, tone, levels, Dither::floyd_steinberg).value().bytes.pixels,
             dither(detail::LightRows(gray, tone), tone, static_cast<unsigned>(levels), GetParam()))
             << levels;
 }
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, FsKernelTest, testing::ValuesIn(detail::kFsKer
                          kernel_param_name);
 
 TEST(FsKernels, TheScalarKernelIsAlwaysThere) {
-    EXPECT_TRUE(detail::fs_kernel_available(FsKernel::Scalar));
+    EXPECT_TRUE(detail::fs_kernel_available(FsKernel::scalar));
     EXPECT_TRUE(detail::fs_kernel_available(detail::fs_best_kernel()));
 }
 

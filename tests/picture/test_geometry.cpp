@@ -104,9 +104,9 @@ TEST(Orientation, EveryExifTagShowsThePictureUpright) {
         EXPECT_EQ(swaps_sides(o), tag >= 5);
     }
     // Tag 6: the stored top-left pixel ends top-right.
-    EXPECT_EQ(orient(p, Orientation::Rotate90).at(1, 0), 10);
+    EXPECT_EQ(orient(p, Orientation::rotate90).at(1, 0), 10);
     for (long bad : {0L, 9L, -1L, 65535L})
-        EXPECT_EQ(orientation_from_tag(bad), Orientation::Normal);
+        EXPECT_EQ(orientation_from_tag(bad), Orientation::normal);
 }
 
 TEST(Orientation, UserTransformIsRotateThenMirrorThenFlip) {
@@ -133,7 +133,7 @@ TEST(Orientation, LinearPicturesTurnLikeGrayOnes) {
     LinearPicture l(3, 2);
     for (std::uint32_t i = 0; i < 6; ++i)
         l.pixels[i] = 1000 * i;
-    const LinearPicture r = orient(l, Orientation::Rotate270);
+    const LinearPicture r = orient(l, Orientation::rotate270);
     EXPECT_EQ(r.width, 2u);
     EXPECT_EQ(r.height, 3u);
     EXPECT_EQ(r.at(0, 0), 2000u); // stored top-right ends top-left
@@ -141,9 +141,9 @@ TEST(Orientation, LinearPicturesTurnLikeGrayOnes) {
 }
 
 TEST(Fit, NamesParse) {
-    for (Fit f : {Fit::Contain, Fit::Cover, Fit::Stretch, Fit::None})
+    for (Fit f : {Fit::contain, Fit::cover, Fit::stretch, Fit::none})
         EXPECT_EQ(parse_fit(fit_name(f)).value(), f);
-    EXPECT_EQ(parse_fit("COVER").value(), Fit::Cover);
+    EXPECT_EQ(parse_fit("COVER").value(), Fit::cover);
     EXPECT_FALSE(parse_fit("fill").ok());
 }
 
@@ -157,7 +157,7 @@ TEST(Fit, FlatStaysExactlyFlatAtAnyScale) {
                                       {1000, 1, 1, 1}};
     for (const auto& s : sizes) {
         const GrayPicture flat(s[0], s[1], 77);
-        const LinearPicture out = fit(flat, tone, s[2], s[3], Fit::Stretch, 0);
+        const LinearPicture out = fit(flat, tone, s[2], s[3], Fit::stretch, 0);
         ASSERT_EQ(out.width, s[2]);
         ASSERT_EQ(out.height, s[3]);
         for (std::uint32_t v : out.pixels)
@@ -177,7 +177,7 @@ TEST(Fit, PlacesThePictureInTheBox) {
                 lit.push_back(y);
         return lit;
     };
-    const LinearPicture contain = fit(wide, tone, 160, 120, Fit::Contain, 0);
+    const LinearPicture contain = fit(wide, tone, 160, 120, Fit::contain, 0);
     const auto lit = rows_lit(contain);
     ASSERT_EQ(lit.size(), 40u);
     EXPECT_EQ(lit.front(), 40u);
@@ -185,11 +185,11 @@ TEST(Fit, PlacesThePictureInTheBox) {
     EXPECT_EQ(contain.at(159, 60), kLinearWhite);
     EXPECT_EQ(contain.at(80, 39), 0u);
 
-    const LinearPicture stretch = fit(wide, tone, 160, 120, Fit::Stretch, 0);
+    const LinearPicture stretch = fit(wide, tone, 160, 120, Fit::stretch, 0);
     EXPECT_EQ(rows_lit(stretch).size(), 120u);
 
     // None: a small picture centred, a large one cut evenly.
-    const LinearPicture small = fit(GrayPicture(10, 4, 255), tone, 20, 10, Fit::None, 0);
+    const LinearPicture small = fit(GrayPicture(10, 4, 255), tone, 20, 10, Fit::none, 0);
     EXPECT_EQ(small.at(5, 3), kLinearWhite);
     EXPECT_EQ(small.at(14, 6), kLinearWhite);
     EXPECT_EQ(small.at(4, 3), 0u);
@@ -200,7 +200,7 @@ TEST(Fit, PlacesThePictureInTheBox) {
     for (std::uint32_t y = 0; y < 4; ++y)
         for (std::uint32_t x = 0; x < 30; ++x)
             columns.at(x, y) = static_cast<std::uint8_t>(x);
-    const LinearPicture cut = fit(columns, tone, 10, 4, Fit::None, 0);
+    const LinearPicture cut = fit(columns, tone, 10, 4, Fit::none, 0);
     EXPECT_EQ(cut.at(0, 0), tone.linear(10));
     EXPECT_EQ(cut.at(9, 3), tone.linear(19));
 
@@ -210,7 +210,7 @@ TEST(Fit, PlacesThePictureInTheBox) {
     for (std::uint32_t y = 0; y < 100; ++y)
         for (std::uint32_t x = 200; x < 400; ++x)
             halves.at(x, y) = 255;
-    const LinearPicture cover = fit(halves, tone, 100, 100, Fit::Cover, 128);
+    const LinearPicture cover = fit(halves, tone, 100, 100, Fit::cover, 128);
     EXPECT_EQ(cover.at(0, 50), 0u);
     EXPECT_EQ(cover.at(49, 0), 0u);
     EXPECT_EQ(cover.at(50, 99), kLinearWhite);
@@ -226,18 +226,18 @@ TEST(Fit, ShrinksInLight) {
     for (std::uint32_t y = 0; y < 64; ++y)
         for (std::uint32_t x = 0; x < 64; ++x)
             checker.at(x, y) = (x + y) % 2 ? 255 : 0;
-    const LinearPicture out = fit(checker, tone, 8, 8, Fit::Stretch, 0);
+    const LinearPicture out = fit(checker, tone, 8, 8, Fit::stretch, 0);
     for (std::uint32_t v : out.pixels)
         EXPECT_NEAR(v, kLinearWhite / 2, kLinearWhite / 64);
 }
 
 TEST(ScaleNeeded, ByTheFit) {
     // A 4000 x 1000 picture into 1600 x 1200.
-    const auto contain = scale_needed(4000, 1000, 1600, 1200, Fit::Contain);
+    const auto contain = scale_needed(4000, 1000, 1600, 1200, Fit::contain);
     EXPECT_EQ(contain.num * 4000, contain.den * 1600);
-    const auto cover = scale_needed(4000, 1000, 1600, 1200, Fit::Cover);
+    const auto cover = scale_needed(4000, 1000, 1600, 1200, Fit::cover);
     EXPECT_EQ(cover.num * 1000, cover.den * 1200);
-    const auto none = scale_needed(4000, 1000, 1600, 1200, Fit::None);
+    const auto none = scale_needed(4000, 1000, 1600, 1200, Fit::none);
     EXPECT_EQ(none.num, none.den);
 }
 
@@ -272,9 +272,9 @@ TEST(Render, APictureOfTheBoxSizeGivesWhatScalingWould) {
         o.height = rotate ? 30 : 20;
         o.transform.rotate = rotate;
         const auto turn = orientation_of(o.transform).value();
-        const LinearPicture light = orient(fit(p, tone, 30, 20, Fit::Contain, 0), turn);
+        const LinearPicture light = orient(fit(p, tone, 30, 20, Fit::contain, 0), turn);
         EXPECT_EQ(render(p, o).value().bytes.pixels,
-                  quantize(light, tone, 16, Dither::FloydSteinberg).value().bytes.pixels)
+                  quantize(light, tone, 16, Dither::floyd_steinberg).value().bytes.pixels)
             << rotate;
     }
 }
@@ -289,7 +289,7 @@ TEST(Render, TurnsAfterFittingAndGivesTheBoxSize) {
     o.width = 40;
     o.height = 60;
     o.transform.rotate = 90;
-    o.dither = Dither::None;
+    o.dither = Dither::none;
     const PanelPicture r = render(p, o).value();
     ASSERT_EQ(r.bytes.width, 40u);
     ASSERT_EQ(r.bytes.height, 60u);

@@ -18,8 +18,8 @@ namespace {
 
 using namespace vx3260::picture;
 
-constexpr Dither kDithers[] = {Dither::FloydSteinberg, Dither::Atkinson, Dither::Ordered,
-                               Dither::None};
+constexpr Dither kDithers[] = {Dither::floyd_steinberg, Dither::atkinson, Dither::ordered,
+                               Dither::none};
 constexpr int kLevelCounts[] = {2, 4, 16};
 
 // The emulator's rule, written out again: the top log2(L) bits are kept and
@@ -64,10 +64,10 @@ TEST(WaveformModes, FoundByNumberOrNameInAnyCase) {
 }
 
 TEST(Dither, NamesParseInAnyCase) {
-    EXPECT_EQ(parse_dither("FS").value(), Dither::FloydSteinberg);
-    EXPECT_EQ(parse_dither("atkinson").value(), Dither::Atkinson);
-    EXPECT_EQ(parse_dither("Ordered").value(), Dither::Ordered);
-    EXPECT_EQ(parse_dither("none").value(), Dither::None);
+    EXPECT_EQ(parse_dither("FS").value(), Dither::floyd_steinberg);
+    EXPECT_EQ(parse_dither("atkinson").value(), Dither::atkinson);
+    EXPECT_EQ(parse_dither("Ordered").value(), Dither::ordered);
+    EXPECT_EQ(parse_dither("none").value(), Dither::none);
     EXPECT_FALSE(parse_dither("floyd").ok());
 }
 
@@ -122,7 +122,7 @@ TEST(Quantize, RefusesLevelCountsThePanelCannotShow) {
     const Tone tone = Tone::make(2.2).value();
     const LinearPicture p(4, 4);
     for (int levels : {0, 1, 3, 5, 8, 32, 256})
-        EXPECT_FALSE(quantize(p, tone, levels, Dither::FloydSteinberg).ok()) << levels;
+        EXPECT_FALSE(quantize(p, tone, levels, Dither::floyd_steinberg).ok()) << levels;
 }
 
 // Floyd-Steinberg written plainly: rows one after the other, each walked
@@ -215,11 +215,11 @@ TEST(Quantize, ErrorDiffusionIsThePlainAlgorithmAtAnySize) {
         for (unsigned levels : {2u, 4u, 16u}) {
             const LinearPicture light = to_linear(vxpicturetest::photo_like(w, h), tone);
             const PanelPicture p =
-                quantize(light, tone, static_cast<int>(levels), Dither::FloydSteinberg).value();
+                quantize(light, tone, static_cast<int>(levels), Dither::floyd_steinberg).value();
             EXPECT_EQ(p.bytes.pixels, plain_floyd_steinberg(light, tone, levels))
                 << w << "x" << h << ", " << levels << " levels";
             const PanelPicture a =
-                quantize(light, tone, static_cast<int>(levels), Dither::Atkinson).value();
+                quantize(light, tone, static_cast<int>(levels), Dither::atkinson).value();
             EXPECT_EQ(a.bytes.pixels, plain_atkinson(light, tone, levels))
                 << "Atkinson " << w << "x" << h << ", " << levels << " levels";
         }
@@ -291,13 +291,13 @@ TEST_P(FlatPatch, KeepsItsMeanWithinHalfALevel) {
         worst_encoded = std::max(worst_encoded, encoded_error);
         worst_light = std::max(worst_light, light_error);
         ASSERT_LE(encoded_error, 0.5) << "gray " << v;
-        if (c.dither != Dither::None) {
+        if (c.dither != Dither::none) {
             ASSERT_LE(light_error, 0.5) << "gray " << v;
         }
     }
     // Floyd-Steinberg carries all its error: only what falls off the edges of
     // the patch is lost.
-    if (c.dither == Dither::FloydSteinberg) {
+    if (c.dither == Dither::floyd_steinberg) {
         EXPECT_LE(worst_light, 0.02);
     }
     RecordProperty("worst_encoded_error_in_levels", std::to_string(worst_encoded));
@@ -351,7 +351,7 @@ TEST_P(Gradient, ShowsNoBands) {
     }
     for (unsigned v = 0; v < 256; ++v)
         EXPECT_LE(std::abs(shown[v] - wanted[v]), 0.25) << "gray " << v;
-    if (c.dither != Dither::Atkinson) {
+    if (c.dither != Dither::atkinson) {
         for (unsigned v = 0; v + 1 < 256; ++v)
             if (wanted[v + 1] - wanted[v] >= 1.0 / 16) {
                 EXPECT_GT(shown[v + 1], shown[v])
@@ -374,7 +374,7 @@ TEST_P(Gradient, ShowsNoBands) {
 std::vector<Patch> dithered_ramps() {
     std::vector<Patch> out;
     for (int levels : kLevelCounts)
-        for (Dither d : {Dither::FloydSteinberg, Dither::Atkinson, Dither::Ordered})
+        for (Dither d : {Dither::floyd_steinberg, Dither::atkinson, Dither::ordered})
             for (double g : {1.0, 2.2})
                 out.push_back({levels, d, g});
     return out;
@@ -391,7 +391,7 @@ TEST(GradientWithoutDither, Bands) {
     for (std::uint32_t y = 0; y < 4; ++y)
         for (std::uint32_t x = 0; x < 256; ++x)
             ramp.at(x, y) = tone.linear(static_cast<std::uint8_t>(x));
-    const PanelPicture p = quantize(ramp, tone, 4, Dither::None).value();
+    const PanelPicture p = quantize(ramp, tone, 4, Dither::none).value();
     std::uint32_t longest = 0, run = 1;
     for (std::uint32_t x = 1; x < 256; ++x) {
         run = p.bytes.at(x, 0) == p.bytes.at(x - 1, 0) ? run + 1 : 1;

@@ -90,7 +90,7 @@ PanelPicture dithered(int levels) {
         for (std::uint32_t x = 0; x < g.width; ++x)
             g.at(x, y) = static_cast<std::uint8_t>((x * 255 / 36 + y * 3) % 256);
     const auto tone = Tone::make(2.2);
-    auto q = quantize(g, *tone, levels, Dither::FloydSteinberg);
+    auto q = quantize(g, *tone, levels, Dither::floyd_steinberg);
     return q ? *q : PanelPicture{};
 }
 

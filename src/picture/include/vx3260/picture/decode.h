@@ -17,7 +17,7 @@
 
 namespace vx3260::picture {
 
-enum class Format { Jpeg, Png, WebP, Tiff, Gif, Bmp, Pnm };
+enum class Format { jpeg, png, webp, tiff, gif, bmp, pnm };
 const char* format_name(Format f);
 
 // The format from the first bytes, whatever the file is called.
@@ -40,17 +40,17 @@ struct DecodeOptions {
     // decoding, never below what the fit needs.
     std::uint32_t box_w = 0;
     std::uint32_t box_h = 0;
-    Fit fit = Fit::Contain;
+    Fit fit = Fit::contain;
     std::uint8_t background = 255; // gray under transparent pixels
     Limits limits;
 };
 
 struct Decoded {
     GrayPicture picture; // upright (orientation applied)
-    Format format = Format::Png;
+    Format format = Format::png;
     std::uint32_t source_width = 0; // as declared by the file, before orientation
     std::uint32_t source_height = 0;
-    Orientation orientation = Orientation::Normal; // what the file asked for
+    Orientation orientation = Orientation::normal; // what the file asked for
 };
 
 // Gray is the luma of the encoded colour, (19595 R + 38470 G + 7471 B + 2^15) >>

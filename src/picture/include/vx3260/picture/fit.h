@@ -11,10 +11,10 @@
 namespace vx3260::picture {
 
 enum class Fit {
-    Contain, // whole picture, aspect kept, centred on the background
-    Cover,   // box filled, aspect kept, the overhang cut off evenly
-    Stretch, // box filled, aspect not kept
-    None,    // no scaling, centred; cut where larger, background where smaller
+    contain, // whole picture, aspect kept, centred on the background
+    cover,   // box filled, aspect kept, the overhang cut off evenly
+    stretch, // box filled, aspect not kept
+    none,    // no scaling, centred; cut where larger, background where smaller
 };
 
 // "contain", "cover", "stretch" or "none" (any case).
@@ -23,7 +23,7 @@ const char* fit_name(Fit f);
 
 // Scale factor, as num / den, at which a picture of w x h reaches the size that
 // fitting it into box_w x box_h needs. Decoders that can shrink while loading
-// aim at it. 1 / 1 for Fit::None.
+// aim at it. 1 / 1 for Fit::none.
 struct ScaleNeed {
     std::uint64_t num;
     std::uint64_t den;

@@ -26,10 +26,10 @@ inline constexpr int kDefaultWaveformMode = 2; // GC16
 Result<WaveformMode> find_waveform_mode(std::string_view text);
 
 enum class Dither {
-    FloydSteinberg, // error diffusion 7/16 3/16 5/16 1/16, bands of 16 rows turn about
-    Atkinson,       // error diffusion of 6 x 1/8 (a quarter dropped), serpentine
-    Ordered,        // 16 x 16 Bayer threshold matrix
-    None,           // nearest level as encoded, no dither
+    floyd_steinberg, // error diffusion 7/16 3/16 5/16 1/16, bands of 16 rows turn about
+    atkinson,        // error diffusion of 6 x 1/8 (a quarter dropped), serpentine
+    ordered,         // 16 x 16 Bayer threshold matrix
+    none,            // nearest level as encoded, no dither
 };
 
 // "fs", "atkinson", "ordered" or "none" (any case).
@@ -48,7 +48,7 @@ struct PanelPicture {
 
 // The linear picture reduced to `levels` levels (2, 4 or 16)
 // with the dither. Error diffusion and thresholds work in light, with the light
-// of each level from `tone`; Dither::None picks the level nearest as encoded.
+// of each level from `tone`; Dither::none picks the level nearest as encoded.
 Result<PanelPicture> quantize(const LinearPicture& p, const Tone& tone, int levels, Dither d);
 // The same for a gray picture, taken into light on the way (no linear copy of
 // it): the bytes of quantize(to_linear(p, tone), ...).

@@ -36,14 +36,14 @@ inline constexpr std::uint32_t kLinearWhite = 1u << 20;
 // each is what shows a picture stored with that tag upright. Rotations are
 // clockwise.
 enum class Orientation : std::uint8_t {
-    Normal = 1,
-    Mirror = 2, // left to right
-    Rotate180 = 3,
-    Flip = 4,      // top to bottom
-    Transpose = 5, // about the top-left to bottom-right diagonal
-    Rotate90 = 6,
-    Transverse = 7, // about the top-right to bottom-left diagonal
-    Rotate270 = 8,
+    normal = 1,
+    mirror = 2, // left to right
+    rotate180 = 3,
+    flip = 4,      // top to bottom
+    transpose = 5, // about the top-left to bottom-right diagonal
+    rotate90 = 6,
+    transverse = 7, // about the top-right to bottom-left diagonal
+    rotate270 = 8,
 };
 
 // The orientation of an EXIF or TIFF tag value; values outside 1..8 are

@@ -18,11 +18,11 @@ inline constexpr std::uint32_t kMaxBoxSide = 16384;
 struct RenderOptions {
     std::uint32_t width = 1600; // the box: the panel, or the area to load
     std::uint32_t height = 1200;
-    Fit fit = Fit::Contain;
+    Fit fit = Fit::contain;
     std::uint8_t background = 255; // gray around and under the picture
     Transform transform;           // applied after fitting, in the box
     int mode = kDefaultWaveformMode;
-    Dither dither = Dither::FloydSteinberg;
+    Dither dither = Dither::floyd_steinberg;
     double gamma = kDefaultGamma;
 };
 

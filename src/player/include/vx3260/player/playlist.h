@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "vx3260/picture/fit.h"
 #include "vx3260/player/schedule.h"
 
 namespace vx3260::player {
 
-// How a picture is fitted to the panel, and how its grays are reduced to the
-// panel's levels; the picture pipeline carries these out.
-// The words are those of `vx3260 show` (--fit, --dither); "center" and
-// "diffusion" are read as "none" and "fs".
-enum class Fit { contain, cover, stretch, none };
+// How a picture is fitted to the panel (the picture pipeline's own Fit), and
+// how its grays are reduced to the panel's levels; the picture pipeline
+// carries these out. The words are those of `vx3260 show` (--fit, --dither);
+// "center" and "diffusion" are read as "none" and "fs".
+using Fit = picture::Fit;
 enum class Dither { none, ordered, fs, atkinson };
 
 const char* to_string(Fit fit);
