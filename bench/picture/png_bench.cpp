@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < runs; ++i) {
             std::string out;
             const auto t0 = std::chrono::steady_clock::now();
-            if (auto e = encode_tuned(px, w, h, r.t, out)) {
-                std::fprintf(stderr, "png_bench: %s\n", e->c_str());
+            if (auto e = encode_tuned(px, w, h, r.t, out); !e) {
+                std::fprintf(stderr, "png_bench: %s\n", e.error().c_str());
                 return 1;
             }
             const std::chrono::duration<double, std::milli> d =

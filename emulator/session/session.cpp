@@ -289,7 +289,7 @@ vx3260::Result<void> write_frame(const std::string& dir, std::uint64_t index, st
     if (auto written = write_replacing(base + ".pgm", tag, open_fn, close_fn, pgm); !written)
         return written;
 #ifdef VX_WITH_PNG
-    auto png = [&](FILE* f) { return !vx3260::graypng::write(f, panel, width, height); };
+    auto png = [&](FILE* f) { return vx3260::graypng::write(f, panel, width, height).ok(); };
     if (auto written = write_replacing(base + ".png", tag, open_fn, close_fn, png); !written)
         return written;
 #endif

@@ -16,6 +16,7 @@
 
 #include "commands.h"
 #include "discovery.h"
+#include "vx3260/common/unique_fd.h"
 #include "vx3260/picture/decode.h"
 #include "vx3260/player/log.h"
 #include "vx3260/player/notify.h"
@@ -73,20 +74,16 @@ class Pictures final : public pl::PictureSource {
         ro.transform = {0, options.mirror, options.flip};
         // The file first: a missing picture is reported as missing, whatever
         // its options.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0)
+        vx3260::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!fd)
             return vx3260::fail("cannot open " + path + ": " + std::strerror(errno));
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
             return vx3260::fail(path + ": not a regular file");
-        }
-        if (auto c = pic::check(ro); !c) {
-            ::close(fd);
+        if (auto c = pic::check(ro); !c)
             return vx3260::fail(path + ": " + c.error());
-        }
-        auto decoded = pic::decode_fd(fd, path, pic::decode_options_for(ro));
-        ::close(fd);
+        auto decoded = pic::decode_fd(fd.get(), path, pic::decode_options_for(ro));
+        fd.reset();
         if (!decoded)
             return vx3260::fail(decoded.error());
         auto rendered = pic::render(decoded->picture, ro);

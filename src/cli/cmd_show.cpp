@@ -194,8 +194,8 @@ pic::PanelPicture on_white_panel(const pic::PanelPicture& p, const device::Area&
 // writer as a .png preview, then written out whole.
 void preview_to_stdout(const pic::PanelPicture& p) {
     std::string png;
-    if (auto e = vx3260::graypng::encode(p.bytes.pixels, p.bytes.width, p.bytes.height, png))
-        fail(status::failed, "standard output: " + *e);
+    if (auto e = vx3260::graypng::encode(p.bytes.pixels, p.bytes.width, p.bytes.height, png); !e)
+        fail(status::failed, "standard output: " + e.error());
     write_output("-", std::span(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()));
 }
 

@@ -12,6 +12,9 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "vx3260/common/c_handle.h"
+#include "vx3260/common/unique_fd.h"
+
 namespace vx3260::cli {
 
 namespace {
@@ -36,13 +39,12 @@ long sg_number(const char* name) {
 // Nothing when the folder cannot be opened.
 std::optional<std::vector<std::string>> sg_entries(const char* folder) {
     std::vector<std::pair<long, std::string>> found;
-    DIR* dir = ::opendir(folder);
+    const vx3260::c_ptr<DIR, ::closedir> dir(::opendir(folder));
     if (!dir)
         return std::nullopt;
-    while (const dirent* e = ::readdir(dir))
+    while (const dirent* e = ::readdir(dir.get()))
         if (const long n = sg_number(e->d_name); n >= 0)
             found.emplace_back(n, std::string("/dev/") + e->d_name);
-    ::closedir(dir);
     std::sort(found.begin(), found.end());
     std::vector<std::string> nodes;
     for (auto& f : found)
@@ -65,13 +67,13 @@ std::string errno_text(int e) {
 
 // The whole file (at most 1 MiB) into `text`; the errno of a failure.
 int read_small_file(const std::string& path, std::string& text) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const vx3260::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return errno;
     char buf[4096];
     int err = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -86,7 +88,6 @@ int read_small_file(const std::string& path, std::string& text) {
             break;
         }
     }
-    ::close(fd);
     return err;
 }
 
@@ -177,23 +178,21 @@ Probe probe(const std::string& node) {
     Probe p;
     p.node = node;
     // Without O_NONBLOCK an open can wait for another program's exclusive use.
-    int fd;
+    vx3260::unique_fd fd;
     do
-        fd = ::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
+        fd.reset(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    while (!fd && errno == EINTR);
+    if (!fd) {
         p.open_error = errno;
         return p;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
+    const int flags = ::fcntl(fd.get(), F_GETFL);
     int version = 0;
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
-        ::ioctl(fd, SG_GET_VERSION_NUM, &version) < 0) {
-        ::close(fd);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0 ||
+        ::ioctl(fd.get(), SG_GET_VERSION_NUM, &version) < 0)
         return p;
-    }
     p.generic = true;
-    p.connection = device::Connection::adopt(fd);
+    p.connection = device::Connection::adopt(fd.release());
     // A controller reports a bus reset or power event once, as UNIT
     // ATTENTION on the next request: every command issues that one again.
     p.connection.set_retry_unit_attention(true);

@@ -107,11 +107,11 @@ bool run(Job& j) {
     return true;
 }
 
-std::optional<std::string> encode_to(std::span<const std::uint8_t> pixels, std::uint32_t width,
-                                     std::uint32_t height, const Tuning& tuning, void* sink,
-                                     bool (*put)(void*, const std::uint8_t*, std::size_t)) {
+Result<void> encode_to(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                       std::uint32_t height, const Tuning& tuning, void* sink,
+                       bool (*put)(void*, const std::uint8_t*, std::size_t)) {
     if (width == 0 || height == 0 || pixels.size() / width < height)
-        return "no picture to write";
+        return fail("no picture to write");
     Job j;
     j.pixels = pixels.first(std::size_t{width} * height);
     j.width = width;
@@ -127,15 +127,15 @@ std::optional<std::string> encode_to(std::span<const std::uint8_t> pixels, std::
         j.info = png_create_info_struct(j.png);
     if (j.png == nullptr || j.info == nullptr) {
         png_destroy_write_struct(j.png != nullptr ? &j.png : nullptr, nullptr);
-        return "out of memory";
+        return fail("out of memory");
     }
     const bool ok = run(j);
     png_destroy_write_struct(&j.png, &j.info);
     if (ok)
-        return std::nullopt;
+        return {};
     if (j.put_failed)
-        return std::string("write failed");
-    return std::string(j.message[0] != '\0' ? j.message : "PNG encoding failed");
+        return fail("write failed");
+    return fail(j.message[0] != '\0' ? j.message : "PNG encoding failed");
 }
 
 bool put_string(void* sink, const std::uint8_t* data, std::size_t size) {
@@ -167,19 +167,18 @@ int depth_for(std::span<const std::uint8_t> pixels) {
     return 8;
 }
 
-std::optional<std::string> encode_tuned(std::span<const std::uint8_t> pixels,
-                                        std::uint32_t width, std::uint32_t height,
-                                        const Tuning& tuning, std::string& out) {
+Result<void> encode_tuned(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                          std::uint32_t height, const Tuning& tuning, std::string& out) {
     return encode_to(pixels, width, height, tuning, &out, put_string);
 }
 
-std::optional<std::string> encode(std::span<const std::uint8_t> pixels, std::uint32_t width,
-                                  std::uint32_t height, std::string& out) {
+Result<void> encode(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                    std::string& out) {
     return encode_to(pixels, width, height, kTuning, &out, put_string);
 }
 
-std::optional<std::string> write(std::FILE* f, std::span<const std::uint8_t> pixels,
-                                 std::uint32_t width, std::uint32_t height) {
+Result<void> write(std::FILE* f, std::span<const std::uint8_t> pixels, std::uint32_t width,
+                   std::uint32_t height) {
     return encode_to(pixels, width, height, kTuning, f, put_file);
 }
 

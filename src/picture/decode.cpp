@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "decoders.h"
+#include "vx3260/common/unique_fd.h"
 
 namespace vx3260::picture {
 
@@ -214,12 +215,10 @@ Result<Decoded> decode_fd(int fd, const std::string& name, const DecodeOptions& 
 Result<Decoded> decode_file(const std::string& path, const DecodeOptions& o) {
     if (path == "-")
         return decode_fd(STDIN_FILENO, "standard input", o);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return failed(path, std::strerror(errno));
-    Result<Decoded> d = decode_fd(fd, path, o);
-    close(fd);
-    return d;
+    return decode_fd(fd.get(), path, o);
 }
 
 DecodeOptions decode_options_for(const RenderOptions& ro, const Limits& limits) {

@@ -51,8 +51,8 @@ Result<void> write_preview(const std::string& path, const PanelPicture& p) {
     }
     std::string failure;
     if (png) {
-        if (auto e = graypng::write(f, p.bytes.pixels, p.bytes.width, p.bytes.height))
-            failure = *e;
+        if (auto e = graypng::write(f, p.bytes.pixels, p.bytes.width, p.bytes.height); !e)
+            failure = e.error();
     } else {
         PGM_File pgm{};
         pgm.width = static_cast<int>(p.bytes.width);

@@ -8,44 +8,45 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vx3260/common/unique_fd.h"
+
 namespace vx3260::player {
 
-bool read_regular_file(const std::string& file, std::string& text, std::string& error) {
-    text.clear();
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        error = "cannot read " + file + ": " + std::strerror(errno);
-        return false;
-    }
+namespace {
+
+Error cannot_read(const std::string& file, const char* why) {
+    std::string line = "cannot read ";
+    line += file;
+    line += ": ";
+    line += why;
+    return Error{std::move(line)};
+}
+
+} // namespace
+
+Result<std::string> read_regular_file(const std::string& file) {
+    const unique_fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd)
+        return cannot_read(file, std::strerror(errno));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        error = "cannot read " + file + ": " + std::strerror(errno);
-        ::close(fd);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = "cannot read " + file + ": " +
-                (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
-        ::close(fd);
-        return false;
-    }
+    if (::fstat(fd.get(), &st) != 0)
+        return cannot_read(file, std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return cannot_read(file,
+                           S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+    std::string text;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n == 0)
-            break;
+            return text;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            error = "cannot read " + file + ": " + std::strerror(errno);
-            ::close(fd);
-            text.clear();
-            return false;
+            return cannot_read(file, std::strerror(errno));
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return true;
 }
 
 } // namespace vx3260::player

@@ -476,8 +476,10 @@ void Reader::read_group(node group, int index) {
 }
 
 vx3260::Result<void> Reader::load() {
-    if (std::string error; !read_regular_file(file_, pristine_, error))
-        return vx3260::fail(std::move(error));
+    auto contents = read_regular_file(file_);
+    if (!contents)
+        return vx3260::fail(contents.error());
+    pristine_ = std::move(*contents);
     if (pristine_.size() >= 2 && ((pristine_[0] == '\xff' && pristine_[1] == '\xfe') ||
                                   (pristine_[0] == '\xfe' && pristine_[1] == '\xff'))) {
         // Line numbers count in the UTF-8 text, so convert before parsing.

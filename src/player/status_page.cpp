@@ -274,8 +274,8 @@ std::string encode_png(const Frame& frame) {
     // The same writer as the tool's preview: fast, and 4 bits a pixel for a
     // 16-level frame.
     std::string out;
-    if (vx3260::graypng::encode(frame.pixels, static_cast<std::uint32_t>(w),
-                                static_cast<std::uint32_t>(hgt), out))
+    if (!vx3260::graypng::encode(frame.pixels, static_cast<std::uint32_t>(w),
+                                 static_cast<std::uint32_t>(hgt), out))
         return {};
     return out;
 }

@@ -27,10 +27,12 @@ std::optional<int> every_seconds(const std::string& value) {
 
 SourceRead read_source_element(const std::string& file) {
     SourceRead result;
-    std::string pristine;
-    if (!player::read_regular_file(file, pristine, result.error))
+    auto pristine = player::read_regular_file(file);
+    if (!pristine) {
+        result.error = pristine.error();
         return result;
-    std::string work = pristine;
+    }
+    std::string work = *pristine;
     const auto doc = xmlt_cpp::document::parse_in_place(work.data(), work.size());
     if (*doc.error() != '\0') {
         result.error = file + ": " + doc.error();
@@ -40,7 +42,8 @@ SourceRead read_source_element(const std::string& file) {
         if (!at || at < work.data() || at >= work.data() + work.size())
             return 0;
         const auto offset = at - work.data();
-        return 1 + static_cast<int>(std::count(pristine.begin(), pristine.begin() + offset, '\n'));
+        return 1 +
+               static_cast<int>(std::count(pristine->begin(), pristine->begin() + offset, '\n'));
     };
     const xmlt_cpp::node node = doc.root().child("source");
     if (!node)

@@ -10,9 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <span>
 #include <string>
+
+#include "vx3260/common/result.h"
 
 namespace vx3260::graypng {
 
@@ -20,14 +21,14 @@ namespace vx3260::graypng {
 int depth_for(std::span<const std::uint8_t> pixels);
 
 // Appends the PNG of `width` x `height` pixels (rows top first, no gaps) to
-// `out`. Returns an error text on failure (`out` then holds a partial file).
-std::optional<std::string> encode(std::span<const std::uint8_t> pixels, std::uint32_t width,
-                                  std::uint32_t height, std::string& out);
+// `out`. On failure one line (`out` then holds a partial file).
+Result<void> encode(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                    std::string& out);
 
-// Writes the PNG to `f` from its current position. Returns an error text on
-// failure. The caller flushes and closes.
-std::optional<std::string> write(std::FILE* f, std::span<const std::uint8_t> pixels,
-                                 std::uint32_t width, std::uint32_t height);
+// Writes the PNG to `f` from its current position; on failure one line. The
+// caller flushes and closes.
+Result<void> write(std::FILE* f, std::span<const std::uint8_t> pixels, std::uint32_t width,
+                   std::uint32_t height);
 
 // How the rows are deflated: what the functions above use, and what the
 // benchmark tries against it.
@@ -39,8 +40,7 @@ struct Tuning {
 };
 extern const Tuning kTuning;
 
-std::optional<std::string> encode_tuned(std::span<const std::uint8_t> pixels,
-                                        std::uint32_t width, std::uint32_t height,
-                                        const Tuning& tuning, std::string& out);
+Result<void> encode_tuned(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                          std::uint32_t height, const Tuning& tuning, std::string& out);
 
 } // namespace vx3260::graypng

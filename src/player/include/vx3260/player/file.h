@@ -3,12 +3,13 @@
 
 #include <string>
 
+#include "vx3260/common/result.h"
+
 namespace vx3260::player {
 
-// Reads the whole of `file` into `text`. Only a regular file is read: the
-// open never blocks (a FIFO put where the playlist was must not stall the
-// player) and the type is checked on the open descriptor. On failure false
-// and one line in `error`: "cannot read FILE: why".
-bool read_regular_file(const std::string& file, std::string& text, std::string& error);
+// The whole of `file`. Only a regular file is read: the open never blocks (a
+// FIFO put where the playlist was must not stall the player) and the type is
+// checked on the open descriptor. On failure one line: "cannot read FILE: why".
+Result<std::string> read_regular_file(const std::string& file);
 
 } // namespace vx3260::player
