@@ -26,8 +26,8 @@
 namespace {
 
 using vx3260::remote::test::Nginx;
-using vx3260::remote::test::read_file;
-using vx3260::remote::test::TempDir;
+using vx3260::test::read_file;
+using vx3260::test::TempDir;
 using namespace std::chrono_literals;
 
 std::vector<std::string> cross_args() {
