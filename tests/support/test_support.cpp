@@ -103,7 +103,7 @@ TEST(Capture, TakesStdioAndPlainWritesThenGivesTheDescriptorBack) {
     }
 }
 
-TEST(ShellQuote, OneWordWhateverItHolds) {
+TEST(Quote, OneWordWhateverItHolds) {
     const struct {
         std::string in, out;
     } cases[] = {
@@ -113,7 +113,7 @@ TEST(ShellQuote, OneWordWhateverItHolds) {
         {"$(x) `y` \"z\"", "'$(x) `y` \"z\"'"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(shell_quote(c.in), c.out) << c.in;
+        EXPECT_EQ(quote(c.in), c.out) << c.in;
 }
 
 // A PNG made by libpng's own writer.

@@ -6,7 +6,7 @@
 namespace vx3260::test {
 
 // `s` as one shell word, in single quotes (a quote inside becomes '\'').
-inline std::string shell_quote(const std::string& s) {
+inline std::string quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) {
         if (c == '\'')
