@@ -21,25 +21,15 @@
 #include <vector>
 
 #include "../image/test_support.h"
+#include "vx3260/test/files.h"
+#include "vx3260/test/shell.h"
 
 namespace {
 
 using vxapptest::bmp_file;
-using vxapptest::ScratchDir;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using vx3260::test::quote;
+using vx3260::test::read_file;
+using vx3260::test::TempDir;
 
 // Deterministic picture content: a diagonal ramp with some colour in it.
 std::vector<std::uint8_t> ramp(std::uint32_t w, std::uint32_t h, unsigned seed) {
@@ -79,7 +69,7 @@ const std::string kOneGroup = "    <image_name><img>a.bmp</img><img>b.bmp</img><
 // A scratch folder with pics/a.bmp .. d.bmp for a w x h panel and
 // pics/big.bmp for 320 x 240, and the signage file.
 struct Stage {
-    ScratchDir dir;
+    TempDir dir;
     std::string signage_path;
     Stage(const std::string& signage_text, std::uint32_t w, std::uint32_t h) {
         mkdir(dir.file("pics").c_str(), 0755);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "test_support.h"
+#include "vx3260/test/files.h"
 #include "vx3260emu/controller.h"
 #include "vx3260emu/inproc.h"
 
@@ -22,20 +23,12 @@
 namespace {
 
 using vxapptest::bmp_file;
-using vxapptest::ScratchDir;
+using vxapptest::reference_gray;
+using vx3260::test::TempDir;
 using vxapptest::StdoutCapture;
 
 constexpr std::uint32_t W = 40;
 constexpr std::uint32_t H = 30;
-
-std::uint8_t reference_gray(unsigned r, unsigned g, unsigned b) {
-    volatile double red = 0.3 * r;
-    volatile double green = 0.587 * g;
-    volatile double blue = 0.114 * b;
-    volatile double partial = red + green;
-    volatile double sum = partial + blue;
-    return static_cast<std::uint8_t>(static_cast<int>(sum));
-}
 
 std::vector<std::uint8_t> noise(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
@@ -100,7 +93,7 @@ class ReadBmp : public testing::Test {
                " ... \r\n";
     }
 
-    ScratchDir dir;
+    TempDir dir;
     std::unique_ptr<vx3260emu::Controller> ctl;
     SystemInfo info;
 };
