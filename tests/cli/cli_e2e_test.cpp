@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "vx3260/test/cross_args.h"
 #include "vx3260/test/files.h"
 #include "vx3260/test/shell.h"
 
@@ -27,6 +28,7 @@ namespace {
 
 using vxpicturetest::Bytes;
 using vxpicturetest::Samples;
+using vx3260::test::cross_args;
 using vx3260::test::quote;
 using vx3260::test::read_file;
 using vx3260::test::TempDir;
@@ -42,14 +44,6 @@ template <class... Parts> std::string cat(const Parts&... parts) {
     std::string s;
     ((s += parts), ...);
     return s;
-}
-
-// Launcher options of a cross build: the target program runs through the
-// cross-compiling emulator with the target interposer.
-std::vector<std::string> cross_args() {
-    if (std::strlen(VX_EMU_WRAPPER) == 0)
-        return {};
-    return {"--exec-wrapper", VX_EMU_WRAPPER, "--preload", VX_EMU_PRELOAD};
 }
 
 // Times in messages vary from run to run.

@@ -22,21 +22,17 @@
 
 #include "fixtures.h"
 #include "nginx.h"
+#include "vx3260/test/cross_args.h"
 #include "vx3260/test/files.h"
 
 namespace {
 
 using vx3260::remote::test::Nginx;
+using vx3260::test::cross_args;
 using vx3260::test::read_file;
 using vx3260::test::replace_file;
 using vx3260::test::TempDir;
 using namespace std::chrono_literals;
-
-std::vector<std::string> cross_args() {
-    if (std::strlen(VX_EMU_WRAPPER) == 0)
-        return {};
-    return {"--exec-wrapper", VX_EMU_WRAPPER, "--preload", VX_EMU_PRELOAD};
-}
 
 vxpicturetest::Samples shade(std::uint32_t w, std::uint32_t h, unsigned seed) {
     vxpicturetest::Samples s(w, h, 1);

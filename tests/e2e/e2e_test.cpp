@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "../image/test_support.h"
+#include "vx3260/test/cross_args.h"
 #include "vx3260/test/files.h"
 #include "vx3260/test/shell.h"
 
 namespace {
 
 using vxapptest::bmp_file;
+using vx3260::test::cross_args;
 using vx3260::test::quote;
 using vx3260::test::read_file;
 using vx3260::test::TempDir;
@@ -85,14 +87,6 @@ struct Result {
     std::string out;
     int status;
 };
-
-// Launcher options of a cross build: the target program runs through the
-// cross-compiling emulator with the target interposer.
-std::vector<std::string> cross_args() {
-    if (std::strlen(VX_EMU_WRAPPER) == 0)
-        return {};
-    return {"--exec-wrapper", VX_EMU_WRAPPER, "--preload", VX_EMU_PRELOAD};
-}
 
 // Runs the program under the launcher in the stage folder.
 Result run(const Stage& stage, const std::vector<std::string>& emu_args) {
