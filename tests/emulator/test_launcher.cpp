@@ -17,8 +17,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -153,7 +151,7 @@ bool png_decodes(const std::string& path, int w, int h) {
 // Requests through the interposer, as a table of steps and the lines they print.
 TEST(Interposer, EmulatedNodeOtherNodesAndPassThrough) {
     TempDir s;
-    { std::ofstream(s / "plain") << "plain text"; }
+    s.write("plain", "plain text");
     struct Row {
         Args steps;
         std::string out;
@@ -198,7 +196,7 @@ TEST(Interposer, SettingsReachTheController) {
 
 TEST(Interposer, SignageFileIsRedirected) {
     TempDir s;
-    { std::ofstream(s / "mine.xml") << "<signage/>"; }
+    s.write("mine.xml", "<signage/>");
     auto r = peer({"--signage", s / "mine.xml"}, {"cat", "/tmp/slide_show_signage.xml"});
     EXPECT_EQ(r.out, "cat /tmp/slide_show_signage.xml: fopen '<signage/>' open '<signage/>'\n");
 }
@@ -206,7 +204,7 @@ TEST(Interposer, SignageFileIsRedirected) {
 // Writes to the fixed path reach neither the user's file nor the real path.
 TEST(Interposer, SignageRedirectIsForReadingOnly) {
     TempDir s;
-    { std::ofstream(s / "mine.xml") << "<signage/>"; }
+    s.write("mine.xml", "<signage/>");
     const char* fixed = "/tmp/slide_show_signage.xml";
     struct stat before {};
     const bool existed = stat(fixed, &before) == 0;
@@ -370,7 +368,7 @@ TEST(Launcher, ForwardsSigtermToTheProgram) {
 
 TEST(Launcher, RefusesToRunWithoutTheInterposer) {
     TempDir s;
-    { std::ofstream(s / "not-a-library.so") << "text"; }
+    s.write("not-a-library.so", "text");
     for (const std::string& preload : {s / "missing.so", s / "not-a-library.so"}) {
         SCOPED_TRACE(preload);
         auto r = peer({"--preload", preload}, {"marker", s / "ran"});
@@ -382,7 +380,7 @@ TEST(Launcher, RefusesToRunWithoutTheInterposer) {
 
 TEST(Launcher, RefusesStaticProgramsAndScriptsTheyRun) {
     TempDir s;
-    { std::ofstream(s / "script") << "#!" VX_EMU_STATIC "\n"; }
+    s.write("script", "#!" VX_EMU_STATIC "\n");
     chmod((s / "script").c_str(), 0755);
     for (const std::string& program : {std::string(VX_EMU_STATIC), s / "script"}) {
         SCOPED_TRACE(program);
@@ -622,7 +620,7 @@ TEST(Launcher, ExecWrapperPassesThePreloadOn) {
     EXPECT_EQ(r.out, "open /dev/sg0: ok\nsysinfo: status 0 panel 1600x1200 base 0x200000\n");
 
     TempDir s;
-    { std::ofstream(s / "not-a-library.so") << "text"; }
+    s.write("not-a-library.so", "text");
     r = peer({"--exec-wrapper", wrapper, "--preload", s / "not-a-library.so"},
              {"marker", s / "ran"});
     EXPECT_EQ(r.status, 125);
