@@ -49,11 +49,13 @@ class State : public testing::Test {
                           quote(VX_EMU);
         if (std::find(emu_args.begin(), emu_args.end(), "--panel") == emu_args.end())
             cmd += " --panel 320x240";
+        // Appended piece by piece: g++ 12 at -O2 takes `" " + quote(a)` for
+        // an overlapping copy (-Wrestrict).
         for (const auto& a : emu_args)
-            cmd += " " + quote(a);
-        cmd += " -- " + quote(program);
+            cmd.append(" ").append(quote(a));
+        cmd.append(" -- ").append(quote(program));
         for (const auto& a : args)
-            cmd += " " + quote(a);
+            cmd.append(" ").append(quote(a));
         return cmd;
     }
 
