@@ -94,11 +94,13 @@ Result run(const Stage& stage, const std::vector<std::string>& emu_args) {
     // the test's own time limit.
     std::string cmd = "cd " + quote(stage.dir.path()) + " && timeout 120 " + quote(VX_EMU) +
                       " --signage " + quote(stage.signage_path);
+    // Appended piece by piece: g++ 12 at -O2 takes `" " + quote(a)` for an
+    // overlapping copy (-Wrestrict).
     for (const auto& a : cross_args())
-        cmd += " " + quote(a);
+        cmd.append(" ").append(quote(a));
     for (const auto& a : emu_args)
-        cmd += " " + quote(a);
-    cmd += " -- " + quote(VX_SIGNAGE) + " > stdout.bin 2> stderr.txt";
+        cmd.append(" ").append(quote(a));
+    cmd.append(" -- ").append(quote(VX_SIGNAGE)).append(" > stdout.bin 2> stderr.txt");
     const int rc = std::system(cmd.c_str());
     Result r{read_file(stage.dir.file("stdout.bin")), WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
     return r;
