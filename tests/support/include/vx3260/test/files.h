@@ -20,7 +20,7 @@ void write_file(const std::string& path, std::string_view bytes);
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 // Writes the file under another name beside it, then renames it into place:
-// a reader sees the old file or the new one, never a part.
+// a reader sees the old file or the new one, never half of one.
 void replace_file(const std::string& path, std::string_view bytes);
 
 // A fresh folder below $TMPDIR (or /tmp), removed with everything in it when
