@@ -99,7 +99,13 @@ TEST(Capture, TakesStdioAndPlainWritesThenGivesTheDescriptorBack) {
             EXPECT_EQ(inner.take(), "stdio plain");
             std::fputs("after", stream);
         }
-        EXPECT_EQ(outer.take(), "after") << fd;
+        {
+            // Dropped without take(): what it caught goes, the descriptor comes back.
+            Capture dropped(fd);
+            std::fputs("dropped", stream);
+        }
+        std::fputs(" and on", stream);
+        EXPECT_EQ(outer.take(), "after and on") << fd;
     }
 }
 
