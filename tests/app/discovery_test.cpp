@@ -8,10 +8,11 @@
 #include <sys/stat.h>
 
 #include "../image/test_support.h"
+#include "vx3260/test/files.h"
 
 namespace {
 
-using vxapptest::ScratchDir;
+using vx3260::test::TempDir;
 using vxapptest::StdoutCapture;
 
 TEST(Mid, CopiesFromPositionWithinBounds) {
@@ -45,7 +46,7 @@ TEST(Mid, WorksInPlace) {
 }
 
 TEST(CheckFileExist, PrintsOnlyWhenThePathExists) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string there = dir.write("present", "x");
     StdoutCapture cap;
     EXPECT_EQ(checkFileExist(there.c_str()), 1);
@@ -62,7 +63,7 @@ struct Discovery {
 };
 
 Discovery discover(const std::string& listing, int exit_status = 0, bool install = true) {
-    ScratchDir dir;
+    TempDir dir;
     if (install) {
         const std::string script = dir.write("listing.txt", listing);
         const std::string tool = dir.write("lsscsi", "#!/bin/sh\ncat '" + script + "'\nexit " +

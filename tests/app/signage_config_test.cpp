@@ -8,12 +8,13 @@
 #include <string>
 
 #include "../image/test_support.h"
+#include "vx3260/test/files.h"
 #include "bmp_gray.h"
 #include "signage_internal.h"
 
 namespace {
 
-using vxapptest::ScratchDir;
+using vx3260::test::TempDir;
 using vxapptest::StdoutCapture;
 
 TEST(SettingToInt, DecimalPrefixOfTheText) {
@@ -47,7 +48,7 @@ struct Read {
 };
 
 Read read_signage(const std::string& xml) {
-    ScratchDir dir;
+    TempDir dir;
     std::string path = dir.write("signage.xml", xml);
     en_mirror = en_flip = en_rotate = 5; // the reader must set all three
     StdoutCapture cap;
@@ -191,7 +192,7 @@ TEST(SignageReader, MissingFileOrEpd) {
          nullptr}, // unclosed, but the tree holds epd: read on
     };
     for (const Case& c : cases) {
-        ScratchDir dir;
+        TempDir dir;
         std::string path = dir.write("signage.xml", c.xml);
         StdoutCapture cap;
         dpy_imgs_info_signage info = parsing_xml_file_signage(path.data());

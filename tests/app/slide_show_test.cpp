@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../image/test_support.h"
+#include "vx3260/test/files.h"
 #include "bmp_gray.h"
 #include "signage_internal.h"
 #include "vx3260emu/controller.h"
@@ -22,7 +23,8 @@
 namespace {
 
 using vxapptest::bmp_file;
-using vxapptest::ScratchDir;
+using vx3260::test::read_file;
+using vx3260::test::TempDir;
 using vxapptest::StdoutCapture;
 
 constexpr std::uint32_t W = 16;
@@ -50,11 +52,6 @@ void scripted_pause(std::uint64_t us) {
     printf("]");
     fflush(stdout);
     _exit(0);
-}
-
-std::string slurp(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class Player : public testing::Test {
@@ -112,7 +109,7 @@ class Player : public testing::Test {
                 _exit(1);
             },
             testing::ExitedWithCode(0), "");
-        return slurp(out);
+        return read_file(out);
     }
     // Plays `xml` with the given record; returns what was printed.
     std::string play(const std::string& xml, dpy_imgs_info_signage config) {
@@ -147,7 +144,7 @@ class Player : public testing::Test {
                std::to_string(dwell) + " sec\n\n";
     }
 
-    ScratchDir dir;
+    TempDir dir;
     std::unique_ptr<vx3260emu::Controller> ctl;
     SystemInfo info;
     std::string img_path_;

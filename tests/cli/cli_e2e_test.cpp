@@ -20,19 +20,18 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "vx3260/test/cross_args.h"
+#include "vx3260/test/files.h"
+#include "vx3260/test/shell.h"
 
 namespace {
 
 using vxpicturetest::Bytes;
 using vxpicturetest::Samples;
-using vxpicturetest::ScratchDir;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vx3260::test::cross_args;
+using vx3260::test::quote;
+using vx3260::test::read_file;
+using vx3260::test::TempDir;
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -45,21 +44,6 @@ template <class... Parts> std::string cat(const Parts&... parts) {
     std::string s;
     ((s += parts), ...);
     return s;
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Launcher options of a cross build: the target program runs through the
-// cross-compiling emulator with the target interposer.
-std::vector<std::string> cross_args() {
-    if (std::strlen(VX_EMU_WRAPPER) == 0)
-        return {};
-    return {"--exec-wrapper", VX_EMU_WRAPPER, "--preload", VX_EMU_PRELOAD};
 }
 
 // Times in messages vary from run to run.
@@ -114,15 +98,12 @@ struct Outcome {
 // A scratch folder: pictures and inputs go in, the emulator writes to emu/.
 class Cli : public testing::Test {
   protected:
-    ScratchDir dir;
+    TempDir dir;
 
     std::string file(const std::string& name) const { return dir.file(name); }
-    std::string write(const std::string& name, const Bytes& b) const {
-        dir.write(name, b);
-        return file(name);
-    }
+    std::string write(const std::string& name, const Bytes& b) const { return dir.write(name, b); }
     std::string write(const std::string& name, const std::string& text) const {
-        return write(name, Bytes(text.begin(), text.end()));
+        return dir.write(name, text);
     }
 
     // The tool with `args` under the launcher with `emu_args`; standard input
@@ -861,7 +842,7 @@ struct OnTerminal {
     std::string screen;
     int status;
 };
-OnTerminal on_terminal(const ScratchDir& dir, const std::string& tool_args) {
+OnTerminal on_terminal(const TempDir& dir, const std::string& tool_args) {
     std::string inner = quote(VX_EMU) + " --out emu --panel 320x240 ";
     for (const auto& a : cross_args())
         inner += quote(a) + " ";
@@ -918,7 +899,7 @@ TEST_F(Cli, NoBytesFromOrToATerminal) {
 
 // The tool under the launcher in the scratch folder, in the background:
 // standard input from `input`, standard error to stderr.txt.
-pid_t start_tool(const ScratchDir& dir, const std::vector<std::string>& emu_args,
+pid_t start_tool(const TempDir& dir, const std::vector<std::string>& emu_args,
                  const std::vector<std::string>& tool_args, int input) {
     const pid_t pid = fork();
     if (pid != 0)
@@ -943,7 +924,7 @@ pid_t start_tool(const ScratchDir& dir, const std::vector<std::string>& emu_args
 }
 
 // The tool's part of stderr.txt, without the emulator's summary.
-std::string tool_err(const ScratchDir& dir) {
+std::string tool_err(const TempDir& dir) {
     const std::string err = read_file(dir.file("stderr.txt"));
     return err.substr(0, err.find("vx3260-emu summary\n"));
 }

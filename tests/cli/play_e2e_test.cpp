@@ -22,19 +22,17 @@
 
 #include "fixtures.h"
 #include "nginx.h"
+#include "vx3260/test/cross_args.h"
+#include "vx3260/test/files.h"
 
 namespace {
 
 using vx3260::remote::test::Nginx;
-using vx3260::remote::test::read_file;
-using vx3260::remote::test::TempDir;
+using vx3260::test::cross_args;
+using vx3260::test::read_file;
+using vx3260::test::replace_file;
+using vx3260::test::TempDir;
 using namespace std::chrono_literals;
-
-std::vector<std::string> cross_args() {
-    if (std::strlen(VX_EMU_WRAPPER) == 0)
-        return {};
-    return {"--exec-wrapper", VX_EMU_WRAPPER, "--preload", VX_EMU_PRELOAD};
-}
 
 vxpicturetest::Samples shade(std::uint32_t w, std::uint32_t h, unsigned seed) {
     vxpicturetest::Samples s(w, h, 1);
@@ -46,11 +44,6 @@ vxpicturetest::Samples shade(std::uint32_t w, std::uint32_t h, unsigned seed) {
 
 std::string bytes_text(const vxpicturetest::Bytes& b) {
     return std::string(b.begin(), b.end());
-}
-
-void put(const std::string& path, const std::string& content) {
-    std::ofstream(path + ".new", std::ios::binary | std::ios::trunc) << content;
-    std::filesystem::rename(path + ".new", path);
 }
 
 int count(const std::string& text, const std::string& what) {
@@ -197,7 +190,7 @@ class Play : public testing::Test {
     TempDir dir;
     std::string file(const std::string& name) const { return dir / name; }
     void picture(const std::string& name, unsigned seed) {
-        put(file(name), bytes_text(vxpicturetest::encode_png(shade(160, 120, seed))));
+        replace_file(file(name), bytes_text(vxpicturetest::encode_png(shade(160, 120, seed))));
     }
 };
 
@@ -206,12 +199,13 @@ class Play : public testing::Test {
 // the last picture stays; SIGTERM ends it with status 0.
 TEST_F(Play, ShowsWhatItCanSkipsTheRestAndStopsCleanly) {
     picture("a.png", 0);
-    put(file("b.jpg"), bytes_text(vxpicturetest::encode_jpeg(shade(120, 160, 99), 90)));
+    replace_file(file("b.jpg"), bytes_text(vxpicturetest::encode_jpeg(shade(120, 160, 99), 90)));
     ASSERT_EQ(mkfifo(file("fifo.png").c_str(), 0600), 0);
     std::filesystem::create_directory(file("folder.png"));
-    put(file("list.xml"), playlist("<img>a.png</img><img>fifo.png</img><img>missing.png</img>"
-                                   "<img>folder.png</img><img>b.jpg</img>",
-                                   0, false));
+    replace_file(file("list.xml"),
+                 playlist("<img>a.png</img><img>fifo.png</img><img>missing.png</img>"
+                          "<img>folder.png</img><img>b.jpg</img>",
+                          0, false));
     Running p(dir.path(), {"--panel", "320x240"}, {"list.xml"});
     ASSERT_TRUE(p.wait_for("INFO: shown: b.jpg")) << p.out() << p.err();
     EXPECT_EQ(p.stop(), 0) << p.err();
@@ -233,7 +227,7 @@ TEST_F(Play, ShowsWhatItCanSkipsTheRestAndStopsCleanly) {
 // refreshed, then the player ends with status 0.
 TEST_F(Play, StopDuringATransferFinishesThePicture) {
     picture("a.png", 0);
-    put(file("list.xml"), playlist("<img>a.png</img>", 0, false));
+    replace_file(file("list.xml"), playlist("<img>a.png</img>", 0, false));
     // Modelled time slept: 4096 x 2048 pixels take about 0.2 s to load.
     Running p(dir.path(), {"--realtime", "--panel", "4096x2048"}, {"list.xml"});
     ASSERT_TRUE(p.wait_for("WRITE_MEM", 1, 60s, "emu/commands.log")) << p.out() << p.err();
@@ -250,7 +244,7 @@ TEST_F(Play, StopDuringATransferFinishesThePicture) {
 TEST_F(Play, ControllerGoneEndsWithStatusOne) {
     picture("a.png", 0);
     picture("b.png", 80);
-    put(file("list.xml"), playlist("<img>a.png</img><img>b.png</img>", 0, true));
+    replace_file(file("list.xml"), playlist("<img>a.png</img><img>b.png</img>", 0, true));
     Running p(dir.path(), {"--panel", "320x240", "--fault", "disconnect@30"}, {"list.xml"});
     EXPECT_EQ(p.stop(0), 1) << p.out() << p.err();
     const std::string out = p.out();
@@ -288,10 +282,10 @@ TEST_F(Play, UnitAttentionIsIssuedOnceMoreAndThePlayerGoesOn) {
 TEST_F(Play, ChangesArePickedUpWithinSeconds) {
     picture("a.png", 0);
     picture("b.png", 80);
-    put(file("list.xml"), playlist("<img>a.png</img>", 0, false));
+    replace_file(file("list.xml"), playlist("<img>a.png</img>", 0, false));
     Running p(dir.path(), {"--panel", "320x240"}, {"list.xml"});
     ASSERT_TRUE(p.wait_for("INFO: shown: a.png")) << p.out() << p.err();
-    put(file("list.xml"), playlist("<img>b.png</img>", 0, false));
+    replace_file(file("list.xml"), playlist("<img>b.png</img>", 0, false));
     ASSERT_TRUE(p.wait_for("INFO: shown: b.png", 1, 10s)) << p.out();
     {
         std::ofstream in_place(file("b.png"), std::ios::binary | std::ios::trunc);
@@ -304,7 +298,7 @@ TEST_F(Play, ChangesArePickedUpWithinSeconds) {
 
 // Command lines that cannot work: one line, status 2, nothing sent.
 TEST_F(Play, UsageErrors) {
-    put(file("list.xml"), playlist("<img>a.png</img>", 0, false));
+    replace_file(file("list.xml"), playlist("<img>a.png</img>", 0, false));
     std::filesystem::create_directory(file("folder.xml"));
     ASSERT_EQ(mkfifo(file("fifo.xml").c_str(), 0600), 0);
     const struct {
@@ -345,7 +339,7 @@ TEST_F(Play, UsageErrors) {
 TEST_F(Play, PlaylistThatBecomesAFolderKeepsTheLastGoodOne) {
     picture("a.png", 0);
     picture("b.png", 80);
-    put(file("list.xml"), playlist("<img>a.png</img><img>b.png</img>", 0, true));
+    replace_file(file("list.xml"), playlist("<img>a.png</img><img>b.png</img>", 0, true));
     Running p(dir.path(), {"--panel", "320x240"}, {"list.xml"});
     ASSERT_TRUE(p.wait_for("INFO: shown: b.png")) << p.out() << p.err();
     std::filesystem::create_directory(file("folder"));
@@ -367,7 +361,7 @@ TEST_F(Play, PlaylistThatBecomesAFolderKeepsTheLastGoodOne) {
 TEST_F(Play, ModesThatShowNoPictureAreNamedAtReadTime) {
     picture("a.png", 0);
     picture("b.png", 80);
-    put(file("list.xml"),
+    replace_file(file("list.xml"),
         "<signage>\n  <epd>\n    <image_path></image_path>\n    <dwell_time>0</dwell_time>\n"
         "    <waveform_mode>9</waveform_mode>\n    <en_slide_show>0</en_slide_show>\n"
         "    <image_name>\n      <img>a.png</img>\n      <img>missing.png</img>\n"

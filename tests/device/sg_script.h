@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "VX3260_USB.h"
+#include "vx3260/test/capture.h"
 #include "vx3260emu/inproc.h"
 
 namespace vxtest {
@@ -76,39 +77,8 @@ inline DWord be32(const Byte* p) {
     return DWord{p[0]} << 24 | DWord{p[1]} << 16 | DWord{p[2]} << 8 | DWord{p[3]};
 }
 
-// Captures everything written to standard output (file descriptor 1, stdio
-// included), byte for byte.
-class StdoutCapture {
-  public:
-    StdoutCapture() {
-        fflush(stdout);
-        file_ = tmpfile();
-        saved_ = dup(1);
-        dup2(fileno(file_), 1);
-    }
-    ~StdoutCapture() {
-        if (file_)
-            take();
-    }
-    std::string take() {
-        fflush(stdout);
-        dup2(saved_, 1);
-        ::close(saved_);
-        std::string text;
-        rewind(file_);
-        char buf[4096];
-        std::size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0)
-            text.append(buf, n);
-        fclose(file_);
-        file_ = nullptr;
-        return text;
-    }
-
-  private:
-    FILE* file_ = nullptr;
-    int saved_ = -1;
-};
+// Standard output captured byte for byte (the shared capture on descriptor 1).
+using StdoutCapture = vx3260::test::Capture;
 
 // Sets up the connection state around a handler and clears it afterwards.
 class Connection : public ::testing::Test {

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "VX3260_USB.h"
 #include "sg_script.h"
 #include "vx3260/device/plan.h"
+#include "vx3260/test/noise.h"
 #include "vx3260emu/controller.h"
 #include "vx3260emu/inproc.h"
 
@@ -26,13 +26,7 @@ namespace dev = vx3260::device;
 namespace emu = vx3260emu;
 using vxtest::Bytes;
 
-Bytes noise(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& v : b)
-        v = static_cast<Byte>(gen());
-    return b;
-}
+using vx3260::test::noise;
 
 // A controller model and a connection to it. `before`, when set, sees each
 // request first and may answer it itself (return 0 or -1) or pass it on (1).

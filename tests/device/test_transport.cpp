@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sg_script.h"
+#include "vx3260/test/files.h"
 
 // The device module's own helpers stay private to it.
 #if __has_include("be_bytes.h") || __has_include("operation.h")
@@ -116,17 +117,7 @@ void note_fd_state() {
     printf("[fd %s]", fcntl(g_child_fd, F_GETFD) == -1 ? "closed" : "open");
 }
 
-std::string slurp(const std::string& file) {
-    std::string text;
-    if (FILE* f = fopen(file.c_str(), "rb")) {
-        char buf[512];
-        std::size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            text.append(buf, n);
-        fclose(f);
-    }
-    return text;
-}
+using vx3260::test::read_file;
 
 using TransportDeathTest = Transport;
 
@@ -149,7 +140,7 @@ TEST_F(TransportDeathTest, RefusedRequestPrintsTheCommandCodeClosesAndExits1) {
                 printf("returned");
             },
             ::testing::ExitedWithCode(1), "");
-        EXPECT_EQ(slurp(out), std::string(c.failure) + "[fd closed]");
+        EXPECT_EQ(read_file(out), std::string(c.failure) + "[fd closed]");
     }
 }
 
@@ -189,7 +180,7 @@ TEST_F(TransportDeathTest, TransportFailureEndsTheRunLikeARefusedRequest) {
                 printf("returned");
             },
             ::testing::ExitedWithCode(1), "");
-        EXPECT_EQ(slurp(out), std::string(c.failure) + "[fd closed]");
+        EXPECT_EQ(read_file(out), std::string(c.failure) + "[fd closed]");
     };
     // Every kind of failure on one builder, and one kind on every builder.
     for (const Failure& f : failures) {
@@ -227,7 +218,7 @@ TEST(TransportPlainDeathTest, RequestOnAnOrdinaryFileIsRefused) {
             VX3260_CMD_Read_Reg(f, h, 0x1800110C);
         },
         ::testing::ExitedWithCode(1), "");
-    EXPECT_EQ(slurp(out), "Sending SCSI Command failed: 0x83\r\n");
+    EXPECT_EQ(read_file(out), "Sending SCSI Command failed: 0x83\r\n");
     std::remove(file.c_str());
 }
 

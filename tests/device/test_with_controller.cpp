@@ -2,10 +2,10 @@
 // memory and flash, what comes back converted, and what is printed.
 #include <algorithm>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "sg_script.h"
+#include "vx3260/test/noise.h"
 #include "vx3260emu/controller.h"
 
 namespace {
@@ -58,13 +58,7 @@ class WithController : public ::testing::Test {
     std::string startup;
 };
 
-Bytes noise(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& v : b)
-        v = static_cast<Byte>(gen());
-    return b;
-}
+using vx3260::test::noise;
 
 emu::Fault status_fault(std::uint64_t k, Byte opcode) {
     emu::Fault f;

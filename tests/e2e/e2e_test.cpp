@@ -21,25 +21,17 @@
 #include <vector>
 
 #include "../image/test_support.h"
+#include "vx3260/test/cross_args.h"
+#include "vx3260/test/files.h"
+#include "vx3260/test/shell.h"
 
 namespace {
 
 using vxapptest::bmp_file;
-using vxapptest::ScratchDir;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using vx3260::test::cross_args;
+using vx3260::test::quote;
+using vx3260::test::read_file;
+using vx3260::test::TempDir;
 
 // Deterministic picture content: a diagonal ramp with some colour in it.
 std::vector<std::uint8_t> ramp(std::uint32_t w, std::uint32_t h, unsigned seed) {
@@ -79,7 +71,7 @@ const std::string kOneGroup = "    <image_name><img>a.bmp</img><img>b.bmp</img><
 // A scratch folder with pics/a.bmp .. d.bmp for a w x h panel and
 // pics/big.bmp for 320 x 240, and the signage file.
 struct Stage {
-    ScratchDir dir;
+    TempDir dir;
     std::string signage_path;
     Stage(const std::string& signage_text, std::uint32_t w, std::uint32_t h) {
         mkdir(dir.file("pics").c_str(), 0755);
@@ -96,25 +88,19 @@ struct Result {
     int status;
 };
 
-// Launcher options of a cross build: the target program runs through the
-// cross-compiling emulator with the target interposer.
-std::vector<std::string> cross_args() {
-    if (std::strlen(VX_EMU_WRAPPER) == 0)
-        return {};
-    return {"--exec-wrapper", VX_EMU_WRAPPER, "--preload", VX_EMU_PRELOAD};
-}
-
 // Runs the program under the launcher in the stage folder.
 Result run(const Stage& stage, const std::vector<std::string>& emu_args) {
     // A run that hangs (a FIFO read, a spin) fails after two minutes, not at
     // the test's own time limit.
     std::string cmd = "cd " + quote(stage.dir.path()) + " && timeout 120 " + quote(VX_EMU) +
                       " --signage " + quote(stage.signage_path);
+    // Appended piece by piece: g++ 12 at -O2 takes `" " + quote(a)` for an
+    // overlapping copy (-Wrestrict).
     for (const auto& a : cross_args())
-        cmd += " " + quote(a);
+        cmd.append(" ").append(quote(a));
     for (const auto& a : emu_args)
-        cmd += " " + quote(a);
-    cmd += " -- " + quote(VX_SIGNAGE) + " > stdout.bin 2> stderr.txt";
+        cmd.append(" ").append(quote(a));
+    cmd.append(" -- ").append(quote(VX_SIGNAGE)).append(" > stdout.bin 2> stderr.txt");
     const int rc = std::system(cmd.c_str());
     Result r{read_file(stage.dir.file("stdout.bin")), WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
     return r;

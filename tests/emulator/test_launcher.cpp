@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #ifdef VX_EMU_PNG
-#include <png.h>
+#include "vx3260/test/gray_png.h"
 #endif
 
 #include <algorithm>
@@ -17,14 +17,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "vx3260/test/files.h"
 
 namespace {
 
@@ -36,23 +36,8 @@ struct Outcome {
     std::string err;
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// A scratch folder per test.
-struct Scratch {
-    std::string path;
-    Scratch() {
-        char t[] = "/tmp/vx3260emu-test.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~Scratch() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};
+using vx3260::test::read_file;
+using vx3260::test::TempDir;
 
 // Starts argv with stdout and stderr going to files; returns the child.
 pid_t spawn(const Args& args, const std::string& out, const std::string& err) {
@@ -80,13 +65,13 @@ int reap(pid_t pid) {
 
 // Runs the launcher with `options`, then `--`, then `program`.
 Outcome emu(const Args& options, const Args& program) {
-    Scratch s;
+    TempDir s;
     Args args = {VX_EMU_LAUNCHER};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("--");
     args.insert(args.end(), program.begin(), program.end());
     int status = reap(spawn(args, s / "out", s / "err"));
-    return {status, slurp(s / "out"), slurp(s / "err")};
+    return {status, read_file(s / "out"), read_file(s / "err")};
 }
 
 // In a cross build this test runs under qemu-user and VX_EMU_LAUNCHER is a
@@ -130,7 +115,7 @@ std::vector<std::string> entries(const std::string& dir) {
 // Waits until `path` holds `text`; false after five seconds.
 bool wait_for_text(const std::string& path, const std::string& text) {
     for (int i = 0; i < 200; ++i) {
-        if (contains(slurp(path), text))
+        if (contains(read_file(path), text))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -154,17 +139,10 @@ bool pgm_decodes(const std::string& path, int w, int h) {
 }
 
 #ifdef VX_EMU_PNG
-// A whole PNG picture: libpng reads every row.
+// A whole gray PNG picture: libpng reads every row.
 bool png_decodes(const std::string& path, int w, int h) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str()))
-        return false;
-    image.format = PNG_FORMAT_GRAY;
-    std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
-    const bool ok = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
-    png_image_free(&image);
-    return ok && static_cast<int>(image.width) == w && static_cast<int>(image.height) == h;
+    const auto png = vx3260::test::read_gray_png_file(path);
+    return png.ok() && static_cast<int>(png->width) == w && static_cast<int>(png->height) == h;
 }
 #endif
 
@@ -172,8 +150,8 @@ bool png_decodes(const std::string& path, int w, int h) {
 
 // Requests through the interposer, as a table of steps and the lines they print.
 TEST(Interposer, EmulatedNodeOtherNodesAndPassThrough) {
-    Scratch s;
-    { std::ofstream(s / "plain") << "plain text"; }
+    TempDir s;
+    s.write("plain", "plain text");
     struct Row {
         Args steps;
         std::string out;
@@ -217,16 +195,16 @@ TEST(Interposer, SettingsReachTheController) {
 }
 
 TEST(Interposer, SignageFileIsRedirected) {
-    Scratch s;
-    { std::ofstream(s / "mine.xml") << "<signage/>"; }
+    TempDir s;
+    s.write("mine.xml", "<signage/>");
     auto r = peer({"--signage", s / "mine.xml"}, {"cat", "/tmp/slide_show_signage.xml"});
     EXPECT_EQ(r.out, "cat /tmp/slide_show_signage.xml: fopen '<signage/>' open '<signage/>'\n");
 }
 
 // Writes to the fixed path reach neither the user's file nor the real path.
 TEST(Interposer, SignageRedirectIsForReadingOnly) {
-    Scratch s;
-    { std::ofstream(s / "mine.xml") << "<signage/>"; }
+    TempDir s;
+    s.write("mine.xml", "<signage/>");
     const char* fixed = "/tmp/slide_show_signage.xml";
     struct stat before {};
     const bool existed = stat(fixed, &before) == 0;
@@ -234,7 +212,7 @@ TEST(Interposer, SignageRedirectIsForReadingOnly) {
                   {"write", fixed, "<mine/>", "fwrite", fixed, "<mine/>", "cat", fixed});
     EXPECT_EQ(r.out, std::string("write ") + fixed + ": EROFS\nfwrite " + fixed + ": EROFS\ncat " +
                          fixed + ": fopen '<signage/>' open '<signage/>'\n");
-    EXPECT_EQ(slurp(s / "mine.xml"), "<signage/>");
+    EXPECT_EQ(read_file(s / "mine.xml"), "<signage/>");
     struct stat after {};
     ASSERT_EQ(stat(fixed, &after) == 0, existed) << "the real path was made or removed";
     if (existed) {
@@ -311,7 +289,7 @@ TEST(Discovery, ListsExactlyTheEmulatedNodesAndAnswersTheirProbes) {
 // named and a vendor block flagged and counted; every emulated descriptor's
 // open and close is logged.
 TEST(Discovery, VendorCommandsToOtherNodesAreLoggedAndCounted) {
-    Scratch s;
+    TempDir s;
     auto r = peer({"--out", s / "run", "--other-node", "/dev/sg1"},
                   {"vendor", "/dev/sg1", "vendor", "/dev/sg0", "pid"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -324,7 +302,7 @@ TEST(Discovery, VendorCommandsToOtherNodesAreLoggedAndCounted) {
               2)
         << r.out;
     const std::string who = " fd=" + std::to_string(fd) + " pid=" + std::to_string(pid) + "\n";
-    EXPECT_EQ(slurp(s / "run/commands.log"),
+    EXPECT_EQ(read_file(s / "run/commands.log"),
               "open /dev/sg1" + who +
                   "000001 0x80 SYSTEM_INFO  from len=128 moved=0 status=0x02 sense=5/20 "
                   "node=/dev/sg1 (disk, not a controller) VENDOR COMMAND TO A NON-CONTROLLER\n"
@@ -372,7 +350,7 @@ TEST(Launcher, ExitStatusAndSummaryOnStandardError) {
 }
 
 TEST(Launcher, ForwardsSigtermToTheProgram) {
-    Scratch s;
+    TempDir s;
     Args args = {VX_EMU_LAUNCHER};
     for (const std::string& o : target({}))
         args.push_back(o);
@@ -380,17 +358,17 @@ TEST(Launcher, ForwardsSigtermToTheProgram) {
          {"--", VX_EMU_PEER, "open", "/dev/sg0", "sysinfo", "ready", "sleep", "30", "exit", "0"})
         args.push_back(a);
     pid_t pid = spawn(args, s / "out", s / "err");
-    for (int i = 0; i < 200 && !contains(slurp(s / "out"), "ready"); ++i)
+    for (int i = 0; i < 200 && !contains(read_file(s / "out"), "ready"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(contains(slurp(s / "out"), "ready"));
+    ASSERT_TRUE(contains(read_file(s / "out"), "ready"));
     kill(pid, SIGTERM);
     EXPECT_EQ(reap(pid), 128 + SIGTERM);
-    EXPECT_TRUE(contains(slurp(s / "err"), "0x80 SYSTEM_INFO    1")) << slurp(s / "err");
+    EXPECT_TRUE(contains(read_file(s / "err"), "0x80 SYSTEM_INFO    1")) << read_file(s / "err");
 }
 
 TEST(Launcher, RefusesToRunWithoutTheInterposer) {
-    Scratch s;
-    { std::ofstream(s / "not-a-library.so") << "text"; }
+    TempDir s;
+    s.write("not-a-library.so", "text");
     for (const std::string& preload : {s / "missing.so", s / "not-a-library.so"}) {
         SCOPED_TRACE(preload);
         auto r = peer({"--preload", preload}, {"marker", s / "ran"});
@@ -401,8 +379,8 @@ TEST(Launcher, RefusesToRunWithoutTheInterposer) {
 }
 
 TEST(Launcher, RefusesStaticProgramsAndScriptsTheyRun) {
-    Scratch s;
-    { std::ofstream(s / "script") << "#!" VX_EMU_STATIC "\n"; }
+    TempDir s;
+    s.write("script", "#!" VX_EMU_STATIC "\n");
     chmod((s / "script").c_str(), 0755);
     for (const std::string& program : {std::string(VX_EMU_STATIC), s / "script"}) {
         SCOPED_TRACE(program);
@@ -416,7 +394,7 @@ TEST(Launcher, RefusesStaticProgramsAndScriptsTheyRun) {
 // Installed layouts: bin/vx3260-emu with the interposer in lib/,
 // lib/<multiarch>/ or the package's lib/<multiarch>/vx3260-emu/.
 TEST(Launcher, FindsTheInterposerInAnInstallTree) {
-    Scratch s;
+    TempDir s;
     const std::string multiarch = VX_EMU_MULTIARCH;
     for (const std::string& lib :
          {std::string("lib"), "lib/" + multiarch, "lib/" + multiarch + "/vx3260-emu"}) {
@@ -433,14 +411,14 @@ TEST(Launcher, FindsTheInterposerInAnInstallTree) {
                                "' '" + root + "/" + lib + "/'")
                                   .c_str()),
                   0);
-        Scratch o;
+        TempDir o;
         Args args = {root + "/bin/vx3260-emu"};
         if (cross())
             args.insert(args.end(), {"--exec-wrapper", VX_EMU_CROSS_WRAPPER});
         args.insert(args.end(), {"--", VX_EMU_PEER, "open", "/dev/sg0", "sysinfo"});
         const int status = reap(spawn(args, o / "out", o / "err"));
-        EXPECT_EQ(status, 0) << slurp(o / "err");
-        EXPECT_TRUE(contains(slurp(o / "out"), "sysinfo: status 0")) << slurp(o / "out");
+        EXPECT_EQ(status, 0) << read_file(o / "err");
+        EXPECT_TRUE(contains(read_file(o / "out"), "sysinfo: status 0")) << read_file(o / "out");
     }
 }
 
@@ -474,7 +452,7 @@ TEST(Launcher, UsageErrorsAndMissingProgram) {
 }
 
 TEST(Launcher, OutWritesFramesLogAndSummary) {
-    Scratch s;
+    TempDir s;
     auto r = peer({"--out", s / "run", "--panel", "64x48"},
                   {"open", "/dev/sg0", "sysinfo", "refresh", "2", "refresh", "4"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -496,11 +474,11 @@ TEST(Launcher, OutWritesFramesLogAndSummary) {
     EXPECT_EQ(pgm.raw_data[10 * 64 + 32], 0xFF);
     std::free(pgm.raw_data);
 #ifdef VX_EMU_PNG
-    EXPECT_EQ(slurp(s / "run/frame-0001.png").substr(1, 3), "PNG");
+    EXPECT_EQ(read_file(s / "run/frame-0001.png").substr(1, 3), "PNG");
 #endif
     EXPECT_NE(access((s / "run/frame-0003.pgm").c_str(), F_OK), 0);
 
-    const std::string log = slurp(s / "run/commands.log");
+    const std::string log = read_file(s / "run/commands.log");
     EXPECT_TRUE(contains(log, "000001 0x80 SYSTEM_INFO  from len=128 moved=128 status=0x00\n"))
         << log;
     EXPECT_TRUE(contains(log, "0xA5 WRITE_MEM    to   len=64 moved=64 addr=0x00200040 length=64 "
@@ -509,7 +487,7 @@ TEST(Launcher, OutWritesFramesLogAndSummary) {
     EXPECT_TRUE(contains(log, "0x94 DISPLAY_AREA to   len=28 moved=28 mem=0x00200000 mode=4 x=0 "
                               "y=0 w=64 h=48 engine=1 status=0x00\n"))
         << log;
-    const std::string summary = slurp(s / "run/summary.txt");
+    const std::string summary = read_file(s / "run/summary.txt");
     EXPECT_TRUE(contains(r.err, summary));
     EXPECT_TRUE(contains(summary, "frames written      2")) << summary;
     EXPECT_TRUE(contains(summary, "0xA5 WRITE_MEM      96")) << summary;
@@ -526,7 +504,7 @@ TEST(Launcher, StoppedRunsLeaveOnlyWholeFrames) {
     } stops[] = {{SIGTERM, 300}, {SIGINT, 500}, {SIGTERM, 700}};
     for (const auto& stop : stops) {
         SCOPED_TRACE(std::to_string(stop.sig) + " after " + std::to_string(stop.after_ms) + " ms");
-        Scratch s;
+        TempDir s;
         const std::string out = s / "run";
         Args args = {VX_EMU_LAUNCHER};
         for (const std::string& a :
@@ -561,7 +539,7 @@ TEST(Launcher, StoppedRunsLeaveOnlyWholeFrames) {
             }
 #endif
         }
-        const std::string summary = slurp(out + "/summary.txt");
+        const std::string summary = read_file(out + "/summary.txt");
         EXPECT_TRUE(contains(summary, "frames written      " + std::to_string(complete) + "\n"))
             << summary;
     }
@@ -570,7 +548,7 @@ TEST(Launcher, StoppedRunsLeaveOnlyWholeFrames) {
 // Whether process `pid` has ended; a zombie that some other parent has yet
 // to reap has.
 bool ended(pid_t pid) {
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t paren = stat.rfind(')');
     if (paren == std::string::npos || paren + 2 >= stat.size())
         return true;
@@ -591,7 +569,7 @@ TEST(Launcher, NeitherProgramNorPrivateFolderOutlivesTheLauncher) {
                 {SIGKILL, {"--exec-wrapper", wrapper}}};
     for (const auto& [sig, options] : rows) {
         SCOPED_TRACE(std::to_string(sig) + (options.empty() ? "" : " with a wrapper"));
-        Scratch s;
+        TempDir s;
         const std::string tmp = s / "tmp";
         ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
         Args args = {"/usr/bin/env", "TMPDIR=" + tmp, VX_EMU_LAUNCHER};
@@ -600,7 +578,7 @@ TEST(Launcher, NeitherProgramNorPrivateFolderOutlivesTheLauncher) {
         args.insert(args.end(), {"--", VX_EMU_PEER, "pid", "ready", "sleep", "30"});
         const pid_t launcher = spawn(args, s / "out", s / "err");
         ASSERT_TRUE(wait_for_text(s / "out", "ready"));
-        const pid_t program = std::atoi(slurp(s / "out").substr(4).c_str());
+        const pid_t program = std::atoi(read_file(s / "out").substr(4).c_str());
         ASSERT_GT(program, 0);
         EXPECT_EQ(entries(tmp).size(), 1u);
 
@@ -613,7 +591,7 @@ TEST(Launcher, NeitherProgramNorPrivateFolderOutlivesTheLauncher) {
             const pid_t next =
                 spawn({"/usr/bin/env", "TMPDIR=" + tmp, VX_EMU_LAUNCHER, "--", "/bin/true"},
                       s / "out2", s / "err2");
-            EXPECT_EQ(reap(next), 0) << slurp(s / "err2");
+            EXPECT_EQ(reap(next), 0) << read_file(s / "err2");
         }
         EXPECT_EQ(entries(tmp), std::vector<std::string>{});
     }
@@ -641,8 +619,8 @@ TEST(Launcher, ExecWrapperPassesThePreloadOn) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "open /dev/sg0: ok\nsysinfo: status 0 panel 1600x1200 base 0x200000\n");
 
-    Scratch s;
-    { std::ofstream(s / "not-a-library.so") << "text"; }
+    TempDir s;
+    s.write("not-a-library.so", "text");
     r = peer({"--exec-wrapper", wrapper, "--preload", s / "not-a-library.so"},
              {"marker", s / "ran"});
     EXPECT_EQ(r.status, 125);

@@ -4,42 +4,28 @@
 #include <gtest/gtest.h>
 
 #ifdef VX_EMU_PNG
-#include <csetjmp>
-#include <png.h>
+#include "vx3260/test/gray_png.h"
 #endif
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "vx3260/test/files.h"
+#include "vx3260/test/shell.h"
+
 namespace {
 
 using Args = std::vector<std::string>;
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void put(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using vx3260::test::quote;
+using vx3260::test::read_file;
+using vx3260::test::write_file;
 
 struct Outcome {
     int status = -1;
@@ -50,16 +36,10 @@ struct Outcome {
 // A scratch folder; runs of the tool under the launcher in it.
 class State : public testing::Test {
   protected:
-    std::string dir;
+    const vx3260::test::TempDir scratch;
+    const std::string dir = scratch.path();
 
-    void SetUp() override {
-        char t[] = "/tmp/vx3260emu-state.XXXXXX";
-        ASSERT_NE(mkdtemp(t), nullptr);
-        dir = t;
-    }
-    void TearDown() override { std::system(("rm -rf " + quote(dir)).c_str()); }
-
-    std::string file(const std::string& name) const { return dir + "/" + name; }
+    std::string file(const std::string& name) const { return scratch.file(name); }
 
     // PROGRAM ARGS under vx3260-emu EMU_ARGS, in the test's folder, on a
     // 320 x 240 panel unless EMU_ARGS give one.
@@ -69,11 +49,13 @@ class State : public testing::Test {
                           quote(VX_EMU);
         if (std::find(emu_args.begin(), emu_args.end(), "--panel") == emu_args.end())
             cmd += " --panel 320x240";
+        // Appended piece by piece: g++ 12 at -O2 takes `" " + quote(a)` for
+        // an overlapping copy (-Wrestrict).
         for (const auto& a : emu_args)
-            cmd += " " + quote(a);
-        cmd += " -- " + quote(program);
+            cmd.append(" ").append(quote(a));
+        cmd.append(" -- ").append(quote(program));
         for (const auto& a : args)
-            cmd += " " + quote(a);
+            cmd.append(" ").append(quote(a));
         return cmd;
     }
 
@@ -84,8 +66,8 @@ class State : public testing::Test {
         const int rc = std::system(cmd.c_str());
         Outcome r;
         r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-        r.out = slurp(file("stdout.bin"));
-        const std::string err = slurp(file("stderr.txt"));
+        r.out = read_file(file("stdout.bin"));
+        const std::string err = read_file(file("stderr.txt"));
         r.err = err.substr(0, err.find("vx3260-emu summary\n"));
         return r;
     }
@@ -102,7 +84,7 @@ class State : public testing::Test {
     std::string frame(const std::string& out, int n) const {
         char name[32];
         std::snprintf(name, sizeof name, "/frame-%04d.pgm", n);
-        const std::string pgm = slurp(file(out) + name);
+        const std::string pgm = read_file(file(out) + name);
         const std::string header = "P5\n320 240\n255\n";
         EXPECT_EQ(pgm.substr(0, header.size()), header) << out << name;
         return pgm.size() > header.size() ? pgm.substr(header.size()) : std::string();
@@ -114,7 +96,8 @@ class State : public testing::Test {
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
                 px += static_cast<char>(((x * 7 + y * 3) * (seed + 1)) % 256);
-        put(file(name), "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + px);
+        write_file(file(name),
+                   "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + px);
         return file(name);
     }
 };
@@ -131,42 +114,6 @@ std::vector<std::string> frames_in(const std::string& dir) {
     return names;
 }
 
-#ifdef VX_EMU_PNG
-bool read_rows(png_structp png, png_infop info, int& depth, std::string& px) {
-    if (setjmp(png_jmpbuf(png)))
-        return false;
-    png_read_info(png, info);
-    depth = png_get_bit_depth(png, info);
-    const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
-    if (png_get_color_type(png, info) != PNG_COLOR_TYPE_GRAY)
-        return false;
-    png_set_expand_gray_1_2_4_to_8(png);
-    png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != w)
-        return false;
-    px.assign(std::size_t{w} * h, '\0');
-    for (png_uint_32 y = 0; y < h; ++y)
-        png_read_row(png, reinterpret_cast<png_bytep>(&px[std::size_t{y} * w]), nullptr);
-    png_read_end(png, nullptr);
-    return true;
-}
-
-// The pixels of a gray PNG, low depths expanded to 8 bits, and its depth.
-std::string png_pixels(const std::string& path, int& depth) {
-    std::string px;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return px;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_init_io(png, f);
-    if (!read_rows(png, info, depth, px))
-        px.clear();
-    png_destroy_read_struct(&png, &info, nullptr);
-    std::fclose(f);
-    return px;
-}
-#endif
 
 TEST_F(State, ForcedTemperatureLastsAcrossRuns) {
     const Args kept = {"--state", "board"};
@@ -219,7 +166,7 @@ TEST_F(State, AreaKeepsTheRestOfThePanel) {
 
 TEST_F(State, FlashWrittenInOneRunReadsBackInTheNext) {
     const std::string data = std::string(100, 'v') + std::string(28, '\x01');
-    put(file("data.bin"), data);
+    write_file(file("data.bin"), data);
     Outcome r =
         run({"--state", "board"}, {"flash", "write", "0x100010", file("data.bin"), "--yes"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -228,7 +175,7 @@ TEST_F(State, FlashWrittenInOneRunReadsBackInTheNext) {
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.out == std::string(16, '\xFF') + data + std::string(0x100 - 16 - 128, '\xFF'));
     // The memory too, and the registers.
-    put(file("mem.bin"), "0123456789");
+    write_file(file("mem.bin"), "0123456789");
     r = run({"--state", "board"}, {"mem", "write", "0x210000", file("mem.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
     r = run({"--state", "board"}, {"reg", "write", "0x18000010", "4660"});
@@ -250,7 +197,7 @@ TEST_F(State, KeptAtExitNotWhenKilled) {
         128 + 9);
     EXPECT_EQ(frames_in(file("killed")), std::vector<std::string>{});
     std::system(("ls -A " + quote(file("killed")) + " >" + quote(file("ls.txt"))).c_str());
-    EXPECT_EQ(slurp(file("ls.txt")), "");
+    EXPECT_EQ(read_file(file("ls.txt")), "");
     Outcome r = run({"--state", "killed"}, {"mem", "read", "0x200000", "320"});
     EXPECT_TRUE(r.out == std::string(320, '\0')) << r.err;
 
@@ -266,7 +213,7 @@ TEST_F(State, OutContinuesTheFrameNumbers) {
     const std::string full = picture("full.pgm", 320, 240, 1);
     const std::string other = picture("other.pgm", 320, 240, 2);
     ASSERT_EQ(run({"--out", "emu"}, {"show", full}).status, 0);
-    const std::string first = slurp(file("emu/frame-0001.pgm"));
+    const std::string first = read_file(file("emu/frame-0001.pgm"));
     ASSERT_EQ(run({"--out", "emu"}, {"show", other}).status, 0);
     ASSERT_EQ(run({"--out", "emu"}, {"clear"}).status, 0);
 #ifdef VX_EMU_PNG
@@ -276,7 +223,7 @@ TEST_F(State, OutContinuesTheFrameNumbers) {
     const std::vector<std::string> want = {"frame-0001.pgm", "frame-0002.pgm", "frame-0003.pgm"};
 #endif
     EXPECT_EQ(frames_in(file("emu")), want);
-    EXPECT_TRUE(slurp(file("emu/frame-0001.pgm")) == first);
+    EXPECT_TRUE(read_file(file("emu/frame-0001.pgm")) == first);
     EXPECT_NE(frame("emu", 2), frame("emu", 1));
     EXPECT_TRUE(frame("emu", 3) == std::string(320 * 240, '\xFF'));
 #ifdef VX_EMU_PNG
@@ -284,9 +231,10 @@ TEST_F(State, OutContinuesTheFrameNumbers) {
     for (const auto& [n, depth] : {std::pair{1, 4}, {2, 4}, {3, 1}}) {
         char name[32];
         std::snprintf(name, sizeof name, "emu/frame-%04d.png", n);
-        int got = 0;
-        EXPECT_TRUE(png_pixels(file(name), got) == frame("emu", n)) << name;
-        EXPECT_EQ(got, depth) << name;
+        const auto png = vx3260::test::read_gray_png_file(file(name));
+        ASSERT_TRUE(png.ok()) << png.error();
+        EXPECT_TRUE(png->pixel_bytes() == frame("emu", n)) << name;
+        EXPECT_EQ(png->depth, depth) << name;
     }
 #endif
 }
@@ -294,7 +242,7 @@ TEST_F(State, OutContinuesTheFrameNumbers) {
 // A state the launcher cannot take: one line, usage error, nothing run.
 TEST_F(State, UnusableStateIsAUsageError) {
     ASSERT_EQ(run({"--state", "board"}, {"temp", "--set", "40"}).status, 0);
-    const std::string good = slurp(file("board/controller.state"));
+    const std::string good = read_file(file("board/controller.state"));
     ASSERT_GT(good.size(), 320u * 240u);
     std::string flipped = good;
     flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 1);
@@ -323,23 +271,23 @@ TEST_F(State, UnusableStateIsAUsageError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::system(("mkdir -p " + quote(file("bad"))).c_str());
-        put(path, c.bytes);
+        write_file(path, c.bytes);
         Args emu = {"--state", "bad"};
         emu.insert(emu.end(), c.emu.begin(), c.emu.end());
         const Outcome r = run(emu, {"temp"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, "vx3260-emu: " + c.err + "\n");
-        EXPECT_TRUE(slurp(path) == c.bytes); // left as it was
+        EXPECT_TRUE(read_file(path) == c.bytes); // left as it was
     }
     // Without --panel the kept board's panel is used (the default is 1600x1200).
-    put(path, good);
+    write_file(path, good);
     const std::string cmd = "cd " + quote(dir) +
                             " && VX3260_CONTROLLERS=" + quote(file("controllers")) + " " +
                             quote(VX_EMU) + " --state bad -- " + quote(VX_TOOL) +
                             " info </dev/null >stdout.bin 2>/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    const std::string info = slurp(file("stdout.bin"));
+    const std::string info = read_file(file("stdout.bin"));
     EXPECT_NE(info.find("panel: 320 x 240 pixels\n"), std::string::npos) << info;
     EXPECT_NE(info.find("temperature: 40 C\n"), std::string::npos) << info;
 }

@@ -6,11 +6,12 @@
 
 #include <cstring>
 #include <memory>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "test_support.h"
+#include "vx3260/test/files.h"
+#include "vx3260/test/noise.h"
 #include "vx3260emu/controller.h"
 #include "vx3260emu/inproc.h"
 
@@ -22,28 +23,13 @@
 namespace {
 
 using vxapptest::bmp_file;
-using vxapptest::ScratchDir;
+using vxapptest::reference_gray;
+using vx3260::test::noise;
+using vx3260::test::TempDir;
 using vxapptest::StdoutCapture;
 
 constexpr std::uint32_t W = 40;
 constexpr std::uint32_t H = 30;
-
-std::uint8_t reference_gray(unsigned r, unsigned g, unsigned b) {
-    volatile double red = 0.3 * r;
-    volatile double green = 0.587 * g;
-    volatile double blue = 0.114 * b;
-    volatile double partial = red + green;
-    volatile double sum = partial + blue;
-    return static_cast<std::uint8_t>(static_cast<int>(sum));
-}
-
-std::vector<std::uint8_t> noise(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> v(n);
-    for (auto& b : v)
-        b = static_cast<std::uint8_t>(rng());
-    return v;
-}
 
 // The upright gray picture of stored pixels, top row first, low bits cleared.
 std::vector<std::uint8_t> upright(const std::vector<std::uint8_t>& bgr) {
@@ -100,7 +86,7 @@ class ReadBmp : public testing::Test {
                " ... \r\n";
     }
 
-    ScratchDir dir;
+    TempDir dir;
     std::unique_ptr<vx3260emu::Controller> ctl;
     SystemInfo info;
 };

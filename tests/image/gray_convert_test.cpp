@@ -8,21 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 using vx3260::image::bgr_to_gray;
 using vx3260::image::GrayKernel;
-
-// The formula as written, one rounded operation at a time; volatile keeps any
-// compiler from contracting it into multiply-adds.
-std::uint8_t reference_gray(unsigned r, unsigned g, unsigned b) {
-    volatile double red = 0.3 * r;
-    volatile double green = 0.587 * g;
-    volatile double blue = 0.114 * b;
-    volatile double partial = red + green;
-    volatile double sum = partial + blue;
-    return static_cast<std::uint8_t>(static_cast<int>(sum));
-}
+using vxapptest::reference_gray;
 
 std::vector<GrayKernel> kernels() {
     std::vector<GrayKernel> out;

@@ -1,75 +1,28 @@
 // Helpers shared by the image and application tests: standard output capture,
-// scratch files and small BMP files.
+// the reference gray formula and small BMP files.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "vx3260/test/capture.h"
 
 namespace vxapptest {
 
-// Redirects file descriptor 1 into a scratch file until take() or destruction.
-class StdoutCapture {
-  public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        file_ = std::tmpfile();
-        saved_ = dup(1);
-        dup2(fileno(file_), 1);
-    }
-    ~StdoutCapture() { restore(); }
-    std::string take() {
-        restore();
-        std::string out;
-        std::rewind(file_);
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
-            out.append(buf, n);
-        return out;
-    }
+// Standard output captured byte for byte (the shared capture on descriptor 1).
+using StdoutCapture = vx3260::test::Capture;
 
-  private:
-    void restore() {
-        if (saved_ < 0)
-            return;
-        std::fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::FILE* file_ = nullptr;
-    int saved_ = -1;
-};
-
-// A scratch folder removed with everything in it at the end.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        char tmpl[] = "/tmp/vx3260-test-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~ScratchDir() {
-        const std::string cmd = "rm -rf '" + path_ + "'";
-        if (std::system(cmd.c_str()) != 0)
-            std::fprintf(stderr, "could not remove %s\n", path_.c_str());
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::string write(const std::string& name, const std::string& content) const {
-        const std::string p = file(name);
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-
-  private:
-    std::string path_;
-};
+// The gray of a pixel by the formula as written, one rounded operation at a
+// time; volatile keeps any compiler from contracting it into multiply-adds.
+inline std::uint8_t reference_gray(unsigned r, unsigned g, unsigned b) {
+    volatile double red = 0.3 * r;
+    volatile double green = 0.587 * g;
+    volatile double blue = 0.114 * b;
+    volatile double partial = red + green;
+    volatile double sum = partial + blue;
+    return static_cast<std::uint8_t>(static_cast<int>(sum));
+}
 
 // A 24-bit BMP of w x h pixels (blue, green, red; bottom row first) with the
 // pixel array at `offset` (at least 54; the gap is filled with 0xEE).

@@ -3,11 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
-#include <unistd.h>
 
 #include <gif_lib.h>
 #include <jpeglib.h>
@@ -16,6 +12,8 @@
 #include <tiffio.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
+
+#include "vx3260/test/files.h"
 
 namespace vxpicturetest {
 
@@ -26,8 +24,8 @@ namespace {
 }
 
 Bytes read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    const std::string bytes = vx3260::test::read_file(path);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 } // namespace
@@ -202,22 +200,9 @@ Bytes encode_webp(const Samples& s, bool lossless, int orientation) {
     return with_exif;
 }
 
-namespace {
-
-std::string temp_name(const char* suffix) {
-    char name[] = "/tmp/vx3260-picture-fixture-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0)
-        fail("mkstemp");
-    close(fd);
-    unlink(name);
-    return std::string(name) + suffix;
-}
-
-} // namespace
-
 Bytes encode_tiff(const Samples& s, int orientation, bool tiled) {
-    const std::string path = temp_name(".tif");
+    const vx3260::test::TempDir dir;
+    const std::string path = dir / "picture.tif";
     TIFF* t = TIFFOpen(path.c_str(), "w");
     if (!t)
         fail("TIFFOpen");
@@ -258,13 +243,12 @@ Bytes encode_tiff(const Samples& s, int orientation, bool tiled) {
         }
     }
     TIFFClose(t);
-    Bytes out = read_all(path);
-    unlink(path.c_str());
-    return out;
+    return read_all(path);
 }
 
 Bytes tiff_header_only(std::uint32_t w, std::uint32_t h) {
-    const std::string path = temp_name(".tif");
+    const vx3260::test::TempDir dir;
+    const std::string path = dir / "picture.tif";
     TIFF* t = TIFFOpen(path.c_str(), "w");
     if (!t)
         fail("TIFFOpen");
@@ -278,9 +262,7 @@ Bytes tiff_header_only(std::uint32_t w, std::uint32_t h) {
     std::vector<std::uint8_t> row(w);
     TIFFWriteScanline(t, row.data(), 0, 0);
     TIFFClose(t);
-    Bytes out = read_all(path);
-    unlink(path.c_str());
-    return out;
+    return read_all(path);
 }
 
 namespace {
@@ -415,35 +397,6 @@ Bytes encode_pbm(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_
         }
         if (plain)
             out.push_back('\n');
-    }
-    return out;
-}
-
-ScratchDir::ScratchDir() {
-    char name[] = "/tmp/vx3260-picture-test-XXXXXX";
-    if (!mkdtemp(name))
-        fail("mkdtemp");
-    path_ = name;
-}
-
-ScratchDir::~ScratchDir() {
-    for (const std::string& n : names())
-        unlink(file(n).c_str());
-    rmdir(path_.c_str());
-}
-
-void ScratchDir::write(const std::string& name, const Bytes& b) const {
-    std::ofstream out(file(name), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-std::vector<std::string> ScratchDir::names() const {
-    std::vector<std::string> out;
-    if (DIR* d = opendir(path_.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                out.push_back(e->d_name);
-        closedir(d);
     }
     return out;
 }

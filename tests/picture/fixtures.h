@@ -58,20 +58,4 @@ Bytes encode_pnm(const Samples& s, unsigned maxval = 255, bool plain = false);
 Bytes encode_pbm(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& black,
                  bool plain = false);
 
-// A scratch folder, removed with everything in it at the end.
-class ScratchDir {
-  public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    void write(const std::string& name, const Bytes& b) const;
-    std::vector<std::string> names() const;
-
-  private:
-    std::string path_;
-};
-
 } // namespace vxpicturetest

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "vx3260/test/files.h"
 
 namespace {
 
@@ -427,7 +428,7 @@ TEST(Decode, LimitsAreTheCallers) {
 }
 
 TEST(DecodeFile, NamesThePathInEveryError) {
-    ScratchDir dir;
+    vx3260::test::TempDir dir;
     const std::string missing = dir.file("missing.png");
     auto d = decode_file(missing, DecodeOptions{});
     ASSERT_FALSE(d.ok());
@@ -485,7 +486,7 @@ TEST(DecodeFile, DashReadsStandardInput) {
 }
 
 TEST(RenderFile, GivesThePanelPictureOfAFile) {
-    ScratchDir dir;
+    vx3260::test::TempDir dir;
     dir.write("p.jpg", encode_jpeg(cells(8, 6, 50, 3), 90, 6));
     RenderOptions o;
     o.width = 300;

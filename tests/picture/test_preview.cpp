@@ -5,25 +5,26 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
 
 #include <algorithm>
-#include <csetjmp>
 
 #include <png.h>
 
 #include "fixtures.h"
 #include "vx3260/graypng.h"
 #include "vx3260/picture/tone.h"
+#include "vx3260/test/files.h"
+#include "vx3260/test/gray_png.h"
 
 namespace {
 
 using namespace vx3260::picture;
-using vxpicturetest::ScratchDir;
+using vx3260::test::read_file;
+using vx3260::test::read_gray_png_file;
+using vx3260::test::TempDir;
 
 PanelPicture ramp() {
     PanelPicture p;
@@ -33,53 +34,6 @@ PanelPicture ramp() {
         for (std::uint32_t x = 0; x < 37; ++x)
             p.bytes.at(x, y) = static_cast<std::uint8_t>(17 * ((x + y) % 16));
     return p;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A PNG read as a viewer reads it: low gray depths expanded to 8 bits.
-struct ReadPng {
-    int depth = 0;
-    std::uint32_t width = 0, height = 0;
-    std::vector<std::uint8_t> pixels;
-};
-
-bool read_png_rows(png_structp png, png_infop info, ReadPng& r) {
-    if (setjmp(png_jmpbuf(png)))
-        return false;
-    png_read_info(png, info);
-    r.depth = png_get_bit_depth(png, info);
-    r.width = png_get_image_width(png, info);
-    r.height = png_get_image_height(png, info);
-    if (png_get_color_type(png, info) != PNG_COLOR_TYPE_GRAY)
-        return false;
-    png_set_expand_gray_1_2_4_to_8(png);
-    png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != r.width)
-        return false;
-    r.pixels.resize(std::size_t{r.width} * r.height);
-    for (std::uint32_t y = 0; y < r.height; ++y)
-        png_read_row(png, &r.pixels[std::size_t{y} * r.width], nullptr);
-    png_read_end(png, nullptr);
-    return true;
-}
-
-ReadPng read_png(const std::string& path) {
-    ReadPng r;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return r;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_init_io(png, f);
-    if (!read_png_rows(png, info, r))
-        r = ReadPng{};
-    png_destroy_read_struct(&png, &info, nullptr);
-    std::fclose(f);
-    return r;
 }
 
 // A smooth light ramp over an odd width (no row fills its last byte at 1, 2
@@ -95,7 +49,7 @@ PanelPicture dithered(int levels) {
 }
 
 TEST(Preview, PngReadsBackAsThePanelBytes) {
-    ScratchDir dir;
+    TempDir dir;
     const PanelPicture p = ramp();
     ASSERT_TRUE(write_preview(dir.file("x.PNG"), p).ok());
     png_image img{};
@@ -128,17 +82,18 @@ TEST(Preview, PngHoldsThePgmPixelsAtTheFewestBits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(c.picture.bytes.pixels.size(), 37u * 11u);
-        ScratchDir dir;
+        TempDir dir;
         ASSERT_TRUE(write_preview(dir.file("x.png"), c.picture).ok());
         ASSERT_TRUE(write_preview(dir.file("x.pgm"), c.picture).ok());
-        const std::string pgm = slurp(dir.file("x.pgm"));
+        const std::string pgm = read_file(dir.file("x.pgm"));
         const std::string header = "P5\n37 11\n255\n";
         ASSERT_EQ(pgm.rfind(header, 0), 0u);
-        const ReadPng png = read_png(dir.file("x.png"));
-        EXPECT_EQ(png.depth, c.depth);
-        EXPECT_EQ(png.width, 37u);
-        EXPECT_EQ(png.height, 11u);
-        EXPECT_EQ(std::string(png.pixels.begin(), png.pixels.end()), pgm.substr(header.size()));
+        const auto png = read_gray_png_file(dir.file("x.png"));
+        ASSERT_TRUE(png.ok()) << png.error();
+        EXPECT_EQ(png->depth, c.depth);
+        EXPECT_EQ(png->width, 37u);
+        EXPECT_EQ(png->height, 11u);
+        EXPECT_EQ(png->pixel_bytes(), pgm.substr(header.size()));
         std::vector<std::string> names = dir.names();
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (std::vector<std::string>{"x.pgm", "x.png"}));
@@ -168,24 +123,24 @@ TEST(GrayPng, DepthIsTheFewestBitsThatHoldEveryPixel) {
 }
 
 TEST(Preview, PgmIsTheHeaderAndTheBytes) {
-    ScratchDir dir;
+    TempDir dir;
     const PanelPicture p = ramp();
     ASSERT_TRUE(write_preview(dir.file("x.pgm"), p).ok());
     const std::string want =
         "P5\n37 5\n255\n" + std::string(p.bytes.pixels.begin(), p.bytes.pixels.end());
-    EXPECT_EQ(slurp(dir.file("x.pgm")), want);
+    EXPECT_EQ(read_file(dir.file("x.pgm")), want);
 }
 
 TEST(Preview, ReplacesAFileWhole) {
-    ScratchDir dir;
+    TempDir dir;
     dir.write("x.pgm", {'o', 'l', 'd'});
     ASSERT_TRUE(write_preview(dir.file("x.pgm"), ramp()).ok());
-    EXPECT_EQ(slurp(dir.file("x.pgm")).rfind("P5\n37 5\n", 0), 0u);
+    EXPECT_EQ(read_file(dir.file("x.pgm")).rfind("P5\n37 5\n", 0), 0u);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"x.pgm"});
 }
 
 TEST(Preview, FailuresLeaveNothingBehind) {
-    ScratchDir dir;
+    TempDir dir;
     auto r = write_preview(dir.file("x.jpg"), ramp());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), dir.file("x.jpg") + ": a preview is a .png or .pgm file");

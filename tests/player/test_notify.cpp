@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "tempdir.h"
+#include "vx3260/test/files.h"
 #include "vx3260/player/notify.h"
 #include "vx3260/player/player.h"
 #include "vx3260/player/testkit.h"
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 class NotifySocket : public ::testing::Test {
   protected:
-    test::TempDir dir;
+    vx3260::test::TempDir dir;
     int fd = -1;
     sigset_t signals{}, old{};
 

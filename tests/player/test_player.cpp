@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "tempdir.h"
+#include "vx3260/test/files.h"
 #include "vx3260/player/player.h"
 #include "vx3260/player/testkit.h"
 #include "zone.h"
@@ -54,7 +54,7 @@ bool refreshes_at_least(const std::vector<std::string>& commands, std::size_t n)
 
 class Loop : public ::testing::Test {
   protected:
-    test::TempDir dir;
+    vx3260::test::TempDir dir;
     RecordingPanel panel{kPanel};
     testkit::PgmPictureSource pictures;
     RecordingLog log;

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "tempdir.h"
+#include "vx3260/test/files.h"
 #include "vx3260/player/playlist.h"
 #include "zone.h"
 
@@ -58,7 +58,7 @@ TEST(Playlist, CommentedExampleReadsWithoutWarnings) {
 }
 
 TEST(Playlist, OverridesSchedulesQuietAndRefresh) {
-    test::TempDir dir;
+    vx3260::test::TempDir dir;
     dir.write("p.xml", R"(<s><epd>
 <image_path>pics/</image_path><dwell_time> 5 </dwell_time><waveform_mode>3</waveform_mode>
 <en_slide_show>0</en_slide_show><enable_mirror>1</enable_mirror><fit>cover</fit>
@@ -102,7 +102,7 @@ TEST(Playlist, OverridesSchedulesQuietAndRefresh) {
 }
 
 TEST(Playlist, PicturesResolveAgainstTheGivenFolder) {
-    test::TempDir dir;
+    vx3260::test::TempDir dir;
     dir.write("p.xml",
               "<s><epd><image_path>sub/</image_path><image_name><img>x.pgm</img></image_name>"
               "<dwell_time>1</dwell_time><waveform_mode>2</waveform_mode>"
@@ -114,7 +114,7 @@ TEST(Playlist, PicturesResolveAgainstTheGivenFolder) {
 }
 
 TEST(Playlist, EachProblemIsOneLineWithFileLineAndElement) {
-    test::TempDir dir;
+    vx3260::test::TempDir dir;
     const std::string f = dir / "w.xml";
     dir.write("w.xml", R"(<signage>
 <epd name="x" colour="red">
@@ -170,7 +170,7 @@ TEST(Playlist, EachProblemIsOneLineWithFileLineAndElement) {
 }
 
 TEST(Playlist, UnusableFilesSayWhy) {
-    test::TempDir dir;
+    vx3260::test::TempDir dir;
     dir.write("broken.xml", "<s><epd><image_name><img>a</img></image_name></epd>");
     dir.write("noepd.xml", "<s><image_name/></s>");
     dir.write("empty.xml", "");
@@ -200,7 +200,7 @@ TEST(Playlist, UnusableFilesSayWhy) {
 // and ignores the picture), would leave every picture unshown: named at
 // once with its line, and the mode it falls back to.
 TEST(Playlist, ModesThatShowNoPictureAreNamedAndReplaced) {
-    test::TempDir dir;
+    vx3260::test::TempDir dir;
     const std::string f = dir / "m.xml";
     const auto file = [](const std::string& mode, const std::string& img) {
         return "<signage>\n<epd>\n<image_path/><dwell_time>1</dwell_time>\n" + mode +
@@ -245,7 +245,7 @@ TEST(Playlist, ModesThatShowNoPictureAreNamedAndReplaced) {
 }
 
 TEST(Playlist, Utf16FileKeepsItsLineNumbers) {
-    test::TempDir dir;
+    vx3260::test::TempDir dir;
     const std::string text =
         "<s>\n<epd>\n<dwell_time>1</dwell_time><waveform_mode>2</waveform_mode>"
         "<en_slide_show>1</en_slide_show><image_path/>\n<bogus/>\n</epd></s>";

@@ -2,7 +2,6 @@
 // page in a real headless Chromium, following the player to its next picture.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <png.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -19,7 +18,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tempdir.h"
+#include "vx3260/test/files.h"
+#include "vx3260/test/gray_png.h"
 #include "vx3260/player/player.h"
 #include "vx3260/player/status.h"
 #include "vx3260/player/status_server.h"
@@ -43,17 +43,11 @@ Frame ramp(int w, int h) {
 
 // Decodes a gray PNG (1, 2, 4 or 8 bits) to 8 bits; empty frame when it is not one.
 Frame decode_png(const std::string& bytes) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    Frame f;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
-        return f;
-    image.format = PNG_FORMAT_GRAY;
-    f.size = {static_cast<int>(image.width), static_cast<int>(image.height)};
-    f.pixels.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, f.pixels.data(), 0, nullptr))
+    auto png = vx3260::test::read_gray_png(bytes);
+    if (!png.ok())
         return Frame{};
-    return f;
+    return {{static_cast<int>(png->width), static_cast<int>(png->height)},
+            std::move(png->pixels)};
 }
 
 StatusSnapshot sample() {
@@ -239,7 +233,7 @@ std::string base64_decode(const std::string& text) {
 // so the test looks at a page that stays open while the player goes on.
 class Browser {
   public:
-    explicit Browser(const test::TempDir& dir) {
+    explicit Browser(const vx3260::test::TempDir& dir) {
         const std::string chromium = find_chromium();
         int to_browser[2], from_browser[2];
         if (pipe2(to_browser, O_CLOEXEC) != 0 || pipe2(from_browser, O_CLOEXEC) != 0)
@@ -416,7 +410,7 @@ class Browser {
 
 class BrowserTest : public ::testing::Test {
   protected:
-    test::TempDir dir;
+    vx3260::test::TempDir dir;
     testkit::RecordingPanel panel{{48, 32}};
     testkit::PgmPictureSource pictures;
     testkit::RecordingLog log;
@@ -510,7 +504,7 @@ TEST_F(BrowserTest, PageShowsThePictureAndFollowsTheNextOne) {
 // first screen, the facts beside or below, nothing wider than the window.
 TEST(BrowserLayout, PictureAndShowingLineFitTheFirstScreen) {
     ASSERT_NE(find_chromium(), "") << "headless Chromium (Debian package chromium) is needed";
-    test::TempDir dir;
+    vx3260::test::TempDir dir;
     StatusBoard board;
     board.update([](StatusSnapshot& s) {
         s = sample();

@@ -26,38 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "vx3260/test/files.h"
+
 namespace vx3260::remote::test {
-
-// A fresh folder, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base && *base ? base : "/tmp") + "/vx3260-remote-test.XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // One line of the access log.
 struct Access {
@@ -93,11 +64,7 @@ class Nginx {
     void put(const std::string& path, const std::string& content) {
         const std::string full = www() + "/" + path;
         std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-        {
-            std::ofstream out(full + ".new", std::ios::binary | std::ios::trunc);
-            out << content;
-        }
-        std::filesystem::rename(full + ".new", full);
+        vx3260::test::replace_file(full, content);
         const timespec times[2] = {{mtime_, 0}, {mtime_, 0}};
         ++mtime_;
         utimensat(AT_FDCWD, full.c_str(), times, 0);
@@ -134,7 +101,8 @@ class Nginx {
             }
         }
         if (pid_ <= 0)
-            throw std::runtime_error("nginx did not start: " + read_file(dir_ / "error.log"));
+            throw std::runtime_error("nginx did not start: " +
+                                     vx3260::test::read_file(dir_ / "error.log"));
         fixed_port_ = true; // a restart keeps its address
     }
 
@@ -158,12 +126,12 @@ class Nginx {
     // the log is read once it has stayed the same for 200 ms.
     std::vector<Access> accesses() const {
         using namespace std::chrono_literals;
-        std::string text = read_file(dir_ / "access.log");
+        std::string text = vx3260::test::read_file(dir_ / "access.log");
         const auto end = std::chrono::steady_clock::now() + 5s;
         for (auto quiet = std::chrono::steady_clock::now() + 200ms;
              std::chrono::steady_clock::now() < std::min(quiet, end);) {
             std::this_thread::sleep_for(20ms);
-            std::string now = read_file(dir_ / "access.log");
+            std::string now = vx3260::test::read_file(dir_ / "access.log");
             if (now != text) {
                 text = std::move(now);
                 quiet = std::chrono::steady_clock::now() + 200ms;
@@ -194,7 +162,7 @@ class Nginx {
 
   private:
     static constexpr const char* kBinary = "/usr/sbin/nginx";
-    TempDir dir_;
+    vx3260::test::TempDir dir_;
     pid_t pid_ = -1;
     int port_ = 0;
     bool fixed_port_ = false;

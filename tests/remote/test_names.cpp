@@ -147,7 +147,7 @@ TEST(Arguments, UrlsAreTakenOnlyWithHttpOrHttps) {
 }
 
 TEST(SourceElement, ReadFromALocalPlaylistFile) {
-    test::TempDir dir;
+    vx3260::test::TempDir dir;
     struct Case {
         const char* text;
         const char* url;     // nullptr: no source

@@ -58,7 +58,7 @@ std::map<std::string, std::string> files_under(const std::string& root, bool ski
         const fs::file_status st = it->symlink_status(type_ec);
         if (type_ec || fs::is_directory(st) || fs::is_symlink(st))
             continue;
-        out[rel] = test::read_file(it->path().string());
+        out[rel] = vx3260::test::read_file(it->path().string());
     }
     return out;
 }
@@ -76,7 +76,7 @@ std::size_t count_lines(const RecordingLog& log, const std::string& level) {
 
 class RemoteSource : public ::testing::Test {
   protected:
-    test::TempDir box; // the cache and, beside it, what must never be written
+    vx3260::test::TempDir box; // the cache and, beside it, what must never be written
     test::Nginx server;
     RecordingLog log;
     const std::string a = pgm(8, 6, 0x00);
@@ -215,7 +215,7 @@ TEST_F(RemoteSource, AChangeOnTheServerReachesTheMirrorWithinOneInterval) {
     server.put("lobby/signage.xml", playlist({"c.pgm", "a.pgm"}));
     const auto changed = std::chrono::steady_clock::now();
     const auto bound = o.every * (1 + o.jitter) + 1500ms; // the download itself takes milliseconds
-    while (test::read_file(s.playlist_path()) != playlist({"c.pgm", "a.pgm"}) &&
+    while (vx3260::test::read_file(s.playlist_path()) != playlist({"c.pgm", "a.pgm"}) &&
            std::chrono::steady_clock::now() - changed < bound + 5s)
         std::this_thread::sleep_for(20ms);
     const auto took = std::chrono::steady_clock::now() - changed;
@@ -289,7 +289,7 @@ TEST_F(RemoteSource, FailuresKeepTheLastGoodContentAndRecover) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        test::TempDir cache;
+        vx3260::test::TempDir cache;
         publish_first();
         SourceOptions o = options();
         o.cache_dir = cache.path();
@@ -495,7 +495,7 @@ TEST_F(RemoteSource, RedirectsAreLimited) {
 // HTTPS with a private CA: refused until the CA file is given; an https
 // source never follows a redirect to plain http.
 TEST(RemoteSourceTls, CertificatesAreCheckedAndACaFileCanBeAdded) {
-    test::TempDir keys;
+    vx3260::test::TempDir keys;
     const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
                             "-addext subjectAltName=IP:127.0.0.1 -keyout " +
                             keys / "key.pem" + " -out " + keys / "cert.pem" + " 2>/dev/null";

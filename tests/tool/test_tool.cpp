@@ -8,37 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "tool.h"
+#include "vx3260/test/capture.h"
 
 namespace {
 
-// Byte-exact capture of file descriptor `target` (stdio included).
-class Capture {
-  public:
-    explicit Capture(int target) : target_(target) {
-        fflush(nullptr);
-        file_ = tmpfile();
-        saved_ = dup(target_);
-        dup2(fileno(file_), target_);
-    }
-    std::string take() {
-        fflush(nullptr);
-        dup2(saved_, target_);
-        close(saved_);
-        std::string text;
-        rewind(file_);
-        char buf[1024];
-        std::size_t n;
-        while ((n = fread(buf, 1, sizeof buf, file_)) > 0)
-            text.append(buf, n);
-        fclose(file_);
-        return text;
-    }
-
-  private:
-    int target_;
-    FILE* file_;
-    int saved_;
-};
+using vx3260::test::Capture;
 
 std::string dump(std::vector<unsigned char> bytes) {
     Capture cap(1);

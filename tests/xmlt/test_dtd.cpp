@@ -8,20 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "doc.h"
+
 namespace {
 
-class Doc {
+// The parsed document, and what its internal subset declared.
+class Doc : public xmlt_test::Doc {
   public:
-    explicit Doc(std::string text) : buf_(std::move(text)) {
-        x_ = xmlt_parse_str(buf_.data(), buf_.size());
-    }
-    ~Doc() { xmlt_free(x_); }
-    Doc(const Doc&) = delete;
-    Doc& operator=(const Doc&) = delete;
-    xmlt_t operator->() const { return x_; }
-    xmlt_t get() const { return x_; }
-    xmlt_doc* doc() const { return reinterpret_cast<xmlt_doc*>(x_); }
-    std::string error() const { return xmlt_error(x_); }
+    using xmlt_test::Doc::Doc;
 
     // Declared entities (after the five defaults) as name=value strings.
     std::vector<std::string> entities() const {
@@ -44,10 +38,6 @@ class Doc {
         }
         return r;
     }
-
-  private:
-    std::string buf_;
-    xmlt_t x_;
 };
 
 std::string subset(const std::string& decls, const std::string& body = "<r/>") {

@@ -14,26 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "doc.h"
+
 namespace {
 
-// A parsed document together with the buffer it lives in.
-class Doc {
-  public:
-    explicit Doc(std::string text) : buf_(std::move(text)) {
-        x_ = xmlt_parse_str(buf_.data(), buf_.size());
-    }
-    ~Doc() { xmlt_free(x_); }
-    Doc(const Doc&) = delete;
-    Doc& operator=(const Doc&) = delete;
-    xmlt_t operator->() const { return x_; }
-    xmlt_t get() const { return x_; }
-    xmlt_doc* doc() const { return reinterpret_cast<xmlt_doc*>(x_); }
-    std::string error() const { return xmlt_error(x_); }
-
-  private:
-    std::string buf_;
-    xmlt_t x_;
-};
+using xmlt_test::Doc;
 
 std::string marks(xmlt_t x) {
     size_t i = 0;
