@@ -258,7 +258,7 @@ TEST_F(Play, ControllerGoneEndsWithStatusOne) {
 TEST_F(Play, UnitAttentionIsIssuedOnceMoreAndThePlayerGoesOn) {
     picture("a.png", 0);
     picture("b.png", 80);
-    put(file("list.xml"), playlist("<img>a.png</img><img>b.png</img>", 0, false));
+    replace_file(file("list.xml"), playlist("<img>a.png</img><img>b.png</img>", 0, false));
     {
         Running p(dir.path(), {"--panel", "320x240", "--fault", "unit-attention@2:op=0x94"},
                   {"list.xml"});

@@ -16,17 +16,16 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "vx3260/test/cross_args.h"
+#include "vx3260/test/files.h"
+#include "vx3260/test/shell.h"
 
 namespace {
 
-using vxpicturetest::ScratchDir;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vx3260::test::cross_args;
+using vx3260::test::quote;
+using vx3260::test::read_file;
+using vx3260::test::TempDir;
 
 // The parts one after the other. (Not "text" + a temporary string: g++ 12
 // -O2 takes that for an overlapping copy, -Wrestrict.)
@@ -34,21 +33,6 @@ template <class... Parts> std::string cat(const Parts&... parts) {
     std::string s;
     ((s += parts), ...);
     return s;
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-// Launcher options of a cross build: the target program runs through the
-// cross-compiling emulator with the target interposer.
-std::vector<std::string> cross_args() {
-    if (std::strlen(VX_EMU_WRAPPER) == 0)
-        return {};
-    return {"--exec-wrapper", VX_EMU_WRAPPER, "--preload", VX_EMU_PRELOAD};
 }
 
 // " in <digits> ms" becomes " in N ms": times vary from run to run.
@@ -101,7 +85,7 @@ const std::string kResetSense = "700006000000000A00000000290000000000";
 
 class UnitAttention : public testing::Test {
   protected:
-    ScratchDir dir;
+    TempDir dir;
 
     std::string file(const std::string& name) const { return dir.file(name); }
 
