@@ -282,8 +282,30 @@ char* name_end(char* p, const char* limit, unsigned char k) {
     return scan_to(p, k);
 }
 
-// Equal bytes over n, for the short names of a document.
+// Equal bytes over n, for the short names of a document: eight bytes at a
+// time, the last word overlapping the one before; shorter names in two
+// overlapping halves. Nothing outside [a, a + n) and [b, b + n) is read.
+inline uint64_t load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline uint32_t load4(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
 inline bool same_name(const char* a, const char* b, size_t n) {
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            if (load8(a + i) != load8(b + i))
+                return false;
+        return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4)
+        return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
     for (size_t i = 0; i < n; ++i)
         if (a[i] != b[i])
             return false;
@@ -651,6 +673,20 @@ struct Parser {
         return true;
     }
 
+    // Character data of the document at t: content() for mode "&", with the
+    // first plain text of an element taken where it stands.
+    bool text(char* t, size_t len, bool plain) {
+        xmlt_t c = doc->cursor;
+        Frame& f = frames.back();
+        if (!plain || f.txt_len || !c || !c->name || (c->flags & XMLT_OWN_TXT))
+            return content(t, len, '&', plain);
+        t[len] = '\0';
+        c->txt = t;
+        f.txt_len = len;
+        f.txt_cap = 0;
+        return true;
+    }
+
     xmlt_t parse(char* s, size_t n);
     char* start_tag(char* pos, bool& stop);
     char* end_tag(char* pos, bool& stop);
@@ -727,7 +763,7 @@ char* Parser::start_tag(char* pos, bool& stop) {
             return nullptr;
         }
         open(pos, name_len, take_attrs());
-        close(pos, name_len);
+        close_frame(); // the element just opened
         stop = false;
         return q;
     }
@@ -744,19 +780,18 @@ char* Parser::start_tag(char* pos, bool& stop) {
 char* Parser::end_tag(char* pos, bool& stop) {
     stop = true;
     // Mostly the name of the open element: compared straight away.
-    char* ne;
     xmlt_t c = doc->cursor;
     size_t n = frames.back().name_len;
-    if (c && c->name && size_t(doc->text_end - pos) > n && same_name(pos, c->name, n) &&
-        is(pos[n], C_CLOSEEND))
-        ne = pos + n;
-    else
-        ne = scan_to(pos, C_CLOSEEND);
+    bool open_one = c && c->name && size_t(doc->text_end - pos) > n &&
+                    same_name(pos, c->name, n) && is(pos[n], C_CLOSEEND);
+    char* ne = open_one ? pos + n : scan_to(pos, C_CLOSEEND);
     if (*ne == '\0' && last != '>') {
         fail(pos, "missing >");
         return nullptr;
     }
-    if (!close_tag(pos, size_t(ne - pos), ne))
+    if (open_one)
+        close_frame();
+    else if (!close_tag(pos, size_t(ne - pos), ne))
         return nullptr;
     stop = false;
     if (*ne == '>' || *ne == '\0')
@@ -874,7 +909,7 @@ xmlt_t Parser::parse(char* s, size_t n) {
         lt = text_end(q, doc->text_end, &plain);
         if (!lt)
             break; // trailing character data is dropped
-        if (!content(q, size_t(lt - q), '&', plain))
+        if (!text(q, size_t(lt - q), plain))
             return fail(q, XMLT_EXPAND_ERR);
     }
 

@@ -259,6 +259,30 @@ TEST(Parse, NameEndsAtEveryLengthAndPosition) {
             }
 }
 
+// Names that differ in one byte, at every length and position: an end tag
+// so spelled closes nothing, and siblings so named go to separate chains.
+TEST(Parse, NamesDifferingInOneByteAtEveryLengthAndPosition) {
+    for (size_t n = 1; n <= 24; ++n)
+        for (size_t at = 0; at < n; ++at) {
+            std::string name(n, 'n'), other = name;
+            other[at] = 'o';
+            std::string text = "<" + name + "></" + other + ">";
+            Doc bad(text);
+            EXPECT_NE(bad.error().find("unexpected closing tag </" + other + ">"),
+                      std::string::npos)
+                << text << ": " << bad.error();
+
+            Doc d("<r><" + name + "/><" + other + "/><" + name + "/></r>");
+            ASSERT_EQ(d.error(), "") << n << " " << at;
+            xmlt_t first = d->child;
+            ASSERT_NE(first, nullptr);
+            ASSERT_NE(first->next, nullptr) << n << " " << at;
+            EXPECT_EQ(first->next, first->ordered->ordered) << n << " " << at;
+            EXPECT_EQ(first->sibling, first->ordered) << n << " " << at;
+            EXPECT_EQ(xmlt_child(d.get(), other.c_str()), first->ordered);
+        }
+}
+
 // A joined text first takes a slot of the parse's storage and then
 // outgrows it onto the heap: with nothing else in the storage, the storage
 // must still be released (the leak checker of the sanitizer build watches).
