@@ -312,6 +312,23 @@ inline bool same_name(const char* a, const char* b, size_t n) {
     return true;
 }
 
+// Copies n bytes and a NUL behind them: short texts (mostly the white space
+// between elements) without a library call.
+inline void copy_text(char* to, const char* from, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t head = load8(from), tail = load8(from + n - 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t head = load4(from), tail = load4(from + n - 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else {
+        std::memcpy(to, from, n);
+    }
+    to[n] = '\0';
+}
+
 // The decoding mode of an attribute: its declared type's marker, else " ".
 char attr_mode(char** defs, const char* name) {
     if (defs)
@@ -348,8 +365,10 @@ constexpr size_t index_from = 16; // distinct names before hashing them
 struct Scratch {
     std::vector<Frame> frames;
     std::vector<NameTail> names;
-    std::vector<char*> attrs; // name, value pairs of the tag being read
-    std::string marks;
+    // The tag being read: name, value pairs and one mark each, in room for
+    // marks.size() attributes that is only ever grown.
+    std::vector<char*> attrs;
+    std::vector<char> marks;
 };
 
 thread_local Scratch scratch;
@@ -377,14 +396,20 @@ struct Parser {
     std::unique_ptr<xmlt_detail::DocIndex> index;
     std::vector<Frame>& frames = scratch.frames;
     std::vector<NameTail>& names = scratch.names;
-    std::vector<char*>& attrs = scratch.attrs;
-    std::string& marks = scratch.marks;
+    char** av = nullptr; // scratch.attrs
+    char* mv = nullptr;  // scratch.marks
+    size_t an = 0;       // attributes read so far
+
 
     Parser(xmlt_doc* d, bool parse) : doc(d), parsing(parse) {
         frames.clear();
         names.clear();
-        attrs.clear();
-        marks.clear();
+        if (scratch.marks.empty()) {
+            scratch.attrs.resize(2 * 16);
+            scratch.marks.resize(16);
+        }
+        av = scratch.attrs.data();
+        mv = scratch.marks.data();
         Frame f;
         if (xmlt_t c = parse ? nullptr : d->cursor) {
             f.txt_len = c->txt ? std::strlen(c->txt) : 0;
@@ -401,10 +426,10 @@ struct Parser {
             std::vector<Frame>().swap(frames);
         if (names.capacity() > scratch_keep)
             std::vector<NameTail>().swap(names);
-        if (attrs.capacity() > scratch_keep)
-            std::vector<char*>().swap(attrs);
-        if (marks.capacity() > scratch_keep)
-            std::string().swap(marks);
+        if (scratch.marks.size() > scratch_keep) {
+            std::vector<char*>().swap(scratch.attrs);
+            std::vector<char>().swap(scratch.marks);
+        }
     }
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
@@ -457,34 +482,47 @@ struct Parser {
 
     xmlt_t fail(const char* at, const char* msg) { return xmlt_err(doc, at, "%s", msg); }
 
+    // A new attribute of the tag being read, without a value so far.
+    void add_attr(char* name) {
+        if (an == scratch.marks.size()) {
+            scratch.attrs.resize(4 * an);
+            scratch.marks.resize(2 * an);
+            av = scratch.attrs.data();
+            mv = scratch.marks.data();
+        }
+        av[2 * an] = name;
+        av[2 * an + 1] = xmlt_empty_txt;
+        mv[an] = XMLT_MARK_PLAIN;
+        ++an;
+    }
+
     void drop_attrs() {
-        for (size_t k = 0; k < marks.size(); ++k)
-            if (static_cast<unsigned char>(marks[k]) & XMLT_MARK_OWN_VALUE)
-                std::free(attrs[2 * k + 1]);
-        attrs.clear();
-        marks.clear();
+        for (size_t k = 0; k < an; ++k)
+            if (static_cast<unsigned char>(mv[k]) & XMLT_MARK_OWN_VALUE)
+                std::free(av[2 * k + 1]);
+        an = 0;
     }
 
     // The attributes read so far as an attribute list (or XMLT_NIL).
     char** take_attrs() {
-        if (marks.empty())
+        if (!an)
             return XMLT_NIL;
-        size_t n = marks.size();
+        size_t n = an;
         size_t list = (2 * n + 2) * sizeof(char*);
         char** a;
         if (xmlt_detail::fits_block(list + n + 1)) {
             // The marks share the list's slot.
             a = static_cast<char**>(records.take(list + n + 1));
             a[2 * n + 1] = reinterpret_cast<char*>(a) + list;
-            std::memcpy(a[2 * n + 1], marks.data(), n + 1);
+            std::memcpy(a[2 * n + 1], mv, n);
+            a[2 * n + 1][n] = '\0';
         } else {
             a = static_cast<char**>(xmlt_xmalloc(list));
-            a[2 * n + 1] = xmlt_xstrndup(marks.data(), n);
+            a[2 * n + 1] = xmlt_xstrndup(mv, n);
         }
-        std::memcpy(a, attrs.data(), 2 * n * sizeof(char*));
+        std::memcpy(a, av, 2 * n * sizeof(char*));
         a[2 * n] = nullptr;
-        attrs.clear();
-        marks.clear();
+        an = 0;
         return a;
     }
 
@@ -516,8 +554,9 @@ struct Parser {
             if (it != f.index->end())
                 found = it->second;
         } else {
-            for (size_t i = f.names; i < names.size(); ++i)
-                if (names[i].len == len && same_name(names[i].name, x->name, len)) {
+            const NameTail* n = names.data();
+            for (size_t i = f.names, e = names.size(); i < e; ++i)
+                if (n[i].len == len && same_name(n[i].name, x->name, len)) {
                     found = i;
                     break;
                 }
@@ -652,6 +691,7 @@ struct Parser {
             bool owned = c->flags & XMLT_OWN_TXT;
             char* n;
             if (parsing && xmlt_detail::fits_block(cap)) {
+                cap = xmlt_detail::slot_for(cap); // the slot's room, all of it
                 n = static_cast<char*>((cap <= small_text ? records : texts).take(cap));
                 std::memcpy(n, c->txt, f.txt_len);
                 if (owned)
@@ -675,15 +715,24 @@ struct Parser {
 
     // Character data of the document at t: content() for mode "&", with the
     // first plain text of an element taken where it stands.
+    // A later plain text is appended here while the joined text has room.
     bool text(char* t, size_t len, bool plain) {
         xmlt_t c = doc->cursor;
         Frame& f = frames.back();
-        if (!plain || f.txt_len || !c || !c->name || (c->flags & XMLT_OWN_TXT))
+        if (!plain || !c || !c->name)
             return content(t, len, '&', plain);
-        t[len] = '\0';
-        c->txt = t;
-        f.txt_len = len;
-        f.txt_cap = 0;
+        if (!f.txt_len) {
+            if (c->flags & XMLT_OWN_TXT)
+                return content(t, len, '&', plain);
+            t[len] = '\0';
+            c->txt = t;
+            f.txt_cap = 0;
+        } else {
+            if (!(c->flags & XMLT_OWN_TXT) || f.txt_cap < f.txt_len + len + 1)
+                return content(t, len, '&', plain);
+            copy_text(c->txt + f.txt_len, t, len);
+        }
+        f.txt_len += len;
         return true;
     }
 
@@ -715,10 +764,8 @@ char* Parser::start_tag(char* pos, bool& stop) {
             stop = false;
             return q;
         }
-        char* an = q;
-        attrs.push_back(an);
-        attrs.push_back(xmlt_empty_txt);
-        marks.push_back(XMLT_MARK_PLAIN);
+        char* aname = q;
+        add_attr(aname);
         q = name_end(q, doc->text_end, C_ATTREND);
         if (*q == '=' || is(*q, C_SEP)) {
             *q++ = '\0';
@@ -735,15 +782,15 @@ char* Parser::start_tag(char* pos, bool& stop) {
                     return nullptr;
                 }
                 *e = '\0';
-                attrs.back() = v;
-                char mode = defs ? attr_mode(defs, an) : ' ';
+                av[2 * an - 1] = v;
+                char mode = defs ? attr_mode(defs, aname) : ' ';
                 if (!plain || mode != ' ') {
                     size_t vlen = size_t(e - v);
                     allow(e);
                     char* d = xmlt_decode_x(v, &vlen, doc->entities, mode, &budget, entities());
                     if (d != v)
-                        marks.back() = char(XMLT_MARK_OWN_VALUE);
-                    attrs.back() = d;
+                        mv[an - 1] = char(XMLT_MARK_OWN_VALUE);
+                    av[2 * an - 1] = d;
                     if (budget.over) {
                         drop_attrs();
                         fail(v, XMLT_EXPAND_ERR);
