@@ -29,6 +29,10 @@
 
 namespace {
 
+// The scanners below sit in the innermost loops: inlined whatever the
+// compiler's size estimate says.
+#define XMLT_HOT [[gnu::always_inline]] inline
+
 // Character classes, one bit each.
 enum : unsigned char {
     C_SEP = 1,       // tab, CR, LF, space
@@ -170,7 +174,7 @@ inline char* vector_scan(char* p, const char* limit, int steps, M masks, bool* f
 // The "<" that ends character data at p, or null at the end of the text;
 // *plain is set when the data needs no decoding. limit: the end of the
 // readable text.
-char* text_end(char* p, const char* limit, bool* plain) {
+XMLT_HOT char* text_end(char* p, const char* limit, bool* plain) {
     bool dirty = false;
 #ifdef XMLT_VECTOR_SCAN
     bool found;
@@ -204,7 +208,7 @@ char* text_end(char* p, const char* limit, bool* plain) {
 
 // The closing quote of a value starting at p, or null; *plain is set when
 // the value needs no decoding in mode " ".
-char* value_end(char* p, char quote, const char* limit, bool* plain) {
+XMLT_HOT char* value_end(char* p, char quote, const char* limit, bool* plain) {
     bool dirty = false;
 #ifdef XMLT_VECTOR_SCAN
     bool found;
@@ -246,7 +250,7 @@ char* scan_to(char* p, unsigned char k) {
 // (C_TAGEND or C_ATTREND). Every such character is a control character, a
 // space, "/", ">" or (k == C_ATTREND) "="; a vector step finds the first
 // candidate and the table decides.
-char* name_end(char* p, const char* limit, unsigned char k) {
+XMLT_HOT char* name_end(char* p, const char* limit, unsigned char k) {
 #ifdef XMLT_VECTOR_SCAN
     const char third = k == C_ATTREND ? '=' : '>';
     while (limit - p >= 16) {
@@ -738,9 +742,51 @@ struct Parser {
 
     xmlt_t parse(char* s, size_t n);
     char* start_tag(char* pos, bool& stop);
+    char* attribute(char* q, char** defs, const char* pos);
     char* end_tag(char* pos, bool& stop);
     char* doctype(char* lt, bool& stop);
 };
+
+// One attribute at q of the tag whose name is at pos: where the next one
+// may start, or null after recording an error.
+XMLT_HOT char* Parser::attribute(char* q, char** defs, const char* pos) {
+    char* name = q;
+    add_attr(name);
+    q = name_end(q, doc->text_end, C_ATTREND);
+    if (*q != '=' && !is(*q, C_SEP))
+        return q; // a name alone
+    *q++ = '\0';
+    while (*q == '=' || is(*q, C_SEP))
+        ++q;
+    if (*q != '"' && *q != '\'')
+        return q;
+    char quote = *q;
+    char* v = q + 1;
+    bool plain;
+    char* e = value_end(v, quote, doc->text_end, &plain);
+    if (!e) {
+        drop_attrs();
+        xmlt_err(doc, pos, "missing %c", quote);
+        return nullptr;
+    }
+    *e = '\0';
+    av[2 * an - 1] = v;
+    char mode = defs ? attr_mode(defs, name) : ' ';
+    if (!plain || mode != ' ') {
+        size_t vlen = size_t(e - v);
+        allow(e);
+        char* d = xmlt_decode_x(v, &vlen, doc->entities, mode, &budget, entities());
+        if (d != v)
+            mv[an - 1] = char(XMLT_MARK_OWN_VALUE);
+        av[2 * an - 1] = d;
+        if (budget.over) {
+            drop_attrs();
+            fail(v, XMLT_EXPAND_ERR);
+            return nullptr;
+        }
+    }
+    return skip(e + 1, C_SPACE);
+}
 
 char* Parser::start_tag(char* pos, bool& stop) {
     stop = true;
@@ -753,75 +799,27 @@ char* Parser::start_tag(char* pos, bool& stop) {
     while (is(*q, C_SPACE))
         *q++ = '\0';
     char** defs = nullptr;
-    if (*q != '/' && *q != '>' && *q) {
+    if (*q != '/' && *q != '>' && *q)
         defs = defaults_for(pos);
-    }
-
-    while (*q != '/' && *q) {
-        if (*q == '>') {
-            // The ">" becomes the name's NUL once the item is done.
-            open(pos, name_len, take_attrs());
-            stop = false;
-            return q;
-        }
-        char* aname = q;
-        add_attr(aname);
-        q = name_end(q, doc->text_end, C_ATTREND);
-        if (*q == '=' || is(*q, C_SEP)) {
-            *q++ = '\0';
-            while (*q == '=' || is(*q, C_SEP))
-                ++q;
-            if (*q == '"' || *q == '\'') {
-                char quote = *q;
-                char* v = q + 1;
-                bool plain;
-                char* e = value_end(v, quote, doc->text_end, &plain);
-                if (!e) {
-                    drop_attrs();
-                    xmlt_err(doc, pos, "missing %c", quote);
-                    return nullptr;
-                }
-                *e = '\0';
-                av[2 * an - 1] = v;
-                char mode = defs ? attr_mode(defs, aname) : ' ';
-                if (!plain || mode != ' ') {
-                    size_t vlen = size_t(e - v);
-                    allow(e);
-                    char* d = xmlt_decode_x(v, &vlen, doc->entities, mode, &budget, entities());
-                    if (d != v)
-                        mv[an - 1] = char(XMLT_MARK_OWN_VALUE);
-                    av[2 * an - 1] = d;
-                    if (budget.over) {
-                        drop_attrs();
-                        fail(v, XMLT_EXPAND_ERR);
-                        return nullptr;
-                    }
-                }
-                q = skip(e + 1, C_SPACE);
-            }
-        }
-    }
-
-    if (*q == '/') {
-        *q++ = '\0';
-        if (*q != '>' && !(*q == '\0' && last == '>')) {
-            drop_attrs();
-            fail(pos, "missing >");
+    while (*q != '/' && *q != '>' && *q)
+        if (!(q = attribute(q, defs, pos)))
             return nullptr;
-        }
-        open(pos, name_len, take_attrs());
-        close_frame(); // the element just opened
-        stop = false;
-        return q;
+
+    // The ">" becomes the name's NUL once the item is done; "/>" closes
+    // the element at once; the text may end on a borrowed ">".
+    bool empty = *q == '/';
+    if (empty)
+        *q++ = '\0';
+    if (*q != '>' && !(*q == '\0' && last == '>')) {
+        drop_attrs();
+        fail(pos, "missing >");
+        return nullptr;
     }
-    if (last == '>') {
-        open(pos, name_len, take_attrs());
-        stop = false;
-        return q;
-    }
-    drop_attrs();
-    fail(pos, "missing >");
-    return nullptr;
+    open(pos, name_len, take_attrs());
+    if (empty)
+        close_frame();
+    stop = false;
+    return q;
 }
 
 char* Parser::end_tag(char* pos, bool& stop) {
