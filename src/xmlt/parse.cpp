@@ -755,11 +755,15 @@ XMLT_HOT char* Parser::attribute(char* q, char** defs, const char* pos) {
     q = name_end(q, doc->text_end, C_ATTREND);
     if (*q != '=' && !is(*q, C_SEP))
         return q; // a name alone
-    *q++ = '\0';
-    while (*q == '=' || is(*q, C_SEP))
-        ++q;
-    if (*q != '"' && *q != '\'')
-        return q;
+    if (q[0] == '=' && (q[1] == '"' || q[1] == '\'')) {
+        *q++ = '\0'; // name="value", the usual spelling
+    } else {
+        *q++ = '\0';
+        while (*q == '=' || is(*q, C_SEP))
+            ++q;
+        if (*q != '"' && *q != '\'')
+            return q;
+    }
     char quote = *q;
     char* v = q + 1;
     bool plain;
@@ -785,6 +789,8 @@ XMLT_HOT char* Parser::attribute(char* q, char** defs, const char* pos) {
             return nullptr;
         }
     }
+    if (e[1] == ' ' && !is(e[2], C_SPACE))
+        return e + 2; // one space before the next attribute
     return skip(e + 1, C_SPACE);
 }
 

@@ -87,8 +87,16 @@ void free_attr_list(char** attr, xmlt_detail::NodeReleaser& r) {
         i += 2;
     char* marks = attr[i + 1];
     // Flagged names and values are heap strings: the caller's, or values
-    // that decoding copied.
-    for (size_t k = 0; marks && marks[k]; ++k) {
+    // that decoding copied. Runs of eight plain marks are passed over at
+    // once (a mark is never NUL, so the i / 2 marks are all there).
+    size_t k = 0;
+    if (marks)
+        for (uint64_t w; k + 8 <= i / 2; k += 8) {
+            std::memcpy(&w, marks + k, 8);
+            if (w != 0x2020202020202020u)
+                break;
+        }
+    for (; marks && marks[k]; ++k) {
         auto m = static_cast<unsigned char>(marks[k]);
         if (m & XMLT_MARK_OWN_NAME)
             std::free(attr[2 * k]);

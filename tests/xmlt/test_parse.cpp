@@ -283,6 +283,26 @@ TEST(Parse, NamesDifferingInOneByteAtEveryLengthAndPosition) {
         }
 }
 
+// A value that decoding copied is freed with its list wherever it stands,
+// in lists shorter and longer than a word of marks (the leak check of the
+// counting allocator watches).
+TEST(Parse, DecodedValueFreedAtEveryPositionOfAList) {
+    for (int n = 1; n <= 20; ++n)
+        for (int at = 0; at < n; ++at) {
+            std::string text = "<!DOCTYPE a [<!ENTITY e \"a longer text\">]><a";
+            for (int k = 0; k < n; ++k)
+                text += " a" + std::to_string(k) + (k == at ? "=\"&e;\"" : "=\"v\"");
+            text += "/>";
+            Doc d(text);
+            ASSERT_EQ(d.error(), "") << text;
+            EXPECT_STREQ(xmlt_attr(d.get(), ("a" + std::to_string(at)).c_str()),
+                         "a longer text");
+            std::string m(size_t(n), ' ');
+            m[size_t(at)] = '@';
+            EXPECT_EQ(marks(d.get()), m) << text;
+        }
+}
+
 // A joined text first takes a slot of the parse's storage and then
 // outgrows it onto the heap: with nothing else in the storage, the storage
 // must still be released (the leak checker of the sanitizer build watches).
