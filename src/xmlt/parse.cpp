@@ -745,6 +745,7 @@ struct Parser {
     char* attribute(char* q, char** defs, const char* pos);
     char* end_tag(char* pos, bool& stop);
     char* doctype(char* lt, bool& stop);
+    char* markup(char* lt, bool& stop);
 };
 
 // One attribute at q of the tag whose name is at pos: where the next one
@@ -887,6 +888,54 @@ char* Parser::doctype(char* lt, bool& stop) {
     }
 }
 
+// Any other item at lt: a comment, a CDATA section, the document type
+// declaration or a processing instruction; q as for start_tag.
+char* Parser::markup(char* lt, bool& stop) {
+    stop = true;
+    char* item = lt + 1;
+    char c = lt[1];
+    if (c == '!' && std::strncmp(lt + 2, "--", 2) == 0) {
+        char* d = std::strstr(lt + 4, "--");
+        if (!d || !(d[2] == '>' || (d[2] == '\0' && last == '>'))) {
+            fail(item, "unclosed <!--");
+            return nullptr;
+        }
+        stop = false;
+        return d + 2;
+    }
+    if (c == '!' && std::strncmp(lt + 2, "[CDATA[", 7) == 0) {
+        char* e = std::strstr(lt + 1, "]]>");
+        if (!e) {
+            fail(item, "unclosed <![CDATA[");
+            return nullptr;
+        }
+        if (!content(lt + 9, size_t(e - (lt + 9)), 'c')) {
+            fail(item, XMLT_EXPAND_ERR);
+            return nullptr;
+        }
+        stop = false;
+        return e + 2;
+    }
+    if (c == '!' && std::strncmp(lt + 2, "DOCTYPE", 7) == 0)
+        return doctype(lt, stop);
+    if (c != '?') {
+        fail(lt + 1, "unexpected <");
+        return nullptr;
+    }
+    char* e = lt + 2;
+    while ((e = std::strchr(e, '?')) && e[1] != '>' && e[1] != '\0')
+        ++e;
+    if (!e || (e[1] == '\0' && last != '>')) {
+        fail(item, "unclosed <?");
+        return nullptr;
+    }
+    // The XML declaration is recorded nowhere: it needs no index.
+    bool decl = std::strncmp(lt + 2, "xml", 3) == 0 && (is(lt[5], C_SEP) || lt + 5 == e);
+    xmlt_proc_inst_x(doc, lt + 2, size_t(e - (lt + 2)), decl ? index.get() : doc_index());
+    stop = false;
+    return e + 1;
+}
+
 xmlt_t Parser::parse(char* s, size_t n) {
     doc->source = s;
     if (!n)
@@ -917,32 +966,8 @@ xmlt_t Parser::parse(char* s, size_t n) {
         } else if (c == '/') {
             item = lt + 2;
             q = end_tag(lt + 2, stop);
-        } else if (c == '!' && std::strncmp(lt + 2, "--", 2) == 0) {
-            char* d = std::strstr(lt + 4, "--");
-            if (!d || !(d[2] == '>' || (d[2] == '\0' && last == '>')))
-                return fail(item, "unclosed <!--");
-            q = d + 2;
-        } else if (c == '!' && std::strncmp(lt + 2, "[CDATA[", 7) == 0) {
-            char* e = std::strstr(lt + 1, "]]>");
-            if (!e)
-                return fail(item, "unclosed <![CDATA[");
-            if (!content(lt + 9, size_t(e - (lt + 9)), 'c'))
-                return fail(item, XMLT_EXPAND_ERR);
-            q = e + 2;
-        } else if (c == '!' && std::strncmp(lt + 2, "DOCTYPE", 7) == 0) {
-            q = doctype(lt, stop);
-        } else if (c == '?') {
-            char* e = lt + 2;
-            while ((e = std::strchr(e, '?')) && e[1] != '>' && e[1] != '\0')
-                ++e;
-            if (!e || (e[1] == '\0' && last != '>'))
-                return fail(item, "unclosed <?");
-            // The XML declaration is recorded nowhere: it needs no index.
-            bool decl = std::strncmp(lt + 2, "xml", 3) == 0 && (is(lt[5], C_SEP) || lt + 5 == e);
-            xmlt_proc_inst_x(doc, lt + 2, size_t(e - (lt + 2)), decl ? index.get() : doc_index());
-            q = e + 1;
         } else {
-            return fail(lt + 1, "unexpected <");
+            q = markup(lt, stop);
         }
         if (stop)
             return &doc->root;
