@@ -87,15 +87,24 @@ void free_attr_list(char** attr, xmlt_detail::NodeReleaser& r) {
         i += 2;
     char* marks = attr[i + 1];
     // Flagged names and values are heap strings: the caller's, or values
-    // that decoding copied. Runs of eight plain marks are passed over at
-    // once (a mark is never NUL, so the i / 2 marks are all there).
+    // that decoding copied. In a list the parser made (block storage) the
+    // marks are exactly i / 2 characters: eight plain ones at a time, then
+    // four, are passed over at once.
+    const bool block = r.in_block(attr);
     size_t k = 0;
-    if (marks)
-        for (uint64_t w; k + 8 <= i / 2; k += 8) {
+    if (block) {
+        uint64_t w;
+        for (; k + 8 <= i / 2; k += 8) {
             std::memcpy(&w, marks + k, 8);
             if (w != 0x2020202020202020u)
                 break;
         }
+        uint32_t h = 0;
+        if (k + 4 <= i / 2)
+            std::memcpy(&h, marks + k, 4);
+        if (h == 0x20202020u)
+            k += 4;
+    }
     for (; marks && marks[k]; ++k) {
         auto m = static_cast<unsigned char>(marks[k]);
         if (m & XMLT_MARK_OWN_NAME)
@@ -104,7 +113,7 @@ void free_attr_list(char** attr, xmlt_detail::NodeReleaser& r) {
             std::free(attr[2 * k + 1]);
     }
     // A block list holds its marks in its own slot.
-    if (!r.in_block(attr))
+    if (!block)
         std::free(marks);
     r.release(attr);
 }
