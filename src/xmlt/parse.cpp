@@ -85,6 +85,11 @@ char* skip(char* p, unsigned char k) {
 // same pass tells whether they need decoding. Past `short_scan` bytes a
 // text is handed to strchr and left to the decoder to judge.
 constexpr int short_scan = 32;
+// Names are mostly short, and for them the latency of a vector step costs
+// more than it saves: their first short_name bytes are looked at one by
+// one (a fifth of the parse time of the bench's map extract). Texts and
+// values were measured to lose by the same.
+constexpr int short_name = 16;
 
 #if defined(__SSE2__) || defined(__ARM_NEON)
 #define XMLT_VECTOR_SCAN 1
@@ -252,6 +257,10 @@ char* scan_to(char* p, unsigned char k) {
 // candidate and the table decides.
 XMLT_HOT char* name_end(char* p, const char* limit, unsigned char k) {
 #ifdef XMLT_VECTOR_SCAN
+    // The NUL at the end of the text is of class k: no read past it.
+    for (int i = 0; i < short_name; ++i, ++p)
+        if (is(*p, k))
+            return p;
     const char third = k == C_ATTREND ? '=' : '>';
     while (limit - p >= 16) {
 #if defined(__SSE2__)
