@@ -85,6 +85,7 @@ char* skip(char* p, unsigned char k) {
 // same pass tells whether they need decoding. Past `short_scan` bytes a
 // text is handed to strchr and left to the decoder to judge.
 constexpr int short_scan = 32;
+
 // Names are mostly short, and for them the latency of a vector step costs
 // more than it saves: their first short_name bytes are looked at one by
 // one (a fifth of the parse time of the bench's map extract). Texts and
@@ -253,8 +254,9 @@ char* scan_to(char* p, unsigned char k) {
 
 // The end of a tag or attribute name at p: the first character of class k
 // (C_TAGEND or C_ATTREND). Every such character is a control character, a
-// space, "/", ">" or (k == C_ATTREND) "="; a vector step finds the first
-// candidate and the table decides.
+// space, "/", ">" or (k == C_ATTREND) "="; past the first short_name bytes
+// (read one by one) a vector step finds the first candidate and the table
+// decides.
 XMLT_HOT char* name_end(char* p, const char* limit, unsigned char k) {
 #ifdef XMLT_VECTOR_SCAN
     // The NUL at the end of the text is of class k: no read past it.
@@ -727,8 +729,8 @@ struct Parser {
     }
 
     // Character data of the document at t: content() for mode "&", with the
-    // first plain text of an element taken where it stands.
-    // A later plain text is appended here while the joined text has room.
+    // first plain text of an element taken where it stands and a later one
+    // appended here while the joined text has room.
     bool text(char* t, size_t len, bool plain) {
         xmlt_t c = doc->cursor;
         Frame& f = frames.back();
