@@ -2,6 +2,8 @@
 //   data_heavy(n)  many elements with several attributes and short texts
 //   text_heavy(n)  long texts with entity and character references and
 //                  CDATA sections
+//   map_extract(n) a map extract: nodes with coordinates, version data and
+//                  tags, ways listing their nodes, as map databases export
 //   config()       a configuration document of about 1 KB
 #pragma once
 
@@ -97,6 +99,64 @@ inline std::string text_heavy(size_t bytes) {
         s += "</chapter>\n";
     }
     s += "</book>\n";
+    return s;
+}
+
+// About `bytes` of a map extract: runs of <node> elements (most of them
+// empty, some with <tag> children), then <way> elements with their <nd>
+// references and tags. Every element has attributes and no text, names and
+// values are short, and a few values hold references.
+inline std::string map_extract(size_t bytes) {
+    static constexpr const char* kUsers[] = {"mapper_42", "Anna K", "osmfan", "B&amp;B Survey",
+                                             "trail crew", "j.doe"};
+    static constexpr const char* kKeys[] = {"amenity", "name", "highway", "surface", "building",
+                                            "addr:street", "addr:housenumber", "opening_hours"};
+    static constexpr const char* kValues[] = {"cafe", "residential", "asphalt", "yes",
+                                              "Mo-Fr 08:00-18:00", "Rose &amp; Crown", "12a",
+                                              "&quot;The Lobby&quot;", "Main Street", "footway"};
+    Lcg r(3);
+    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                    "<osm version=\"0.6\" generator=\"signage-export 1.2\">\n"
+                    " <bounds minlat=\"51.5000000\" minlon=\"-0.1300000\" maxlat=\"51.5200000\" "
+                    "maxlon=\"-0.1000000\"/>\n";
+    s.reserve(bytes + 4096);
+    auto coord = [&](int whole) {
+        std::string c = std::to_string(r.below(10000000));
+        return std::to_string(whole) + "." + std::string(7 - c.size(), '0') + c;
+    };
+    auto tags = [&](uint32_t n, const char* indent) {
+        for (uint32_t t = 0; t < n; ++t)
+            s += std::string(indent) + "<tag k=\"" + pick(r, kKeys, 8) + "\" v=\"" +
+                 pick(r, kValues, 10) + "\"/>\n";
+    };
+    uint32_t id = 1000;
+    while (s.size() < bytes) {
+        for (int n = 0; n < 40 && s.size() < bytes; ++n, ++id) {
+            uint32_t t = r.below(8) == 0 ? 1 + r.below(4) : 0;
+            s += " <node id=\"" + std::to_string(id) + "\" visible=\"true\" version=\"" +
+                 std::to_string(1 + r.below(9)) + "\" changeset=\"" +
+                 std::to_string(1000000 + r.below(9000000)) + "\" timestamp=\"2024-0" +
+                 std::to_string(1 + r.below(9)) + "-1" + std::to_string(r.below(10)) + "T0" +
+                 std::to_string(r.below(10)) + ":2" + std::to_string(r.below(10)) +
+                 ":00Z\" user=\"" + pick(r, kUsers, 6) + "\" uid=\"" +
+                 std::to_string(r.below(900000)) + "\" lat=\"" + coord(51) + "\" lon=\"-" +
+                 coord(0) + "\"" + (t ? ">\n" : "/>\n");
+            if (t) {
+                tags(t, "  ");
+                s += " </node>\n";
+            }
+        }
+        for (int w = 0; w < 4 && s.size() < bytes; ++w, ++id) {
+            s += " <way id=\"" + std::to_string(id) + "\" visible=\"true\" version=\"2\" " +
+                 "changeset=\"" + std::to_string(1000000 + r.below(9000000)) + "\" user=\"" +
+                 pick(r, kUsers, 6) + "\">\n";
+            for (uint32_t k = 2 + r.below(8); k > 0; --k)
+                s += "  <nd ref=\"" + std::to_string(1000 + r.below(id - 999)) + "\"/>\n";
+            tags(1 + r.below(3), "  ");
+            s += " </way>\n";
+        }
+    }
+    s += "</osm>\n";
     return s;
 }
 

@@ -1,10 +1,13 @@
-// Parse speed of xmlt beside pugixml, libxml2, expat and tinyxml2 on three
-// generated documents: (a) ~20 MB data-heavy, (b) ~20 MB text-heavy, (c) a
-// 1 KB configuration parsed many times. Each measurement is parse plus
+// Parse speed of xmlt beside pugixml, libxml2, expat, tinyxml2 and RapidXml
+// on four generated documents: (a) ~20 MB data-heavy, (b) ~20 MB
+// text-heavy, (c) a 1 KB configuration parsed many times, (d) ~20 MB map
+// extract (empty elements full of attributes). Each measurement is parse plus
 // release of the result, in thread CPU time, best of several rounds (other
-// load on the machine only ever adds time). In-place parsers (xmlt, pugixml)
-// get a fresh copy of the text before each parse of (a) and (b), outside the
+// load on the machine only ever adds time). In-place parsers (xmlt, pugixml,
+// RapidXml) get a fresh copy of the text before each parse of (a) and (b), outside the
 // timed part; for (c) the copy is inside the loop, as a real caller pays it.
+// Every buffer has a NUL behind the document, which RapidXml needs (the
+// others are given the length without it).
 // The allocator keeps the memory that a parse frees (no trimming, no
 // separate mappings for large blocks): otherwise whichever parser runs
 // first works in a different allocator state from the rest, and on this
@@ -15,9 +18,9 @@
 // same work as xmlt does (white-space-only text kept, every text decoded).
 //
 // Usage: bench_xmlt_parse [megabytes per big document, default 20]
-//                         [parser, default all] [documents, default abc]
+//                         [parser, default all] [documents, default abcd]
 // A parser name keeps that row only (ratios are then to itself, no targets
-// judged); the documents are a subset of the letters a, b and c. Both make
+// judged); the documents are a subset of the letters a, b, c and d. Both make
 // short runs for instruction counts under valgrind --tool=callgrind.
 #include "docs.h"
 #include "xmlt/xmlt.h"
@@ -26,6 +29,7 @@
 #include <libxml/parser.h>
 #include <malloc.h>
 #include <pugixml.hpp>
+#include <rapidxml/rapidxml.hpp>
 #include <tinyxml2.h>
 
 #include <algorithm>
@@ -101,6 +105,18 @@ std::vector<Parser> parsers() {
              tinyxml2::XMLDocument d;
              return d.Parse(b, n) == tinyxml2::XML_SUCCESS;
          }},
+        // Decodes references in place, keeps white-space-only text; the
+        // buffer must end in a NUL.
+        {"rapidxml", true,
+         [](char* b, size_t) {
+             try {
+                 rapidxml::xml_document<> d;
+                 d.parse<0>(b);
+                 return true;
+             } catch (const rapidxml::parse_error&) {
+                 return false;
+             }
+         }},
         // ... and decodes every text while parsing (tinyxml2 decodes a text
         // the first time it is read).
         {"tinyxml2-read", false,
@@ -128,12 +144,12 @@ std::vector<Parser> parsers() {
 
 // Best time of one parse of a big document.
 double time_big(const Parser& p, const std::string& doc, int rounds) {
-    std::vector<char> buf(doc.size());
+    std::vector<char> buf(doc.size() + 1);
     double best = 1e30;
     for (int i = 0; i < rounds; ++i) {
-        std::memcpy(buf.data(), doc.data(), doc.size());
+        std::memcpy(buf.data(), doc.c_str(), doc.size() + 1);
         double t0 = cpu_now();
-        if (!p.parse(buf.data(), buf.size())) {
+        if (!p.parse(buf.data(), doc.size())) {
             std::fprintf(stderr, "%s failed to parse\n", p.name);
             std::exit(1);
         }
@@ -144,15 +160,15 @@ double time_big(const Parser& p, const std::string& doc, int rounds) {
 
 // Best time per document over batches of the small document.
 double time_small(const Parser& p, const std::string& doc, int batch, int rounds) {
-    std::vector<char> buf(doc.size());
-    std::memcpy(buf.data(), doc.data(), doc.size());
+    std::vector<char> buf(doc.size() + 1);
+    std::memcpy(buf.data(), doc.c_str(), doc.size() + 1);
     double best = 1e30;
     for (int r = 0; r < rounds; ++r) {
         double t0 = cpu_now();
         for (int i = 0; i < batch; ++i) {
             if (p.in_place)
-                std::memcpy(buf.data(), doc.data(), doc.size());
-            if (!p.parse(buf.data(), buf.size())) {
+                std::memcpy(buf.data(), doc.c_str(), doc.size() + 1);
+            if (!p.parse(buf.data(), doc.size())) {
                 std::fprintf(stderr, "%s failed to parse\n", p.name);
                 std::exit(1);
             }
@@ -191,13 +207,14 @@ void report(const char* title, const std::vector<Parser>& ps, const std::vector<
 int main(int argc, char** argv) {
     size_t mb = argc > 1 ? size_t(std::atol(argv[1])) : 20;
     const char* only = argc > 2 && std::strcmp(argv[2], "all") != 0 ? argv[2] : nullptr;
-    const std::string which = argc > 3 ? argv[3] : "abc";
+    const std::string which = argc > 3 ? argv[3] : "abcd";
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     xmlInitParser();
     const std::string a = xmlt_bench::data_heavy(mb << 20);
     const std::string b = xmlt_bench::text_heavy(mb << 20);
     const std::string c = xmlt_bench::config();
+    const std::string d = xmlt_bench::map_extract(mb << 20);
     std::vector<Parser> ps = parsers();
     if (only) {
         std::erase_if(ps, [&](const Parser& p) { return std::strcmp(p.name, only) != 0; });
@@ -206,28 +223,29 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::printf("documents: (a) %.1f MB data-heavy, (b) %.1f MB text-heavy, (c) %zu bytes config\n",
-                double(a.size()) / 1e6, double(b.size()) / 1e6, c.size());
+    std::printf("documents: (a) %.1f MB data-heavy, (b) %.1f MB text-heavy, (c) %zu bytes "
+                "config, (d) %.1f MB map extract\n",
+                double(a.size()) / 1e6, double(b.size()) / 1e6, c.size(), double(d.size()) / 1e6);
 
-    const std::vector<Target> big{{"pugixml", 0.7}, {"libxml2", 3}, {"expat", 3}, {"tinyxml2", 3}};
-    const std::vector<Target> small{
-        {"pugixml", 0.5}, {"libxml2", 3}, {"expat", 3}, {"tinyxml2", 3}};
+    const std::vector<Target> targets{
+        {"pugixml", 1}, {"libxml2", 3}, {"expat", 3}, {"tinyxml2", 3}};
     const std::vector<Target> none;
     bool all_met = true;
     for (auto [letter, title, doc] : {std::tuple{'a', "(a) data-heavy, MB/s", &a},
-                                      std::tuple{'b', "(b) text-heavy, MB/s", &b}}) {
+                                      std::tuple{'b', "(b) text-heavy, MB/s", &b},
+                                      std::tuple{'d', "(d) map extract, MB/s", &d}}) {
         if (which.find(letter) == std::string::npos)
             continue;
         std::vector<double> rate;
         for (const Parser& p : ps)
             rate.push_back(double(doc->size()) / 1e6 / time_big(p, *doc, 9));
-        report(title, ps, rate, "MB/s", only ? none : big, all_met);
+        report(title, ps, rate, "MB/s", only ? none : targets, all_met);
     }
     if (which.find('c') != std::string::npos) {
         std::vector<double> rate;
         for (const Parser& p : ps)
             rate.push_back(1.0 / time_small(p, c, 2000, 15));
-        report("(c) 1 KB config, documents/s", ps, rate, "doc/s", only ? none : small, all_met);
+        report("(c) 1 KB config, documents/s", ps, rate, "doc/s", only ? none : targets, all_met);
     }
     if (!only)
         std::printf("\nall targets %s\n", all_met ? "met" : "NOT met");

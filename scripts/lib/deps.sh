@@ -66,7 +66,7 @@ VX_PACKAGES_DEB=(gcc dpkg-dev file lsscsi systemd man-db lintian debhelper git b
 # XML libraries xmlt is compared with; bench/picture/compare.sh also times
 # Pillow with hyperfine and GNU time.
 VX_PACKAGES_BENCH=(libbenchmark-dev libpugixml-dev libxml2-dev libexpat1-dev libtinyxml2-dev
-    python3-pil hyperfine time)
+    librapidxml-dev python3-pil hyperfine time)
 
 # ---- CI's compiler cache: a later run on the same machine compiles only what
 # changed.

@@ -180,7 +180,14 @@ char* Subset::entity(char* p) {
     // until the check has passed (the check sees only earlier pairs).
     Target& tg = is_param ? *param : *gen;
     size_t l = tg.filled;
-    tg.list = static_cast<char**>(xmlt_xrealloc(tg.list, (l + 3) * sizeof(char*)));
+    if (tg.list == xmlt_doc_defaults(doc)) {
+        // The first declaration moves the list out of the document record.
+        auto** own = static_cast<char**>(xmlt_xmalloc((l + 3) * sizeof(char*)));
+        std::memcpy(own, tg.list, (l + 1) * sizeof(char*));
+        tg.list = own;
+    } else {
+        tg.list = static_cast<char**>(xmlt_xrealloc(tg.list, (l + 3) * sizeof(char*)));
+    }
     if (!is_param)
         doc->entities = tg.list;
     tg.list[l + 1] = d;

@@ -29,6 +29,10 @@
 
 namespace {
 
+// The scanners below sit in the innermost loops: inlined whatever the
+// compiler's size estimate says.
+#define XMLT_HOT [[gnu::always_inline]] inline
+
 // Character classes, one bit each.
 enum : unsigned char {
     C_SEP = 1,       // tab, CR, LF, space
@@ -81,6 +85,12 @@ char* skip(char* p, unsigned char k) {
 // same pass tells whether they need decoding. Past `short_scan` bytes a
 // text is handed to strchr and left to the decoder to judge.
 constexpr int short_scan = 32;
+
+// Names are mostly short, and for them the latency of a vector step costs
+// more than it saves: their first short_name bytes are looked at one by
+// one (a fifth of the parse time of the bench's map extract). Texts and
+// values were measured to lose by the same.
+constexpr int short_name = 16;
 
 #if defined(__SSE2__) || defined(__ARM_NEON)
 #define XMLT_VECTOR_SCAN 1
@@ -170,7 +180,7 @@ inline char* vector_scan(char* p, const char* limit, int steps, M masks, bool* f
 // The "<" that ends character data at p, or null at the end of the text;
 // *plain is set when the data needs no decoding. limit: the end of the
 // readable text.
-char* text_end(char* p, const char* limit, bool* plain) {
+XMLT_HOT char* text_end(char* p, const char* limit, bool* plain) {
     bool dirty = false;
 #ifdef XMLT_VECTOR_SCAN
     bool found;
@@ -204,7 +214,7 @@ char* text_end(char* p, const char* limit, bool* plain) {
 
 // The closing quote of a value starting at p, or null; *plain is set when
 // the value needs no decoding in mode " ".
-char* value_end(char* p, char quote, const char* limit, bool* plain) {
+XMLT_HOT char* value_end(char* p, char quote, const char* limit, bool* plain) {
     bool dirty = false;
 #ifdef XMLT_VECTOR_SCAN
     bool found;
@@ -244,10 +254,15 @@ char* scan_to(char* p, unsigned char k) {
 
 // The end of a tag or attribute name at p: the first character of class k
 // (C_TAGEND or C_ATTREND). Every such character is a control character, a
-// space, "/", ">" or (k == C_ATTREND) "="; a vector step finds the first
-// candidate and the table decides.
-char* name_end(char* p, const char* limit, unsigned char k) {
+// space, "/", ">" or (k == C_ATTREND) "="; past the first short_name bytes
+// (read one by one) a vector step finds the first candidate and the table
+// decides.
+XMLT_HOT char* name_end(char* p, const char* limit, unsigned char k) {
 #ifdef XMLT_VECTOR_SCAN
+    // The NUL at the end of the text is of class k: no read past it.
+    for (int i = 0; i < short_name; ++i, ++p)
+        if (is(*p, k))
+            return p;
     const char third = k == C_ATTREND ? '=' : '>';
     while (limit - p >= 16) {
 #if defined(__SSE2__)
@@ -282,12 +297,51 @@ char* name_end(char* p, const char* limit, unsigned char k) {
     return scan_to(p, k);
 }
 
-// Equal bytes over n, for the short names of a document.
+// Equal bytes over n, for the short names of a document: eight bytes at a
+// time, the last word overlapping the one before; shorter names in two
+// overlapping halves. Nothing outside [a, a + n) and [b, b + n) is read.
+inline uint64_t load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline uint32_t load4(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
 inline bool same_name(const char* a, const char* b, size_t n) {
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            if (load8(a + i) != load8(b + i))
+                return false;
+        return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4)
+        return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
     for (size_t i = 0; i < n; ++i)
         if (a[i] != b[i])
             return false;
     return true;
+}
+
+// Copies n bytes and a NUL behind them: short texts (mostly the white space
+// between elements) without a library call.
+inline void copy_text(char* to, const char* from, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t head = load8(from), tail = load8(from + n - 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t head = load4(from), tail = load4(from + n - 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else {
+        std::memcpy(to, from, n);
+    }
+    to[n] = '\0';
 }
 
 // The decoding mode of an attribute: its declared type's marker, else " ".
@@ -326,8 +380,10 @@ constexpr size_t index_from = 16; // distinct names before hashing them
 struct Scratch {
     std::vector<Frame> frames;
     std::vector<NameTail> names;
-    std::vector<char*> attrs; // name, value pairs of the tag being read
-    std::string marks;
+    // The tag being read: name, value pairs and one mark each, in room for
+    // marks.size() attributes that is only ever grown.
+    std::vector<char*> attrs;
+    std::vector<char> marks;
 };
 
 thread_local Scratch scratch;
@@ -355,14 +411,20 @@ struct Parser {
     std::unique_ptr<xmlt_detail::DocIndex> index;
     std::vector<Frame>& frames = scratch.frames;
     std::vector<NameTail>& names = scratch.names;
-    std::vector<char*>& attrs = scratch.attrs;
-    std::string& marks = scratch.marks;
+    char** av = nullptr; // scratch.attrs
+    char* mv = nullptr;  // scratch.marks
+    size_t an = 0;       // attributes read so far
+
 
     Parser(xmlt_doc* d, bool parse) : doc(d), parsing(parse) {
         frames.clear();
         names.clear();
-        attrs.clear();
-        marks.clear();
+        if (scratch.marks.empty()) {
+            scratch.attrs.resize(2 * 16);
+            scratch.marks.resize(16);
+        }
+        av = scratch.attrs.data();
+        mv = scratch.marks.data();
         Frame f;
         if (xmlt_t c = parse ? nullptr : d->cursor) {
             f.txt_len = c->txt ? std::strlen(c->txt) : 0;
@@ -379,10 +441,10 @@ struct Parser {
             std::vector<Frame>().swap(frames);
         if (names.capacity() > scratch_keep)
             std::vector<NameTail>().swap(names);
-        if (attrs.capacity() > scratch_keep)
-            std::vector<char*>().swap(attrs);
-        if (marks.capacity() > scratch_keep)
-            std::string().swap(marks);
+        if (scratch.marks.size() > scratch_keep) {
+            std::vector<char*>().swap(scratch.attrs);
+            std::vector<char>().swap(scratch.marks);
+        }
     }
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
@@ -435,34 +497,47 @@ struct Parser {
 
     xmlt_t fail(const char* at, const char* msg) { return xmlt_err(doc, at, "%s", msg); }
 
+    // A new attribute of the tag being read, without a value so far.
+    void add_attr(char* name) {
+        if (an == scratch.marks.size()) {
+            scratch.attrs.resize(4 * an);
+            scratch.marks.resize(2 * an);
+            av = scratch.attrs.data();
+            mv = scratch.marks.data();
+        }
+        av[2 * an] = name;
+        av[2 * an + 1] = xmlt_empty_txt;
+        mv[an] = XMLT_MARK_PLAIN;
+        ++an;
+    }
+
     void drop_attrs() {
-        for (size_t k = 0; k < marks.size(); ++k)
-            if (static_cast<unsigned char>(marks[k]) & XMLT_MARK_OWN_VALUE)
-                std::free(attrs[2 * k + 1]);
-        attrs.clear();
-        marks.clear();
+        for (size_t k = 0; k < an; ++k)
+            if (static_cast<unsigned char>(mv[k]) & XMLT_MARK_OWN_VALUE)
+                std::free(av[2 * k + 1]);
+        an = 0;
     }
 
     // The attributes read so far as an attribute list (or XMLT_NIL).
     char** take_attrs() {
-        if (marks.empty())
+        if (!an)
             return XMLT_NIL;
-        size_t n = marks.size();
+        size_t n = an;
         size_t list = (2 * n + 2) * sizeof(char*);
         char** a;
         if (xmlt_detail::fits_block(list + n + 1)) {
             // The marks share the list's slot.
             a = static_cast<char**>(records.take(list + n + 1));
             a[2 * n + 1] = reinterpret_cast<char*>(a) + list;
-            std::memcpy(a[2 * n + 1], marks.data(), n + 1);
+            std::memcpy(a[2 * n + 1], mv, n);
+            a[2 * n + 1][n] = '\0';
         } else {
             a = static_cast<char**>(xmlt_xmalloc(list));
-            a[2 * n + 1] = xmlt_xstrndup(marks.data(), n);
+            a[2 * n + 1] = xmlt_xstrndup(mv, n);
         }
-        std::memcpy(a, attrs.data(), 2 * n * sizeof(char*));
+        std::memcpy(a, av, 2 * n * sizeof(char*));
         a[2 * n] = nullptr;
-        attrs.clear();
-        marks.clear();
+        an = 0;
         return a;
     }
 
@@ -494,8 +569,9 @@ struct Parser {
             if (it != f.index->end())
                 found = it->second;
         } else {
-            for (size_t i = f.names; i < names.size(); ++i)
-                if (names[i].len == len && same_name(names[i].name, x->name, len)) {
+            const NameTail* n = names.data();
+            for (size_t i = f.names, e = names.size(); i < e; ++i)
+                if (n[i].len == len && same_name(n[i].name, x->name, len)) {
                     found = i;
                     break;
                 }
@@ -630,6 +706,7 @@ struct Parser {
             bool owned = c->flags & XMLT_OWN_TXT;
             char* n;
             if (parsing && xmlt_detail::fits_block(cap)) {
+                cap = xmlt_detail::slot_for(cap); // the slot's room, all of it
                 n = static_cast<char*>((cap <= small_text ? records : texts).take(cap));
                 std::memcpy(n, c->txt, f.txt_len);
                 if (owned)
@@ -651,11 +728,83 @@ struct Parser {
         return true;
     }
 
+    // Character data of the document at t: content() for mode "&", with the
+    // first plain text of an element taken where it stands and a later one
+    // appended here while the joined text has room.
+    bool text(char* t, size_t len, bool plain) {
+        xmlt_t c = doc->cursor;
+        Frame& f = frames.back();
+        if (!plain || !c || !c->name)
+            return content(t, len, '&', plain);
+        if (!f.txt_len) {
+            if (c->flags & XMLT_OWN_TXT)
+                return content(t, len, '&', plain);
+            t[len] = '\0';
+            c->txt = t;
+            f.txt_cap = 0;
+        } else {
+            if (!(c->flags & XMLT_OWN_TXT) || f.txt_cap < f.txt_len + len + 1)
+                return content(t, len, '&', plain);
+            copy_text(c->txt + f.txt_len, t, len);
+        }
+        f.txt_len += len;
+        return true;
+    }
+
     xmlt_t parse(char* s, size_t n);
     char* start_tag(char* pos, bool& stop);
+    char* attribute(char* q, char** defs, const char* pos);
     char* end_tag(char* pos, bool& stop);
     char* doctype(char* lt, bool& stop);
+    char* markup(char* lt, bool& stop);
 };
+
+// One attribute at q of the tag whose name is at pos: where the next one
+// may start, or null after recording an error.
+XMLT_HOT char* Parser::attribute(char* q, char** defs, const char* pos) {
+    char* name = q;
+    add_attr(name);
+    q = name_end(q, doc->text_end, C_ATTREND);
+    if (*q != '=' && !is(*q, C_SEP))
+        return q; // a name alone
+    if (q[0] == '=' && (q[1] == '"' || q[1] == '\'')) {
+        *q++ = '\0'; // name="value", the usual spelling
+    } else {
+        *q++ = '\0';
+        while (*q == '=' || is(*q, C_SEP))
+            ++q;
+        if (*q != '"' && *q != '\'')
+            return q;
+    }
+    char quote = *q;
+    char* v = q + 1;
+    bool plain;
+    char* e = value_end(v, quote, doc->text_end, &plain);
+    if (!e) {
+        drop_attrs();
+        xmlt_err(doc, pos, "missing %c", quote);
+        return nullptr;
+    }
+    *e = '\0';
+    av[2 * an - 1] = v;
+    char mode = defs ? attr_mode(defs, name) : ' ';
+    if (!plain || mode != ' ') {
+        size_t vlen = size_t(e - v);
+        allow(e);
+        char* d = xmlt_decode_x(v, &vlen, doc->entities, mode, &budget, entities());
+        if (d != v)
+            mv[an - 1] = char(XMLT_MARK_OWN_VALUE);
+        av[2 * an - 1] = d;
+        if (budget.over) {
+            drop_attrs();
+            fail(v, XMLT_EXPAND_ERR);
+            return nullptr;
+        }
+    }
+    if (e[1] == ' ' && !is(e[2], C_SPACE))
+        return e + 2; // one space before the next attribute
+    return skip(e + 1, C_SPACE);
+}
 
 char* Parser::start_tag(char* pos, bool& stop) {
     stop = true;
@@ -668,95 +817,44 @@ char* Parser::start_tag(char* pos, bool& stop) {
     while (is(*q, C_SPACE))
         *q++ = '\0';
     char** defs = nullptr;
-    if (*q != '/' && *q != '>' && *q) {
+    if (*q != '/' && *q != '>' && *q)
         defs = defaults_for(pos);
-    }
-
-    while (*q != '/' && *q) {
-        if (*q == '>') {
-            // The ">" becomes the name's NUL once the item is done.
-            open(pos, name_len, take_attrs());
-            stop = false;
-            return q;
-        }
-        char* an = q;
-        attrs.push_back(an);
-        attrs.push_back(xmlt_empty_txt);
-        marks.push_back(XMLT_MARK_PLAIN);
-        q = name_end(q, doc->text_end, C_ATTREND);
-        if (*q == '=' || is(*q, C_SEP)) {
-            *q++ = '\0';
-            while (*q == '=' || is(*q, C_SEP))
-                ++q;
-            if (*q == '"' || *q == '\'') {
-                char quote = *q;
-                char* v = q + 1;
-                bool plain;
-                char* e = value_end(v, quote, doc->text_end, &plain);
-                if (!e) {
-                    drop_attrs();
-                    xmlt_err(doc, pos, "missing %c", quote);
-                    return nullptr;
-                }
-                *e = '\0';
-                attrs.back() = v;
-                char mode = defs ? attr_mode(defs, an) : ' ';
-                if (!plain || mode != ' ') {
-                    size_t vlen = size_t(e - v);
-                    allow(e);
-                    char* d = xmlt_decode_x(v, &vlen, doc->entities, mode, &budget, entities());
-                    if (d != v)
-                        marks.back() = char(XMLT_MARK_OWN_VALUE);
-                    attrs.back() = d;
-                    if (budget.over) {
-                        drop_attrs();
-                        fail(v, XMLT_EXPAND_ERR);
-                        return nullptr;
-                    }
-                }
-                q = skip(e + 1, C_SPACE);
-            }
-        }
-    }
-
-    if (*q == '/') {
-        *q++ = '\0';
-        if (*q != '>' && !(*q == '\0' && last == '>')) {
-            drop_attrs();
-            fail(pos, "missing >");
+    while (*q != '/' && *q != '>' && *q)
+        if (!(q = attribute(q, defs, pos)))
             return nullptr;
-        }
-        open(pos, name_len, take_attrs());
-        close(pos, name_len);
-        stop = false;
-        return q;
+
+    // The ">" becomes the name's NUL once the item is done; "/>" closes
+    // the element at once; the text may end on a borrowed ">".
+    bool empty = *q == '/';
+    if (empty)
+        *q++ = '\0';
+    if (*q != '>' && !(*q == '\0' && last == '>')) {
+        drop_attrs();
+        fail(pos, "missing >");
+        return nullptr;
     }
-    if (last == '>') {
-        open(pos, name_len, take_attrs());
-        stop = false;
-        return q;
-    }
-    drop_attrs();
-    fail(pos, "missing >");
-    return nullptr;
+    open(pos, name_len, take_attrs());
+    if (empty)
+        close_frame();
+    stop = false;
+    return q;
 }
 
 char* Parser::end_tag(char* pos, bool& stop) {
     stop = true;
     // Mostly the name of the open element: compared straight away.
-    char* ne;
     xmlt_t c = doc->cursor;
     size_t n = frames.back().name_len;
-    if (c && c->name && size_t(doc->text_end - pos) > n && same_name(pos, c->name, n) &&
-        is(pos[n], C_CLOSEEND))
-        ne = pos + n;
-    else
-        ne = scan_to(pos, C_CLOSEEND);
+    bool open_one = c && c->name && size_t(doc->text_end - pos) > n &&
+                    same_name(pos, c->name, n) && is(pos[n], C_CLOSEEND);
+    char* ne = open_one ? pos + n : scan_to(pos, C_CLOSEEND);
     if (*ne == '\0' && last != '>') {
         fail(pos, "missing >");
         return nullptr;
     }
-    if (!close_tag(pos, size_t(ne - pos), ne))
+    if (open_one)
+        close_frame();
+    else if (!close_tag(pos, size_t(ne - pos), ne))
         return nullptr;
     stop = false;
     if (*ne == '>' || *ne == '\0')
@@ -801,6 +899,54 @@ char* Parser::doctype(char* lt, bool& stop) {
     }
 }
 
+// Any other item at lt: a comment, a CDATA section, the document type
+// declaration or a processing instruction; q as for start_tag.
+char* Parser::markup(char* lt, bool& stop) {
+    stop = true;
+    char* item = lt + 1;
+    char c = lt[1];
+    if (c == '!' && std::strncmp(lt + 2, "--", 2) == 0) {
+        char* d = std::strstr(lt + 4, "--");
+        if (!d || !(d[2] == '>' || (d[2] == '\0' && last == '>'))) {
+            fail(item, "unclosed <!--");
+            return nullptr;
+        }
+        stop = false;
+        return d + 2;
+    }
+    if (c == '!' && std::strncmp(lt + 2, "[CDATA[", 7) == 0) {
+        char* e = std::strstr(lt + 1, "]]>");
+        if (!e) {
+            fail(item, "unclosed <![CDATA[");
+            return nullptr;
+        }
+        if (!content(lt + 9, size_t(e - (lt + 9)), 'c')) {
+            fail(item, XMLT_EXPAND_ERR);
+            return nullptr;
+        }
+        stop = false;
+        return e + 2;
+    }
+    if (c == '!' && std::strncmp(lt + 2, "DOCTYPE", 7) == 0)
+        return doctype(lt, stop);
+    if (c != '?') {
+        fail(lt + 1, "unexpected <");
+        return nullptr;
+    }
+    char* e = lt + 2;
+    while ((e = std::strchr(e, '?')) && e[1] != '>' && e[1] != '\0')
+        ++e;
+    if (!e || (e[1] == '\0' && last != '>')) {
+        fail(item, "unclosed <?");
+        return nullptr;
+    }
+    // The XML declaration is recorded nowhere: it needs no index.
+    bool decl = std::strncmp(lt + 2, "xml", 3) == 0 && (is(lt[5], C_SEP) || lt + 5 == e);
+    xmlt_proc_inst_x(doc, lt + 2, size_t(e - (lt + 2)), decl ? index.get() : doc_index());
+    stop = false;
+    return e + 1;
+}
+
 xmlt_t Parser::parse(char* s, size_t n) {
     doc->source = s;
     if (!n)
@@ -831,32 +977,8 @@ xmlt_t Parser::parse(char* s, size_t n) {
         } else if (c == '/') {
             item = lt + 2;
             q = end_tag(lt + 2, stop);
-        } else if (c == '!' && std::strncmp(lt + 2, "--", 2) == 0) {
-            char* d = std::strstr(lt + 4, "--");
-            if (!d || !(d[2] == '>' || (d[2] == '\0' && last == '>')))
-                return fail(item, "unclosed <!--");
-            q = d + 2;
-        } else if (c == '!' && std::strncmp(lt + 2, "[CDATA[", 7) == 0) {
-            char* e = std::strstr(lt + 1, "]]>");
-            if (!e)
-                return fail(item, "unclosed <![CDATA[");
-            if (!content(lt + 9, size_t(e - (lt + 9)), 'c'))
-                return fail(item, XMLT_EXPAND_ERR);
-            q = e + 2;
-        } else if (c == '!' && std::strncmp(lt + 2, "DOCTYPE", 7) == 0) {
-            q = doctype(lt, stop);
-        } else if (c == '?') {
-            char* e = lt + 2;
-            while ((e = std::strchr(e, '?')) && e[1] != '>' && e[1] != '\0')
-                ++e;
-            if (!e || (e[1] == '\0' && last != '>'))
-                return fail(item, "unclosed <?");
-            // The XML declaration is recorded nowhere: it needs no index.
-            bool decl = std::strncmp(lt + 2, "xml", 3) == 0 && (is(lt[5], C_SEP) || lt + 5 == e);
-            xmlt_proc_inst_x(doc, lt + 2, size_t(e - (lt + 2)), decl ? index.get() : doc_index());
-            q = e + 1;
         } else {
-            return fail(lt + 1, "unexpected <");
+            q = markup(lt, stop);
         }
         if (stop)
             return &doc->root;
@@ -874,7 +996,7 @@ xmlt_t Parser::parse(char* s, size_t n) {
         lt = text_end(q, doc->text_end, &plain);
         if (!lt)
             break; // trailing character data is dropped
-        if (!content(q, size_t(lt - q), '&', plain))
+        if (!text(q, size_t(lt - q), plain))
             return fail(q, XMLT_EXPAND_ERR);
     }
 

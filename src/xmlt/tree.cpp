@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,13 @@ char e_amp[] = "amp;", r_amp[] = "&#38;";
 
 constexpr size_t ent_slots = 11;
 
+// A document record with room behind it for the default entity list, its
+// list until the first declaration: one allocation per document.
+struct DocRecord {
+    xmlt_doc doc;
+    char* defaults[ent_slots];
+};
+
 [[noreturn]] void out_of_memory(size_t n) {
     std::fprintf(stderr, "xmlt: out of memory (%zu bytes)\n", n);
     std::abort();
@@ -37,7 +45,7 @@ bool outside_text(const xmlt_doc* doc, const char* p) {
 // Releases what only a document record owns (its root's node parts aside).
 void free_doc_parts(xmlt_doc* doc) {
     char** e = doc->entities;
-    if (e) {
+    if (e && e != xmlt_doc_defaults(doc)) { // else part of the record
         // The first five pairs hold the static defaults.
         for (size_t i = 10; e[i]; i += 2)
             if (outside_text(doc, e[i + 1]))
@@ -79,8 +87,25 @@ void free_attr_list(char** attr, xmlt_detail::NodeReleaser& r) {
         i += 2;
     char* marks = attr[i + 1];
     // Flagged names and values are heap strings: the caller's, or values
-    // that decoding copied.
-    for (size_t k = 0; marks && marks[k]; ++k) {
+    // that decoding copied. In a list the parser made (block storage) the
+    // marks are exactly i / 2 characters: eight plain ones at a time, then
+    // four, are passed over at once.
+    const bool block = r.in_block(attr);
+    size_t k = 0;
+    if (block) {
+        uint64_t w;
+        for (; k + 8 <= i / 2; k += 8) {
+            std::memcpy(&w, marks + k, 8);
+            if (w != 0x2020202020202020u)
+                break;
+        }
+        uint32_t h = 0;
+        if (k + 4 <= i / 2)
+            std::memcpy(&h, marks + k, 4);
+        if (h == 0x20202020u)
+            k += 4;
+    }
+    for (; marks && marks[k]; ++k) {
         auto m = static_cast<unsigned char>(marks[k]);
         if (m & XMLT_MARK_OWN_NAME)
             std::free(attr[2 * k]);
@@ -88,7 +113,7 @@ void free_attr_list(char** attr, xmlt_detail::NodeReleaser& r) {
             std::free(attr[2 * k + 1]);
     }
     // A block list holds its marks in its own slot.
-    if (!r.in_block(attr))
+    if (!block)
         std::free(marks);
     r.release(attr);
 }
@@ -154,14 +179,21 @@ int xmlt_in_text(const xmlt_doc* doc, const char* p) {
     return doc->text_start && q >= a && q <= b;
 }
 
+char** xmlt_doc_defaults(xmlt_doc* doc) {
+    return reinterpret_cast<DocRecord*>(doc)->defaults;
+}
+
 xmlt_t xmlt_new(const char* name) {
-    auto* doc = static_cast<xmlt_doc*>(xmlt_xcalloc(1, sizeof(xmlt_doc)));
+    // Everything but the error text's unused room starts zero.
+    auto* rec = static_cast<DocRecord*>(xmlt_xmalloc(sizeof(DocRecord)));
+    xmlt_doc* doc = &rec->doc;
+    std::memset(static_cast<void*>(doc), 0, offsetof(xmlt_doc, errstr) + 1);
     doc->root.name = const_cast<char*>(name);
     doc->root.txt = xmlt_empty_txt;
     doc->root.attr = XMLT_NIL;
     doc->cursor = &doc->root;
-    doc->entities = static_cast<char**>(xmlt_xmalloc(ent_slots * sizeof(char*)));
-    std::memcpy(doc->entities, ent, ent_slots * sizeof(char*));
+    std::memcpy(rec->defaults, ent, sizeof rec->defaults);
+    doc->entities = rec->defaults;
     doc->attr_defaults = reinterpret_cast<char***>(XMLT_NIL);
     doc->pis = reinterpret_cast<char***>(XMLT_NIL);
     return &doc->root;

@@ -31,6 +31,10 @@ char* xmlt_xstrndup(const char* s, size_t n);
 /* The document record of any node: follows parent links to the top. */
 xmlt_doc* xmlt_doc_of(xmlt_t xml);
 
+/* The default entity list in the document record: the document's list
+ * until its first entity declaration, never freed by itself. */
+char** xmlt_doc_defaults(xmlt_doc* doc);
+
 /* Non-zero when p lies inside [text_start, text_end] of the document, that
  * is, p is part of the parsed text and is never freed by itself. */
 int xmlt_in_text(const xmlt_doc* doc, const char* p);

@@ -244,6 +244,50 @@ TEST(Parse, NameEndsAtEveryLengthAndPosition) {
             }
 }
 
+// Names that differ in one byte, at every length and position: an end tag
+// so spelled closes nothing, and siblings so named go to separate chains.
+TEST(Parse, NamesDifferingInOneByteAtEveryLengthAndPosition) {
+    for (size_t n = 1; n <= 24; ++n)
+        for (size_t at = 0; at < n; ++at) {
+            std::string name(n, 'n'), other = name;
+            other[at] = 'o';
+            std::string text = "<" + name + "></" + other + ">";
+            Doc bad(text);
+            EXPECT_NE(bad.error().find("unexpected closing tag </" + other + ">"),
+                      std::string::npos)
+                << text << ": " << bad.error();
+
+            Doc d("<r><" + name + "/><" + other + "/><" + name + "/></r>");
+            ASSERT_EQ(d.error(), "") << n << " " << at;
+            xmlt_t first = d->child;
+            ASSERT_NE(first, nullptr);
+            ASSERT_NE(first->next, nullptr) << n << " " << at;
+            EXPECT_EQ(first->next, first->ordered->ordered) << n << " " << at;
+            EXPECT_EQ(first->sibling, first->ordered) << n << " " << at;
+            EXPECT_EQ(xmlt_child(d.get(), other.c_str()), first->ordered);
+        }
+}
+
+// A value that decoding copied is freed with its list wherever it stands,
+// in lists shorter and longer than a word of marks (the leak check of the
+// counting allocator watches).
+TEST(Parse, DecodedValueFreedAtEveryPositionOfAList) {
+    for (int n = 1; n <= 20; ++n)
+        for (int at = 0; at < n; ++at) {
+            std::string text = "<!DOCTYPE a [<!ENTITY e \"a longer text\">]><a";
+            for (int k = 0; k < n; ++k)
+                text += " a" + std::to_string(k) + (k == at ? "=\"&e;\"" : "=\"v\"");
+            text += "/>";
+            Doc d(text);
+            ASSERT_EQ(d.error(), "") << text;
+            EXPECT_STREQ(xmlt_attr(d.get(), ("a" + std::to_string(at)).c_str()),
+                         "a longer text");
+            std::string m(size_t(n), ' ');
+            m[size_t(at)] = '@';
+            EXPECT_EQ(marks(d.get()), m) << text;
+        }
+}
+
 // A joined text first takes a slot of the parse's storage and then
 // outgrows it onto the heap: with nothing else in the storage, the storage
 // must still be released (the leak checker of the sanitizer build watches).

@@ -61,7 +61,7 @@ typedef struct xmlt_doc {
     char* utf8_copy;        /* UTF-8 conversion of a UTF-16 input, or null */
     char* text_start;       /* first character of the parsed text */
     char* text_end;         /* one past its last character */
-    char** entities;        /* name;, replacement, ..., null (heap, starts as ent) */
+    char** entities;        /* name;, replacement, ..., null (a copy of ent at first) */
     char*** attr_defaults;  /* per-tag lists: tag, (name, default, type)..., null */
     char*** pis;            /* per-target lists: target, texts..., null, marks */
     short standalone;       /* 1 when the XML declaration says standalone="yes" */
