@@ -26,45 +26,18 @@
 
 namespace {
 
-using vxpicturetest::Bytes;
-using vxpicturetest::Samples;
+using vx3260::test::cat;
 using vx3260::test::cross_args;
 using vx3260::test::quote;
 using vx3260::test::read_file;
 using vx3260::test::TempDir;
+using vx3260::test::without_times;
+using vxpicturetest::Bytes;
+using vxpicturetest::Samples;
 
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-// The parts one after the other. (Not "text" + a temporary string: g++ 12
-// -O2 takes that for an overlapping copy, -Wrestrict.)
-template <class... Parts> std::string cat(const Parts&... parts) {
-    std::string s;
-    ((s += parts), ...);
-    return s;
-}
-
-// Times in messages vary from run to run.
-std::string without_times(const std::string& s) {
-    // " in <digits> ms" becomes " in N ms". (No std::regex: g++ 12 under
-    // the sanitizers reports its std::function members as uninitialized.)
-    std::string out;
-    std::size_t at = 0;
-    for (std::size_t hit; (hit = s.find(" in ", at)) != std::string::npos;) {
-        std::size_t end = hit + 4;
-        while (end < s.size() && s[end] >= '0' && s[end] <= '9')
-            ++end;
-        if (end > hit + 4 && s.compare(end, 3, " ms") == 0) {
-            out.append(s, at, hit - at).append(" in N ms");
-            at = end + 3;
-        } else {
-            out.append(s, at, hit + 4 - at);
-            at = hit + 4;
-        }
-    }
-    return out.append(s, at, std::string::npos);
 }
 
 struct Outcome {

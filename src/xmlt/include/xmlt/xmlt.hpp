@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace xmlt_cpp {
@@ -61,8 +62,51 @@ class attribute_range {
     char** list_;
 };
 
+// A forward range along one link of the node records, from a first node:
+// of the records themselves (chain<Link>) or of node handles (node_range).
+template <xmlt_t xmlt::*Link, class Value = xmlt_t> class chain {
+  public:
+    class iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Value;
+        using difference_type = std::ptrdiff_t;
+        using pointer = std::conditional_t<std::is_same_v<Value, xmlt_t>, const xmlt_t*, void>;
+        using reference = std::conditional_t<std::is_same_v<Value, xmlt_t>, const xmlt_t&, Value>;
+
+        iterator() noexcept = default;
+        explicit iterator(xmlt_t n) noexcept : node_(n) {}
+        reference operator*() const noexcept {
+            if constexpr (std::is_same_v<Value, xmlt_t>)
+                return node_;
+            else
+                return Value(node_);
+        }
+        iterator& operator++() noexcept {
+            node_ = node_->*Link;
+            return *this;
+        }
+        iterator operator++(int) noexcept {
+            iterator old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const iterator&) const noexcept = default;
+
+      private:
+        xmlt_t node_ = nullptr;
+    };
+
+    explicit chain(xmlt_t first) noexcept : first_(first) {}
+    iterator begin() const noexcept { return iterator(first_); }
+    iterator end() const noexcept { return iterator(); }
+
+  private:
+    xmlt_t first_;
+};
+
 // A forward range of node handles along one link of the node records.
-template <xmlt_t xmlt::*Link> class node_range;
+template <xmlt_t xmlt::*Link> using node_range = chain<Link, node>;
 
 // An element of a tree, or none. A pointer-sized value that does not own
 // what it points to: it stays valid while the element is in its tree and
@@ -116,42 +160,6 @@ class node {
     xmlt_t n_ = nullptr;
 };
 
-template <xmlt_t xmlt::*Link> class node_range {
-  public:
-    class iterator {
-      public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = node;
-        using difference_type = std::ptrdiff_t;
-        using pointer = void;
-        using reference = node;
-
-        iterator() noexcept = default;
-        explicit iterator(xmlt_t n) noexcept : n_(n) {}
-        node operator*() const noexcept { return node(n_); }
-        iterator& operator++() noexcept {
-            n_ = n_->*Link;
-            return *this;
-        }
-        iterator operator++(int) noexcept {
-            iterator old = *this;
-            ++*this;
-            return old;
-        }
-        bool operator==(const iterator&) const noexcept = default;
-
-      private:
-        xmlt_t n_ = nullptr;
-    };
-
-    explicit node_range(xmlt_t first) noexcept : first_(first) {}
-    iterator begin() const noexcept { return iterator(first_); }
-    iterator end() const noexcept { return iterator(); }
-
-  private:
-    xmlt_t first_;
-};
-
 inline node_range<&xmlt::ordered> node::children() const noexcept {
     return node_range<&xmlt::ordered>(n_ ? n_->child : nullptr);
 }
@@ -200,43 +208,6 @@ class document {
 
   private:
     xmlt_t root_ = nullptr;
-};
-
-// A forward range along one link of the node records, from a first node.
-template <xmlt_t xmlt::*Link> class chain {
-  public:
-    class iterator {
-      public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = xmlt_t;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const xmlt_t*;
-        using reference = const xmlt_t&;
-
-        iterator() noexcept = default;
-        explicit iterator(xmlt_t n) noexcept : node_(n) {}
-        reference operator*() const noexcept { return node_; }
-        iterator& operator++() noexcept {
-            node_ = node_->*Link;
-            return *this;
-        }
-        iterator operator++(int) noexcept {
-            iterator old = *this;
-            ++*this;
-            return old;
-        }
-        bool operator==(const iterator&) const noexcept = default;
-
-      private:
-        xmlt_t node_ = nullptr;
-    };
-
-    explicit chain(xmlt_t first) noexcept : first_(first) {}
-    iterator begin() const noexcept { return iterator(first_); }
-    iterator end() const noexcept { return iterator(); }
-
-  private:
-    xmlt_t first_;
 };
 
 // The children of parent named name, in document order.
