@@ -274,14 +274,23 @@ TEST(Parse, NamesDifferingInOneByteAtEveryLengthAndPosition) {
 TEST(Parse, DecodedValueFreedAtEveryPositionOfAList) {
     for (int n = 1; n <= 20; ++n)
         for (int at = 0; at < n; ++at) {
+            // Appended piece by piece: "a" + std::to_string(k) draws a false
+            // -Wrestrict from g++ 12 at -O2.
+            const auto name = [](int k) {
+                std::string s(1, 'a');
+                s += std::to_string(k);
+                return s;
+            };
             std::string text = "<!DOCTYPE a [<!ENTITY e \"a longer text\">]><a";
-            for (int k = 0; k < n; ++k)
-                text += " a" + std::to_string(k) + (k == at ? "=\"&e;\"" : "=\"v\"");
+            for (int k = 0; k < n; ++k) {
+                text += ' ';
+                text += name(k);
+                text += k == at ? "=\"&e;\"" : "=\"v\"";
+            }
             text += "/>";
             Doc d(text);
             ASSERT_EQ(d.error(), "") << text;
-            EXPECT_STREQ(xmlt_attr(d.get(), ("a" + std::to_string(at)).c_str()),
-                         "a longer text");
+            EXPECT_STREQ(xmlt_attr(d.get(), name(at).c_str()), "a longer text");
             std::string m(size_t(n), ' ');
             m[size_t(at)] = '@';
             EXPECT_EQ(marks(d.get()), m) << text;
