@@ -1,0 +1,80 @@
+// Web pages as pictures: a headless Chromium driven over its DevTools
+// protocol on a pair of pipes (--remote-debugging-pipe), one page at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vx3260/common/result.h"
+#include "vx3260/picture/plane.h"
+
+namespace vx3260::web {
+
+// What a page needs besides its address: extra request headers and cookies
+// (a dashboard's bearer token). Never logged, never shown.
+struct Secret {
+    std::vector<std::string> headers; // "Name: value"
+    std::vector<std::string> cookies; // "name=value"
+};
+
+// The secrets file (/etc/vx3260/secrets by default): refused when group or
+// others have access to it. Entries are looked up by name.
+Result<std::map<std::string, Secret>> read_secrets(const std::string& path);
+
+// True when the text is a page rather than a picture file: http://,
+// https://, file://, or a path ending in .html / .htm.
+bool is_page_address(const std::string& text);
+
+struct PageRequest {
+    std::string url;           // http(s)://, file://, or a local .html path
+    std::uint32_t width = 0;   // the picture's size in device pixels
+    std::uint32_t height = 0;
+    double zoom = 1.0;         // device scale factor (CSS pixels = size / zoom)
+    std::string wait_for;      // CSS selector to wait for; empty: the load event
+    std::chrono::milliseconds delay{0};       // settle time after that
+    std::chrono::milliseconds timeout{30000}; // for all of it
+    Secret secret;             // extra headers and cookies
+};
+
+struct BrowserOptions {
+    std::string executable;  // empty: "chromium" on PATH
+    std::string profile_dir; // a private folder for the profile (created, mode 0700)
+    // Restart the browser before a render when its processes hold more
+    // resident memory than this; 0: no limit.
+    std::size_t memory_limit = 0;
+};
+
+// One browser process tree. Not thread-safe: use it from one thread.
+class Browser {
+  public:
+    // Starts Chromium. Without it installed: one line naming the package.
+    static Result<std::unique_ptr<Browser>> start(const BrowserOptions& options);
+    ~Browser(); // ends the browser and its children
+    Browser(const Browser&) = delete;
+    Browser& operator=(const Browser&) = delete;
+
+    // Loads the page in a fresh tab at the request's size and returns what
+    // it shows, as gray. Blocks until done, or the timeout, a load failure
+    // (an HTTP status of 400 or more names the code) or the browser's end.
+    // A page that navigates elsewhere, opens dialogs or never settles ends
+    // with one line; the browser stays usable when it is still alive.
+    Result<picture::GrayPicture> render(const PageRequest& request);
+
+    bool alive() const;
+    int pid() const;
+    // Resident memory of the browser and its children, in bytes.
+    std::size_t resident_bytes() const;
+
+    struct Impl;
+
+  private:
+    explicit Browser(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace vx3260::web
