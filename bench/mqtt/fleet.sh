@@ -211,6 +211,9 @@ per_hour() { awk -v d="$1" -v b="$boards" -v s="$idle" 'BEGIN { printf "%.0f", d
 row "boards, panel, commands, rounds, idle" "$boards, $panel, $commands, $rounds, $idle s"
 row "command to refresh request: median" "$r_med ms (p90 $r_p90, min $r_min, max $r_max; n $r_n)"
 row "command to changed state message: median" "$s_med ms (p90 $s_p90)"
+while read -r _ what per bytes; do
+    row "messages per command on BOARD/$what" "$per (mean payload $bytes bytes)"
+done < <(awk '$1 == "traffic"' <<<"$lat")
 row "retained states seen by one subscriber" "$retained of $boards"
 row "all/cmd/next to last board's refresh" "median $f_med ms (min $f_min, max $f_max)"
 row "all/cmd/next to last board's state" "median $fs_med ms (max $fs_max)"

@@ -6,7 +6,9 @@
 //       emulator's command log gains a DISPLAY_AREA line (the refresh
 //       request; the line is appended as the request completes, before the
 //       frame files are written) and until the board's state message
-//       changes. Prints "latency refresh|state MEDIAN_MS P90_MS MIN MAX N".
+//       changes. Prints "latency refresh|state MEDIAN_MS P90_MS MIN MAX N",
+//       then "traffic WHAT PER_COMMAND MEAN_BYTES" for the messages seen
+//       under PREFIX/BOARD/WHAT (state, frame, result...) per command.
 //   mqtt_probe fleet HOST PORT PREFIX ROUNDS OUT_DIR...
 //       Counts the retained state messages under PREFIX/+/state, then
 //       ROUNDS times publishes PREFIX/all/cmd/next and times until every
@@ -114,6 +116,11 @@ class Client {
         std::lock_guard lock(mu_);
         return retained_;
     }
+    // Messages and payload bytes seen by topic ending (state, frame...).
+    std::map<std::string, std::pair<long, long>> traffic() {
+        std::lock_guard lock(mu_);
+        return traffic_;
+    }
     Clock::time_point last_state(const std::string& board) {
         std::lock_guard lock(mu_);
         return last_[board];
@@ -124,7 +131,7 @@ class Client {
         auto* c = static_cast<Client*>(self);
         if (rc != 0)
             return;
-        const std::string topic = c->prefix_ + "/+/state";
+        const std::string topic = c->prefix_ + "/#";
         mosquitto_subscribe(m, nullptr, topic.c_str(), 0);
         std::lock_guard lock(c->mu_);
         c->subscribed_ = true;
@@ -133,13 +140,22 @@ class Client {
     static void on_message(mosquitto*, void* self, const mosquitto_message* msg) {
         auto* c = static_cast<Client*>(self);
         const auto now = Clock::now();
-        std::string topic = msg->topic;
-        // PREFIX/BOARD/state
-        const std::string board =
-            topic.substr(c->prefix_.size() + 1, topic.size() - c->prefix_.size() - 7);
+        // PREFIX/BOARD/WHAT
+        const std::string topic = msg->topic;
+        const auto slash = topic.find('/', c->prefix_.size() + 1);
+        if (topic.compare(0, c->prefix_.size() + 1, c->prefix_ + "/") != 0 ||
+            slash == std::string::npos)
+            return;
+        const std::string board = topic.substr(c->prefix_.size() + 1, slash - c->prefix_.size() - 1);
+        const std::string what = topic.substr(slash + 1);
         std::string payload(static_cast<const char*>(msg->payload),
                             static_cast<std::size_t>(msg->payloadlen));
         std::lock_guard lock(c->mu_);
+        auto& t = c->traffic_[what];
+        ++t.first;
+        t.second += payload.size();
+        if (what != "state")
+            return;
         if (msg->retain)
             ++c->retained_;
         // A state published again unchanged is no change.
@@ -159,6 +175,7 @@ class Client {
     std::map<std::string, int> states_;
     std::map<std::string, Clock::time_point> last_;
     std::map<std::string, std::string> payload_;
+    std::map<std::string, std::pair<long, long>> traffic_; // messages, payload bytes by WHAT
     int retained_ = 0;
 };
 
@@ -229,6 +246,21 @@ void print(const char* what, const std::vector<double>& v) {
     std::printf("%s %.2f %.2f %.2f %.2f %zu\n", what, s.median, s.p90, s.min, s.max, v.size());
 }
 
+// Messages a command caused, by topic ending: "traffic WHAT PER_COMMAND
+// MEAN_BYTES".
+void print_traffic(const std::map<std::string, std::pair<long, long>>& before,
+                   const std::map<std::string, std::pair<long, long>>& after, int commands) {
+    for (const auto& [what, t] : after) {
+        const auto b = before.find(what);
+        const long n = t.first - (b == before.end() ? 0 : b->second.first);
+        const long bytes = t.second - (b == before.end() ? 0 : b->second.second);
+        if (n > 0)
+            std::printf("traffic %s %.2f %.0f\n", what.c_str(),
+                        static_cast<double>(n) / commands,
+                        static_cast<double>(bytes) / static_cast<double>(n));
+    }
+}
+
 // Waits until each of `boards` has more than `before` state messages; the
 // latest arrival from `t0`, or a negative value on timeout.
 double wait_states(Client& c, const std::vector<std::string>& boards, const std::vector<int>& before,
@@ -249,6 +281,8 @@ int latency(Client& c, const std::string& prefix, const std::string& board, cons
             int count) {
     Watch w({dir});
     std::vector<double> refresh, state;
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // the retained messages arrive
+    const auto before_run = c.traffic();
     for (int i = 0; i < count; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the player settles
         w.skip();
@@ -266,6 +300,8 @@ int latency(Client& c, const std::string& prefix, const std::string& board, cons
     }
     print("latency refresh", refresh);
     print("latency state", state);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the last messages arrive
+    print_traffic(before_run, c.traffic(), count);
     return 0;
 }
 
