@@ -35,6 +35,8 @@ VX_PACKAGES_BUILD+=(libpng-dev libjpeg62-turbo-dev libwebp-dev libtiff-dev libgi
 # The player (src/player): systemd notification, the status page's server and
 # its JSON.
 VX_PACKAGES_BUILD+=(libsystemd-dev libcpp-httplib-dev nlohmann-json3-dev)
+# The player's MQTT client.
+VX_PACKAGES_BUILD+=(libmosquitto-dev)
 # The player's remote source (src/remote).
 VX_PACKAGES_BUILD+=(libcurl4-openssl-dev)
 # The vx3260 tool (src/cli): its command line.
@@ -44,7 +46,7 @@ VX_PACKAGES_BUILD+=(libcli11-dev)
 # tests, the zone database, systemd-analyze and a browser for the player's
 # tests, a real nginx and openssl (a private CA) for the remote source's.
 VX_PACKAGES_TEST=(libgtest-dev libgmock-dev googletest sg3-utils tzdata systemd chromium
-    nginx-light openssl)
+    nginx-light openssl mosquitto mosquitto-clients)
 
 # ---- The libFuzzer targets (clang with its runtime).
 VX_PACKAGES_FUZZ=(clang libclang-rt-14-dev)

@@ -2,6 +2,7 @@
 // runs the loop; here it meets the picture pipeline and the device, and, for
 // a playlist that lives on a web server, the remote source (src/remote).
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,9 +17,11 @@
 
 #include "commands.h"
 #include "discovery.h"
+#include "vx3260/common/private_file.h"
 #include "vx3260/common/unique_fd.h"
 #include "vx3260/picture/decode.h"
 #include "vx3260/player/log.h"
+#include "vx3260/player/mqtt.h"
 #include "vx3260/player/notify.h"
 #include "vx3260/player/player.h"
 #include "vx3260/player/schedule.h"
@@ -39,7 +42,14 @@ struct PlayOptions {
     std::optional<std::string> status;   // --status [ADDR:]PORT
     std::optional<std::string> cache;    // --cache DIR (remote)
     std::optional<unsigned> every;       // --every SECONDS (remote)
-    std::optional<std::string> ca_file;  // --ca-file FILE (remote)
+    std::optional<std::string> ca_file;  // --ca-file FILE (remote, mqtts)
+    // The broker (the playlist's <mqtt> element gives the same; these win).
+    std::optional<std::string> mqtt;             // --mqtt URL
+    std::optional<std::string> name;             // --name BOARD
+    std::optional<std::string> mqtt_prefix;      // --mqtt-prefix
+    std::optional<std::string> discovery_prefix; // --discovery-prefix
+    std::optional<std::string> mqtt_secrets;     // --mqtt-secrets FILE
+    bool mqtt_forget = false;                    // --mqtt-forget
 };
 
 pic::Dither dither_of(pl::Dither d) {
@@ -236,7 +246,7 @@ std::optional<remote::SourceOptions> source_of_file(const std::string& playlist)
 // A URL, or a local file that names its source, makes the player play the
 // mirror of that source; the remote options of the command line apply to
 // it and to nothing else.
-std::optional<remote::SourceOptions> remote_options_of(const PlayOptions& o) {
+std::optional<remote::SourceOptions> remote_options_of(const PlayOptions& o, bool mqtts) {
     std::optional<remote::SourceOptions> remote_options;
     const vx3260::Result<bool> is_url = remote::classify_argument(o.playlist);
     if (!is_url)
@@ -256,7 +266,7 @@ std::optional<remote::SourceOptions> remote_options_of(const PlayOptions& o) {
             remote_options->ca_file = *o.ca_file;
         if (o.pictures)
             fail(status::usage, "--pictures: the pictures of a remote playlist are in its cache");
-    } else if (o.cache || o.every || o.ca_file) {
+    } else if (o.cache || o.every || (o.ca_file && !mqtts)) {
         fail(status::usage, std::string(o.cache   ? "--cache"
                                         : o.every ? "--every"
                                                   : "--ca-file") +
@@ -266,8 +276,83 @@ std::optional<remote::SourceOptions> remote_options_of(const PlayOptions& o) {
     return remote_options;
 }
 
+// ---- the broker ----
+// A name as Home Assistant takes it for an id.
+bool valid_board_name(const std::string& name) {
+    return !name.empty() && name.size() <= 64 &&
+           std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
+           });
+}
+
+// The password: the secrets file's content, one trailing newline dropped.
+std::string mqtt_password(const std::string& file) {
+    vx3260::Result<std::string> text = vx3260::read_private_file(file);
+    if (!text)
+        fail(status::usage, "--mqtt-secrets: " + text.error());
+    std::string password = std::move(*text);
+    if (!password.empty() && password.back() == '\n')
+        password.pop_back();
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    if (password.find('\n') != std::string::npos || password.empty())
+        fail(status::usage, "--mqtt-secrets: " + file + ": not one line holding the password");
+    return password;
+}
+
+// The broker from the command line, else from the playlist's <mqtt>.
+std::optional<pl::MqttOptions> mqtt_options_of(const PlayOptions& o) {
+    pl::MqttElement element;
+    if (!o.playlist.empty() && o.playlist.find("://") == std::string::npos) {
+        pl::MqttElementRead read = pl::read_mqtt_element(o.playlist);
+        for (const auto& w : read.warnings)
+            note(w);
+        element = std::move(read.element);
+    }
+    const std::string url = o.mqtt.value_or(element.url);
+    if (url.empty()) {
+        if (o.name || o.mqtt_prefix || o.discovery_prefix || o.mqtt_secrets || o.mqtt_forget)
+            fail(status::usage, "--name, --mqtt-prefix, --discovery-prefix, --mqtt-secrets and "
+                                "--mqtt-forget go with --mqtt (or <mqtt url=\"...\"/> in the "
+                                "playlist)");
+        return std::nullopt;
+    }
+#ifndef VX_PLAYER_MQTT
+    fail(status::usage, "--mqtt: this build of vx3260 has no MQTT client");
+#endif
+    pl::MqttOptions m;
+    if (const vx3260::Result<void> parsed = pl::parse_mqtt_url(url, m); !parsed)
+        fail(status::usage, parsed.error());
+    m.name = o.name.value_or(element.name.empty() ? pl::default_board_name() : element.name);
+    if (!valid_board_name(m.name))
+        fail(status::usage, "--name: '" + m.name + "' is not 1 to 64 of a-z A-Z 0-9 _ -");
+    m.prefix = o.mqtt_prefix.value_or(element.prefix.empty() ? m.prefix : element.prefix);
+    m.discovery_prefix = o.discovery_prefix.value_or(m.discovery_prefix);
+    for (const auto& [option, value] : {std::pair<const char*, const std::string&>{"--mqtt-prefix", m.prefix},
+                                        {"--discovery-prefix", m.discovery_prefix}})
+        if (!pl::valid_topic_level(value, true))
+            fail(status::usage, std::string(option) + ": '" + value +
+                                    "' is not a topic prefix (no + # or empty levels)");
+    if (o.mqtt_secrets)
+        m.password = mqtt_password(*o.mqtt_secrets);
+    if (o.ca_file && m.tls)
+        m.ca_file = *o.ca_file;
+    return m;
+}
+
+vx3260::Result<void> forget(const pl::MqttOptions& m) {
+#ifdef VX_PLAYER_MQTT
+    return pl::mqtt_forget(m);
+#else
+    (void)m;
+    return vx3260::fail("--mqtt-forget: this build of vx3260 has no MQTT client");
+#endif
+}
+
 // The player's loop until it stops; with a source, its thread alongside.
-int play(const PlayOptions& o, remote::Source* source, SourceLog& source_log) {
+int play(const PlayOptions& o, remote::Source* source, SourceLog& source_log,
+         const std::optional<pl::MqttOptions>& mqtt) {
     pl::StdoutLog log;
     DevicePanel panel(controller_for_play(o.device));
     Pictures pictures;
@@ -276,6 +361,7 @@ int play(const PlayOptions& o, remote::Source* source, SourceLog& source_log) {
 
     pl::PlayerOptions options;
     options.status_listen = o.status;
+    options.mqtt = mqtt;
     if (source) {
         options.playlist = source->playlist_path();
         options.picture_dir = source->site_dir();
@@ -306,7 +392,14 @@ int play(const PlayOptions& o, remote::Source* source, SourceLog& source_log) {
 
 int run_play(const PlayOptions& o) {
     check_play_options(o);
-    const std::optional<remote::SourceOptions> remote_options = remote_options_of(o);
+    const std::optional<pl::MqttOptions> mqtt = mqtt_options_of(o);
+    if (o.mqtt_forget) {
+        if (const vx3260::Result<void> forgotten = forget(*mqtt); !forgotten)
+            fail(status::failed, forgotten.error());
+        return status::ok;
+    }
+    const std::optional<remote::SourceOptions> remote_options =
+        remote_options_of(o, mqtt && mqtt->tls);
     SourceLog source_log;
     std::unique_ptr<remote::Source> source;
     if (remote_options) {
@@ -314,7 +407,7 @@ int run_play(const PlayOptions& o) {
         if (!source->error().empty())
             fail(status::usage, source->error());
     }
-    return play(o, source.get(), source_log);
+    return play(o, source.get(), source_log, mqtt);
 }
 
 } // namespace
@@ -337,6 +430,19 @@ void setup_play(CLI::App& app, Run& run) {
                      "Remote playlist: seconds between checks (default 300, at least 10)");
     play->add_option("--ca-file", o->ca_file,
                      "Remote playlist: PEM file of certificate authorities to trust as well");
+    // The broker.
+    play->add_option("--mqtt", o->mqtt,
+                     "Be seen and steered on an MQTT broker: mqtt://[USER@]HOST[:PORT] or "
+                     "mqtts://... (TLS; --ca-file adds CAs to trust)");
+    play->add_option("--name", o->name,
+                     "MQTT: this board's name in topics (default: the host name, a-z 0-9 _ -)");
+    play->add_option("--mqtt-prefix", o->mqtt_prefix, "MQTT: topics start with it (default vx3260)");
+    play->add_option("--discovery-prefix", o->discovery_prefix,
+                     "MQTT: Home Assistant discovery prefix (default homeassistant)");
+    play->add_option("--mqtt-secrets", o->mqtt_secrets,
+                     "MQTT: file holding the password (mode 600, root's or this user's)");
+    play->add_flag("--mqtt-forget", o->mqtt_forget,
+                   "MQTT: remove this board's Home Assistant entities, say it is offline, and exit");
     play->callback([o, &run] { run = [o] { return run_play(*o); }; });
 }
 

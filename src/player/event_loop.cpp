@@ -29,14 +29,36 @@ Result<void> EventLoop::open() {
 }
 
 Result<void> EventLoop::add(int fd, Handler on_ready) {
+    return add(fd, std::move(on_ready), Handler{});
+}
+
+Result<void> EventLoop::add(int fd, Handler on_ready, Handler on_writable) {
     const std::uint64_t id = next_id_++;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = id;
     if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0)
         return system_error();
-    sources_.emplace(id, Source{fd, std::move(on_ready)});
+    sources_.emplace(id, Source{fd, std::move(on_ready), std::move(on_writable), false});
     return {};
+}
+
+Result<void> EventLoop::set_writable(int fd, bool wanted) {
+    for (auto& [id, source] : sources_) {
+        if (source.fd != fd)
+            continue;
+        wanted = wanted && source.on_writable;
+        if (source.writable_wanted == wanted)
+            return {};
+        epoll_event ev{};
+        ev.events = EPOLLIN | (wanted ? EPOLLOUT : 0u);
+        ev.data.u64 = id;
+        if (epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) != 0)
+            return system_error();
+        source.writable_wanted = wanted;
+        return {};
+    }
+    return fail("not a registered descriptor");
 }
 
 void EventLoop::remove(int fd) {
@@ -54,12 +76,21 @@ Result<void> EventLoop::wait() {
     if (n < 0)
         return errno == EINTR ? Result<void>{} : system_error();
     for (int i = 0; i < n; ++i) {
-        const auto source = sources_.find(events[static_cast<std::size_t>(i)].data.u64);
+        const epoll_event& ev = events[static_cast<std::size_t>(i)];
+        auto source = sources_.find(ev.data.u64);
         if (source == sources_.end())
             continue;
-        // A copy: the handler may remove its own source.
-        const Handler on_ready = source->second.on_ready;
-        on_ready();
+        // Copies: a handler may remove its own source.
+        if ((ev.events & ~static_cast<std::uint32_t>(EPOLLOUT)) != 0) {
+            const Handler on_ready = source->second.on_ready;
+            on_ready();
+            source = sources_.find(ev.data.u64);
+        }
+        if ((ev.events & EPOLLOUT) != 0 && source != sources_.end() &&
+            source->second.writable_wanted) {
+            const Handler on_writable = source->second.on_writable;
+            on_writable();
+        }
     }
     return {};
 }

@@ -1,5 +1,6 @@
 // What wakes the player: descriptors, each registered once with the handler
-// that runs when it is readable.
+// that runs when it is readable, and for a socket that has something to
+// send, the one that runs when it is writable.
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,11 @@ class EventLoop {
     // registration. The handler reads what is there (the descriptors are
     // level-triggered: what it leaves wakes the loop again).
     Result<void> add(int fd, Handler on_ready);
+    // The same with a handler for writability, which is watched only while
+    // set_writable(fd, true) says there is something to send (a socket's
+    // queue). An error or hang-up on the descriptor runs on_ready.
+    Result<void> add(int fd, Handler on_ready, Handler on_writable);
+    Result<void> set_writable(int fd, bool wanted);
     void remove(int fd);
 
     // Sleeps until at least one descriptor is readable, then runs the
@@ -41,6 +47,8 @@ class EventLoop {
     struct Source {
         int fd = -1;
         Handler on_ready;
+        Handler on_writable;
+        bool writable_wanted = false;
     };
     unique_fd epoll_;
     // By id rather than by descriptor: a handler that removes a source

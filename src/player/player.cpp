@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -23,6 +25,9 @@
 
 #include "event_loop.h"
 #include "folder_watch.h"
+#ifdef VX_PLAYER_MQTT
+#include "mqtt.h"
+#endif
 #include "status_host.h"
 #include "vx3260/common/unique_fd.h"
 #include "vx3260/player/hygiene.h"
@@ -155,6 +160,15 @@ struct Player::Impl {
     int sent_since_clean = 0;
     std::optional<TimePoint> next_clean;
     std::optional<steady_clock::time_point> temperature_read;
+
+    // ---- commands from the broker: taken at the next step ----
+#ifdef VX_PLAYER_MQTT
+    std::unique_ptr<MqttLink> mqtt;
+#endif
+    std::deque<std::function<void()>> asked; // run first at the next step
+    bool paused = false;                     // dwells and schedules do not advance
+    std::optional<std::size_t> revert_to;    // a timed show goes back to this entry
+    TimePoint revert_at = kNever;
 
     // ---- the run ----
     bool ready_sent = false;
@@ -395,6 +409,8 @@ struct Player::Impl {
         };
         if (!list)
             return deadline;
+        if (paused)
+            return next_clean.value_or(kNever);
         if (mode == Mode::showing) {
             deadline = dwell_end;
             if (current)
@@ -659,7 +675,7 @@ struct Player::Impl {
         }
         if (next_clean && now >= *next_clean)
             clean_refresh(now);
-        if (stop)
+        if (stop || take_asked_step(now))
             return;
         const int q = active_quiet(now);
         bool step = q != quiet_index;
@@ -783,13 +799,165 @@ struct Player::Impl {
             s.frame = shown;
             s.playlist = std::move(items);
             s.next = next;
+            s.paused = paused;
+            s.quiet = mode == Mode::quiet;
+#ifdef VX_PLAYER_MQTT
+            s.mqtt = mqtt ? mqtt->state_text() : "";
+#endif
         });
+#ifdef VX_PLAYER_MQTT
+        if (mqtt)
+            mqtt->publish(board.get(), unix_seconds(now));
+#endif
         std::string status = state;
         if (!shown_name.empty())
             status += ": " + shown_name;
         if (!next_text.empty())
             status += "; " + next_text;
         notifier.status(status);
+    }
+
+    // ---- commands (from the broker) ----
+    // Each is checked at once and answered; what it does happens at the
+    // loop's next step, as the show's own steps do.
+    void start_mqtt() {
+        if (!opt.mqtt)
+            return;
+#ifdef VX_PLAYER_MQTT
+        MqttOptions options = *opt.mqtt;
+        options.version = VX_VERSION;
+        mqtt = std::make_unique<MqttLink>(
+            std::move(options), loop, [this](Level level, const std::string& line) { log(level, line, false); },
+            [this](const MqttCommand& c) { return on_command(c); });
+        if (const Result<void> started = mqtt->start(); !started) {
+            log(Level::error, started.error() + "; the board plays on without MQTT", false);
+            mqtt.reset();
+        }
+#else
+        log(Level::warning, "mqtt: this build has no MQTT; the board plays on without it", false);
+#endif
+    }
+
+#ifdef VX_PLAYER_MQTT
+    Result<std::string> on_command(const MqttCommand& c) {
+        if (c.verb == "pause" || c.verb == "resume") {
+            paused = c.verb == "pause";
+            log(Level::info, paused ? "paused: asked to" : "resumed: asked to");
+            due_now();
+            return std::string(paused ? "paused" : "resumed");
+        }
+        if (c.verb == "reload")
+            return ask([this] { load_playlist(true); }, "reloading the playlist");
+        if (!list)
+            return fail("there is no usable playlist");
+        if (c.verb == "show")
+            return ask_show(c);
+        if (c.verb == "next")
+            return ask([this] { step_to(std::nullopt); }, "next picture");
+        if (c.verb == "previous")
+            return ask_previous();
+        if (c.verb == "clear")
+            return ask([this] { clear_panel("asked to"); }, "clearing the panel");
+        return ask([this] { clean_now(); }, "clean refresh");
+    }
+
+    std::string ask(std::function<void()> step, std::string answer) {
+        asked.push_back(std::move(step));
+        due_now();
+        return answer;
+    }
+
+    Result<std::string> ask_show(const MqttCommand& c) {
+        const auto& entries = list->entries;
+        const auto found = std::find_if(entries.begin(), entries.end(),
+                                        [&](const Entry& e) { return e.name == c.name; });
+        if (found == entries.end())
+            return fail("show: no picture of that name in the playlist");
+        const auto index = static_cast<std::size_t>(found - entries.begin());
+        std::optional<nanoseconds> lasting;
+        if (c.minutes)
+            lasting = duration_cast<nanoseconds>(duration<double, std::ratio<60>>(*c.minutes));
+        return ask([this, index, lasting] { show_asked(index, lasting); },
+                   "showing " + found->name);
+    }
+
+    Result<std::string> ask_previous() {
+        const std::size_t n = list->entries.size();
+        if (!current || n == 0)
+            return fail("previous: nothing of the playlist is on the panel");
+        const TimePoint now = clock.now();
+        for (std::size_t back = 1; back <= n; ++back) {
+            const std::size_t index = (*current + n - back % n) % n;
+            if (all_active(list->entries[index].when, now))
+                return ask([this, index] { step_to(index); }, "previous picture");
+        }
+        return fail("previous: no picture can be shown now");
+    }
+#endif
+
+    // Runs what commands asked for; true when the show takes no step of
+    // its own this time (paused, or a command took it).
+    bool take_asked_step(TimePoint now) {
+        if (!asked.empty()) {
+            while (!asked.empty() && !stop) {
+                const std::function<void()> step = std::move(asked.front());
+                asked.pop_front();
+                step();
+            }
+            return true;
+        }
+        if (paused)
+            return true;
+        if (revert_at == kNever || now < revert_at)
+            return false;
+        revert_at = kNever;
+        step_to(revert_to);
+        revert_to.reset();
+        return true;
+    }
+
+    // The show's next step, from `index` when given.
+    void step_to(std::optional<std::size_t> index) {
+        revert_at = kNever;
+        if (index)
+            position = *index;
+        finished_pass = false;
+        unsent_in_a_row = 0;
+        if (mode == Mode::quiet || mode == Mode::finished)
+            mode = Mode::waiting;
+        advance();
+    }
+
+    // One entry now, whatever its schedule; for `lasting`, then back to
+    // what was on before.
+    void show_asked(std::size_t index, std::optional<nanoseconds> lasting) {
+        const Entry& e = list->entries[index];
+        auto frame = load(e.path, e.options);
+        if (!frame || !send(std::move(*frame), e.options.mode, e.name))
+            return;
+        revert_to = lasting ? current : std::nullopt;
+        current = index;
+        position = index + 1;
+        finished_pass = false;
+        mode = Mode::showing;
+        dwell_end = clock.now() + (lasting ? duration_cast<system_clock::duration>(*lasting)
+                                           : duration_cast<system_clock::duration>(e.options.dwell));
+        revert_at = lasting ? dwell_end : kNever;
+    }
+
+    void clean_now() {
+        if (!shown)
+            return;
+        const Result<void> cleared = panel.clear();
+        if (!cleared.ok() ||
+            !panel.show(*shown, Rect{0, 0, shown->size.width, shown->size.height}, shown_mode)
+                 .ok()) {
+            controller_failed(cleared.ok() ? "refresh failed" : cleared.error());
+            return;
+        }
+        sent_since_clean = 0;
+        log(Level::info, "clean refresh: " + (shown_name.empty() ? "(white)" : shown_name) +
+                             " (asked to)");
     }
 
     // ---- the loop ----
@@ -830,10 +998,12 @@ struct Player::Impl {
         board.update([&](StatusSnapshot& s) {
             s.started_at = unix_seconds(clock.now());
             s.state = "starting";
+            s.version = VX_VERSION;
         });
         if (opt.status_listen)
             status_page.start(board, *opt.status_listen,
                               [this](Level level, const std::string& line) { log(level, line); });
+        start_mqtt();
         load_playlist(false);
         due_now();
     }
@@ -876,6 +1046,10 @@ struct Player::Impl {
     void shut_down() {
         notifier.stopping();
         board.update([](StatusSnapshot& s) { s.state = "stopping"; });
+#ifdef VX_PLAYER_MQTT
+        if (mqtt)
+            mqtt->stop();
+#endif
         status_page.stop();
         panel.release();
         log(Level::info, std::string("stopped") + (exit_code ? " (exit status 1)" : ""));

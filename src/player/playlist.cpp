@@ -576,8 +576,9 @@ PlaylistRead Reader::read() {
         result.error = file_ + ": no <epd> element";
         return result;
     }
+    // <mqtt> is the tool's (the broker the player reports to).
     for (const node c : root.children())
-        if (c != epd)
+        if (c != epd && c.name() != std::string_view("mqtt"))
             warn(c, c.name() == std::string_view("epd") ? "only the first <epd> counts; ignored"
                                                         : "unknown element; ignored");
 

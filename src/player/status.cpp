@@ -9,6 +9,7 @@ namespace vx3260::player {
 
 void StatusBoard::add_warning(Warning warning) {
     update([&](StatusSnapshot& s) {
+        s.last_error = warning.line;
         s.warnings.push_back(std::move(warning));
         while (s.warnings.size() > history_)
             s.warnings.pop_front();

@@ -133,6 +133,7 @@ constexpr const char* kScript = R"JS(
     text('shown-at', s.shown_at_local);
     text('temperature', s.temperature === null ? 'not read yet' : s.temperature + ' \u00b0C at ' + s.temperature_at_local);
     text('uptime', s.uptime_text);
+    text('mqtt', s.mqtt || 'not used');
     list('next', s.next, function (c) { return timed(c.at_local, c.what); });
     list('warnings', s.warning_list, function (w) { return timed(w.at_local, w.line); });
     var extra = document.getElementById('extra');
@@ -172,6 +173,11 @@ std::string render_json(const StatusSnapshot& s, std::int64_t now) {
     nlohmann::ordered_json j;
     j["state"] = s.state;
     j["current"] = s.current;
+    j["paused"] = s.paused;
+    j["quiet"] = s.quiet;
+    j["last_error"] = s.last_error;
+    j["version"] = s.version;
+    j["mqtt"] = s.mqtt;
     j["shown_at"] = s.shown_at;
     j["shown_at_local"] = local_time(s.shown_at);
     j["frame_seq"] = s.frame_seq;
@@ -237,6 +243,7 @@ std::string render_html(const StatusSnapshot& s, std::int64_t now) {
                               escape(local_time(s.temperature_at))
                         : std::string("not read yet")) +
          "</span>. Up for <span id=\"uptime\">" + duration_text(now - s.started_at) +
+         "</span>. MQTT: <span id=\"mqtt\">" + escape(s.mqtt.empty() ? "not used" : s.mqtt) +
          "</span>.</p>\n";
     h += "<p>Playlist: " + escape(s.playlist_file) + " (pictures in " + escape(s.picture_dir) +
          ")</p>\n<dl id=\"extra\">";

@@ -15,6 +15,7 @@
 
 #include "vx3260/player/device.h"
 #include "vx3260/player/log.h"
+#include "vx3260/player/mqtt.h"
 #include "vx3260/player/notify.h"
 #include "vx3260/player/schedule.h"
 #include "vx3260/player/status.h"
@@ -31,6 +32,9 @@ struct PlayerOptions {
     // while the file is not there, the player says so in an INFO line
     // rather than an error.
     bool playlist_awaited = false;
+    // Be seen and steered on an MQTT broker (a build without MQTT says so
+    // and plays on).
+    std::optional<MqttOptions> mqtt;
 };
 
 class Player {

@@ -51,6 +51,12 @@ struct StatusSnapshot {
     std::int64_t temperature_at = 0;
     std::int64_t started_at = 0;
     std::deque<Warning> warnings; // the latest last
+    bool paused = false;          // asked to stay on the current picture
+    bool quiet = false;           // in quiet hours
+    std::string last_error;       // the latest WARN or ERROR line ("" when none)
+    std::string version;          // the software's
+    std::string mqtt;             // the broker: "connected", "connecting", "disconnected: why";
+                                  // "" without MQTT
     // Room for what other parts report (a remote source: "source",
     // "last_check", "last_error"...), shown as they are.
     std::vector<std::pair<std::string, std::string>> extra;
@@ -92,7 +98,8 @@ class StatusBoard {
     bool closed_ = false;
 };
 
-// The snapshot as JSON (times in unix seconds, uptime from `now`).
+// The snapshot as JSON (times in unix seconds, uptime from `now`): the
+// status page's /status.json and the MQTT state are this one document.
 std::string render_json(const StatusSnapshot& s, std::int64_t now);
 
 // The page: the panel's picture, the playlist, the next changes,
