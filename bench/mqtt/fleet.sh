@@ -7,12 +7,17 @@
 #            line of the emulator's command log, appended as the request
 #            completes, seen through inotify), and to the changed state
 #            message; median and p90 over --commands commands, one board;
+#            then the state message again with an emulator that writes no
+#            frames (a frame is written and synced within the refresh
+#            request, which the board waits for before it publishes);
 #   fleet    --boards boards: the retained states one subscriber sees, and
 #            a command on PREFIX/all/cmd/next to the last board's refresh
 #            and state change (median over --rounds rounds);
-#   idle     the broker's TCP bytes in and out per board while every board
-#            idles for --idle seconds (the kernel's per-socket counters,
-#            `ss -ti`, summed over the boards' connections), and the MQTT
+#   idle     the broker's TCP payload bytes and segments in and out per
+#            board while every board idles for --idle seconds (the kernel's
+#            per-socket counters, `ss -ti`, summed over the boards'
+#            connections; on a wire each segment adds about 66 bytes of
+#            TCP, IP and Ethernet headers), and the MQTT
 #            packets it received ($SYS/broker/messages/received), scaled
 #            to an hour;
 #   memory   resident memory of one `vx3260 play` without and with --mqtt.
@@ -97,13 +102,15 @@ done
 [ -n "$broker_pid" ] || { echo "fleet: mosquitto did not start" >&2; exit 1; }
 url="mqtt://127.0.0.1:$port"
 
-# Starts board NAME (emulator output in $work/boards/NAME); MQTT unless
-# the second argument is "plain". Prints the launcher's pid.
-start_board() { # NAME [plain]
-    local dir="$work/boards/$1" mqtt=(--mqtt "$url" --name "$1")
+# Starts board NAME (its log and the emulator's output in
+# $work/boards/NAME; the launcher's pid last in pids): on the broker unless
+# KIND is "plain"; "bare" writes no command log and no frames.
+start_board() { # NAME [plain|bare]
+    local dir="$work/boards/$1" mqtt=(--mqtt "$url" --name "$1") out=(--out "$work/boards/$1")
     [ "${2:-}" = plain ] && mqtt=()
+    [ "${2:-}" = bare ] && out=()
     mkdir -p "$dir"
-    VX3260_CONTROLLERS=/nonexistent "$emu" --panel "$panel" --out "$dir" -- \
+    VX3260_CONTROLLERS=/nonexistent "$emu" --panel "$panel" "${out[@]}" -- \
         "$player" play "${mqtt[@]}" "$work/playlist.xml" >"$dir/log" 2>&1 &
     pids+=($!)
 }
@@ -113,8 +120,10 @@ stop_board() { # PID
 }
 # Waits until board NAME has shown its first picture.
 wait_shown() { # NAME
+    local log
     for _ in $(seq 1200); do
-        [ -e "$work/boards/$1/frame-0001.pgm" ] && return
+        log=$(cat "$work/boards/$1/log")
+        [[ $log == *"INFO: shown: "* ]] && return
         sleep 0.05
     done
     echo "fleet: board $1 showed nothing within a minute:" >&2
@@ -167,6 +176,16 @@ field() { # TEXT "WORD WORD" : the numbers after the line that starts with the w
 read -r r_med r_p90 r_min r_max r_n <<<"$(field "$lat" "latency refresh")"
 read -r s_med s_p90 _ _ _ <<<"$(field "$lat" "latency state")"
 
+# The same without the emulator's files: its frames are written (and synced
+# to disk) within the refresh request, which the state message waits for.
+start_board bare bare
+wait_shown bare
+sleep 1
+bare=$("$probe" latency 127.0.0.1 "$port" "$prefix" bare - "$commands")
+stop_board "${pids[-1]}"
+unset 'pids[-1]'
+read -r b_med b_p90 b_min b_max _ <<<"$(field "$bare" "latency state")"
+
 # --- fleet: every board on the broker
 names=()
 for ((i = 1; i <= boards; i++)); do
@@ -189,8 +208,10 @@ broker_bytes() {
     awk '/^[0-9]/ { n++ }
          { for (i = 1; i <= NF; i++) {
                if ($i ~ /^bytes_received:/) { split($i, a, ":"); rx += a[2] }
-               if ($i ~ /^bytes_sent:/) { split($i, a, ":"); tx += a[2] } } }
-         END { printf "%d %d %d\n", rx, tx, n }' <<<"$out"
+               if ($i ~ /^bytes_sent:/) { split($i, a, ":"); tx += a[2] }
+               if ($i ~ /^segs_in:/) { split($i, a, ":"); si += a[2] }
+               if ($i ~ /^segs_out:/) { split($i, a, ":"); so += a[2] } } }
+         END { printf "%d %d %d %d %d\n", rx, tx, si, so, n }' <<<"$out"
 }
 # MQTT packets the broker received so far (one short subscriber: its own
 # CONNECT, SUBSCRIBE and DISCONNECT count as well, 3 per reading).
@@ -200,17 +221,18 @@ broker_packets() {
     echo "$out"
 }
 sleep 5
-read -r rx0 tx0 conns <<<"$(broker_bytes)"
+read -r rx0 tx0 si0 so0 conns <<<"$(broker_bytes)"
 pk0=$(broker_packets)
 sleep "$idle"
-read -r rx1 tx1 conns1 <<<"$(broker_bytes)"
+read -r rx1 tx1 si1 so1 conns1 <<<"$(broker_bytes)"
 pk1=$(broker_packets)
 [ "$conns" = "$conns1" ] || echo "fleet: the number of connections changed during the idle time ($conns, then $conns1)" >&2
 
 per_hour() { awk -v d="$1" -v b="$boards" -v s="$idle" 'BEGIN { printf "%.0f", d / b * 3600 / s }'; }
 row "boards, panel, commands, rounds, idle" "$boards, $panel, $commands, $rounds, $idle s"
 row "command to refresh request: median" "$r_med ms (p90 $r_p90, min $r_min, max $r_max; n $r_n)"
-row "command to changed state message: median" "$s_med ms (p90 $s_p90)"
+row "command to changed state message: median" "$s_med ms (p90 $s_p90; the emulator writes frames)"
+row "the same, emulator without --out: median" "$b_med ms (p90 $b_p90, min $b_min, max $b_max)"
 while read -r _ what per bytes; do
     row "messages per command on BOARD/$what" "$per (mean payload $bytes bytes)"
 done < <(awk '$1 == "traffic"' <<<"$lat")
@@ -220,6 +242,7 @@ row "all/cmd/next to last board's state" "median $fs_med ms (max $fs_max)"
 row "idle: broker connections" "$conns"
 row "idle: TCP bytes in per board per hour" "$(per_hour $((rx1 - rx0)))"
 row "idle: TCP bytes out per board per hour" "$(per_hour $((tx1 - tx0)))"
+row "idle: TCP segments in/out per board per hour" "$(per_hour $((si1 - si0))) / $(per_hour $((so1 - so0)))"
 row "idle: MQTT packets in per board per hour" "$(per_hour $((pk1 - pk0 - 3)))"
 row "RSS of play without --mqtt" "${rss[plain]} kB (peak ${hwm[plain]} kB)"
 row "RSS of play with --mqtt" "${rss[mqtt]} kB (peak ${hwm[mqtt]} kB; $rss_after kB after the commands)"

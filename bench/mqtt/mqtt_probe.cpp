@@ -9,8 +9,10 @@
 //       changes. Prints "latency refresh|state MEDIAN_MS P90_MS MIN MAX N",
 //       then "traffic WHAT PER_COMMAND MEAN_BYTES" for the messages seen
 //       under PREFIX/BOARD/WHAT (state, frame, result...) per command.
+//       OUT_DIR "-": no command log, the state messages only.
 //   mqtt_probe fleet HOST PORT PREFIX ROUNDS OUT_DIR...
-//       Counts the retained state messages under PREFIX/+/state, then
+//       Counts the boards (of OUT_DIR's last names) whose state came
+//       retained on subscribing to PREFIX/+/state, then
 //       ROUNDS times publishes PREFIX/all/cmd/next and times until every
 //       board's log gained a DISPLAY_AREA line and every board's state
 //       changed. Prints "retained N", then per round and a median.
@@ -30,6 +32,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <mutex>
 #include <string>
@@ -107,14 +110,14 @@ class Client {
     void publish(const std::string& topic) {
         mosquitto_publish(m_, nullptr, topic.c_str(), 0, nullptr, 1, false);
     }
-    // Changes of `board`'s state so far, and the retained states of all boards.
+    // Changes of `board`'s state so far; whether its state came retained.
     int states(const std::string& board) {
         std::lock_guard lock(mu_);
         return states_[board];
     }
-    int retained() {
+    bool retained(const std::string& board) {
         std::lock_guard lock(mu_);
-        return retained_;
+        return retained_.count(board) > 0;
     }
     // Messages and payload bytes seen by topic ending (state, frame...).
     std::map<std::string, std::pair<long, long>> traffic() {
@@ -157,7 +160,7 @@ class Client {
         if (what != "state")
             return;
         if (msg->retain)
-            ++c->retained_;
+            c->retained_.insert(board);
         // A state published again unchanged is no change.
         if (auto& last = c->payload_[board]; last != payload) {
             last = std::move(payload);
@@ -176,7 +179,7 @@ class Client {
     std::map<std::string, Clock::time_point> last_;
     std::map<std::string, std::string> payload_;
     std::map<std::string, std::pair<long, long>> traffic_; // messages, payload bytes by WHAT
-    int retained_ = 0;
+    std::set<std::string> retained_;
 };
 
 // Watches the logs; `wait` returns when every log has a new refresh.
@@ -279,7 +282,8 @@ double wait_states(Client& c, const std::vector<std::string>& boards, const std:
 
 int latency(Client& c, const std::string& prefix, const std::string& board, const std::string& dir,
             int count) {
-    Watch w({dir});
+    const bool watching = dir != "-"; // "-": the state messages only
+    Watch w(watching ? std::vector<std::string>{dir} : std::vector<std::string>{});
     std::vector<double> refresh, state;
     std::this_thread::sleep_for(std::chrono::seconds(1)); // the retained messages arrive
     const auto before_run = c.traffic();
@@ -291,14 +295,16 @@ int latency(Client& c, const std::string& prefix, const std::string& board, cons
         c.publish(prefix + "/" + board + "/cmd/next");
         const auto when = w.wait(t0);
         const double s = wait_states(c, {board}, before, t0);
-        if (when.empty() || s < 0) {
+        if ((watching && when.empty()) || s < 0) {
             std::fprintf(stderr, "mqtt_probe: command %d: no refresh within 10 s\n", i + 1);
             return 1;
         }
-        refresh.push_back(ms(when[0]));
+        if (watching)
+            refresh.push_back(ms(when[0]));
         state.push_back(s);
     }
-    print("latency refresh", refresh);
+    if (watching)
+        print("latency refresh", refresh);
     print("latency state", state);
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the last messages arrive
     print_traffic(before_run, c.traffic(), count);
@@ -307,10 +313,11 @@ int latency(Client& c, const std::string& prefix, const std::string& board, cons
 
 int fleet(Client& c, const std::string& prefix, int rounds, const std::vector<std::string>& dirs) {
     std::this_thread::sleep_for(std::chrono::seconds(2)); // the retained states arrive
-    std::printf("retained %d\n", c.retained());
     std::vector<std::string> boards;
     for (const auto& d : dirs)
         boards.push_back(d.substr(d.rfind('/') + 1));
+    std::printf("retained %ld\n", std::count_if(boards.begin(), boards.end(),
+                                                [&](const auto& b) { return c.retained(b); }));
     Watch w(dirs);
     std::vector<double> refresh, state;
     for (int r = 0; r < rounds; ++r) {
