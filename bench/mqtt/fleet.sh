@@ -20,7 +20,8 @@
 #            TCP, IP and Ethernet headers), and the MQTT
 #            packets it received ($SYS/broker/messages/received), scaled
 #            to an hour;
-#   memory   resident memory of one `vx3260 play` without and with --mqtt.
+#   memory   resident memory of one `vx3260 play` without and with --mqtt;
+#   broker   Mosquitto's CPU time over the fleet rounds and while idle.
 #
 #   bench/mqtt/fleet.sh [--boards N] [--commands N] [--rounds N] [--idle S]
 #                       [--panel WxH] [--build DIR]
@@ -144,6 +145,13 @@ player_pid() { # LAUNCHER
     exit 1
 }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+cpu_ms() { # user + system time of a process, in ms
+    local rest f
+    rest=$(cat "/proc/$1/stat")
+    rest=${rest##*) }
+    read -r -a f <<<"$rest"
+    echo $(((f[11] + f[12]) * 1000 / $(getconf CLK_TCK)))
+}
 hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
 
 rows=()
@@ -195,7 +203,9 @@ done
 for n in "${names[@]}"; do wait_shown "$n"; done
 dirs=()
 for n in "${names[@]}"; do dirs+=("$work/boards/$n"); done
+c0=$(cpu_ms "$broker_pid")
 fl=$("$probe" fleet 127.0.0.1 "$port" "$prefix" "$rounds" "${dirs[@]}")
+c1=$(cpu_ms "$broker_pid")
 retained=$(awk '/^retained/ { print $2 }' <<<"$fl")
 read -r f_med _ f_min f_max _ <<<"$(field "$fl" "fleet refresh")"
 read -r fs_med _ _ fs_max _ <<<"$(field "$fl" "fleet state")"
@@ -223,7 +233,9 @@ broker_packets() {
 sleep 5
 read -r rx0 tx0 si0 so0 conns <<<"$(broker_bytes)"
 pk0=$(broker_packets)
+c2=$(cpu_ms "$broker_pid")
 sleep "$idle"
+c3=$(cpu_ms "$broker_pid")
 read -r rx1 tx1 si1 so1 conns1 <<<"$(broker_bytes)"
 pk1=$(broker_packets)
 [ "$conns" = "$conns1" ] || echo "fleet: the number of connections changed during the idle time ($conns, then $conns1)" >&2
@@ -239,7 +251,9 @@ done < <(awk '$1 == "traffic"' <<<"$lat")
 row "retained states seen by one subscriber" "$retained of $boards"
 row "all/cmd/next to last board's refresh" "median $f_med ms (min $f_min, max $f_max)"
 row "all/cmd/next to last board's state" "median $fs_med ms (max $fs_max)"
+row "broker CPU over the fleet rounds" "$((c1 - c0)) ms (probe connected, retained messages sent, $rounds rounds)"
 row "idle: broker connections" "$conns"
+row "idle: broker CPU" "$((c3 - c2)) ms in $idle s"
 row "idle: TCP bytes in per board per hour" "$(per_hour $((rx1 - rx0)))"
 row "idle: TCP bytes out per board per hour" "$(per_hour $((tx1 - tx0)))"
 row "idle: TCP segments in/out per board per hour" "$(per_hour $((si1 - si0))) / $(per_hour $((so1 - so0)))"
