@@ -32,17 +32,28 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 boards=50 commands=100 rounds=5 idle=180 panel=200x150 build=build/release
+usage="usage: $0 [--boards N] [--commands N] [--rounds N] [--idle S] [--panel WxH] [--build DIR]"
 while [ $# -gt 0 ]; do
     case "$1" in
-    --boards) boards=$2; shift 2 ;;
-    --commands) commands=$2; shift 2 ;;
-    --rounds) rounds=$2; shift 2 ;;
-    --idle) idle=$2; shift 2 ;;
-    --panel) panel=$2; shift 2 ;;
-    --build) build=$2; shift 2 ;;
-    *) echo "usage: $0 [--boards N] [--commands N] [--rounds N] [--idle S] [--panel WxH] [--build DIR]" >&2; exit 2 ;;
+    -h | --help) echo "$usage"; exit 0 ;;
+    --boards | --commands | --rounds | --idle | --panel | --build)
+        [ $# -ge 2 ] || { echo "fleet: $1 needs a value" >&2; exit 2; }
+        case "$1" in
+        --boards) boards=$2 ;;
+        --commands) commands=$2 ;;
+        --rounds) rounds=$2 ;;
+        --idle) idle=$2 ;;
+        --panel) panel=$2 ;;
+        --build) build=$2 ;;
+        esac
+        shift 2 ;;
+    *) echo "$usage" >&2; exit 2 ;;
     esac
 done
+for n in "$boards" "$commands" "$rounds" "$idle"; do
+    [[ $n =~ ^[1-9][0-9]{0,5}$ ]] || { echo "fleet: '$n' is not a count from 1 to 999999" >&2; exit 2; }
+done
+[[ $panel =~ ^[1-9][0-9]{0,3}x[1-9][0-9]{0,3}$ ]] || { echo "fleet: --panel '$panel' is not WxH" >&2; exit 2; }
 player=${VX3260:-$build/src/cli/vx3260}
 emu=${VX_EMU:-$build/emulator/vx3260-emu}
 probe=${VX_MQTT_PROBE:-$build/bench/mqtt/mqtt_probe}

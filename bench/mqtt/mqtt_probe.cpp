@@ -19,13 +19,15 @@
 //
 // Times are CLOCK_MONOTONIC, taken just before the publish and when the
 // watch wakes up. Exit status 0, 1 when a board did not answer within the
-// time limit (10 s), 2 for a usage error.
+// time limit (10 s) or the broker cannot be reached, 2 for a usage error
+// (PORT, COUNT and ROUNDS are 1 to 65535).
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -350,18 +352,25 @@ int usage() {
     return 2;
 }
 
+// A whole number from 1 to 65535, or 0.
+int number(const std::string& text) {
+    int n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    return ec == std::errc() && end == text.data() + text.size() && n >= 1 && n <= 65535 ? n : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> a(argv, argv + argc);
     try {
-        if (a.size() == 8 && a[1] == "latency") {
-            Client c(a[2], std::stoi(a[3]), a[4]);
-            return latency(c, a[4], a[5], a[6], std::stoi(a[7]));
+        if (a.size() == 8 && a[1] == "latency" && number(a[3]) && number(a[7])) {
+            Client c(a[2], number(a[3]), a[4]);
+            return latency(c, a[4], a[5], a[6], number(a[7]));
         }
-        if (a.size() >= 7 && a[1] == "fleet") {
-            Client c(a[2], std::stoi(a[3]), a[4]);
-            return fleet(c, a[4], std::stoi(a[5]), {a.begin() + 6, a.end()});
+        if (a.size() >= 7 && a[1] == "fleet" && number(a[3]) && number(a[5])) {
+            Client c(a[2], number(a[3]), a[4]);
+            return fleet(c, a[4], number(a[5]), {a.begin() + 6, a.end()});
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "mqtt_probe: %s\n", e.what());
