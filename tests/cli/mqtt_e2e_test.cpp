@@ -270,6 +270,7 @@ TEST_F(Mqtt, HostilePayloadsAreRefused) {
         {"format", "", "unknown command; the commands are next, previous, show, clear, clean, "
                        "reload, pause, resume"},
     };
+    c.clear("vx3260/b1/state");
     for (const auto& k : cases) {
         SCOPED_TRACE(k.verb + " " + k.payload.substr(0, 40));
         c.clear("vx3260/b1/result");
@@ -278,6 +279,9 @@ TEST_F(Mqtt, HostilePayloadsAreRefused) {
         ASSERT_TRUE(result) << p.out();
         EXPECT_EQ(parsed(*result), json({{"cmd", k.verb}, {"ok", false}, {"message", k.message}}));
     }
+    // Nothing changed, so no state was sent again (the uptime is no change).
+    for (const Message& m : c.messages())
+        EXPECT_NE(m.topic, "vx3260/b1/state") << m.payload;
     c.publish("vx3260/b1/cmd/next", "");
     EXPECT_TRUE(showing(c, "b.png")) << p.out();
     EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
