@@ -214,11 +214,9 @@ struct MqttLink::Impl {
                 rc != MOSQ_ERR_SUCCESS)
                 return fail("mqtt: " + text_of(rc));
         if (o.tls) {
-            const int rc = o.ca_file.empty()
-                               ? mosquitto_tls_set(m, nullptr, "/etc/ssl/certs", nullptr, nullptr,
-                                                   nullptr)
-                               : mosquitto_tls_set(m, o.ca_file.c_str(), nullptr, nullptr, nullptr,
-                                                   nullptr);
+            // The system's CAs, and the file's as well.
+            const int rc = mosquitto_tls_set(m, o.ca_file.empty() ? nullptr : o.ca_file.c_str(),
+                                             "/etc/ssl/certs", nullptr, nullptr, nullptr);
             if (rc != MOSQ_ERR_SUCCESS)
                 return fail("mqtt: --ca-file " + o.ca_file + ": " + text_of(rc));
         }

@@ -363,6 +363,29 @@ TEST_F(Mqtt, PasswordFromAPrivateFile) {
     EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
 }
 
+// mqtts: a broker whose certificate no known CA signed is refused (one
+// line, the board plays on); with its CA in --ca-file it is taken.
+TEST_F(Mqtt, TlsWithAPrivateCa) {
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                            "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                            file("key.pem") + " -out " + file("cert.pem") + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    Broker broker(0, "", "", file("cert.pem"), file("key.pem"));
+    pictures();
+    const std::string url = "mqtts://127.0.0.1:" + std::to_string(broker.port());
+    {
+        Running p(dir.path(), kPanel, {"list.xml", "--mqtt", url, "--name", "b1"});
+        ASSERT_TRUE(p.wait_for("WARN: mqtt: 127.0.0.1:")) << p.out() << p.err();
+        ASSERT_TRUE(p.wait_for("INFO: shown: a.png")) << p.out() << p.err();
+        EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+        EXPECT_EQ(count(p.out(), "INFO: mqtt: connected"), 0) << p.out();
+    }
+    Running p(dir.path(), kPanel,
+              {"list.xml", "--mqtt", url, "--name", "b1", "--ca-file", "cert.pem"});
+    EXPECT_TRUE(p.wait_for("INFO: mqtt: connected")) << p.out() << p.err();
+    EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+}
+
 // --mqtt-forget: the board's entities go from Home Assistant (no retained
 // discovery message is left) and it is offline; no controller is needed.
 TEST_F(Mqtt, ForgetRemovesTheBoard) {
@@ -412,6 +435,11 @@ TEST_F(Mqtt, UsageErrors) {
          "--mqtt-secrets: open.txt: group or others have access to it (chmod 600 open.txt)"},
         {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-secrets", "none.txt"},
          "--mqtt-secrets: none.txt: No such file or directory"},
+        {{"--mqtt", "mqtts://127.0.0.1", "--ca-file", "none.pem"},
+         "--ca-file: none.pem: No such file or directory"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--ca-file", "none.pem"},
+         "--ca-file: only for a playlist from a web server (a URL, or a file with a <source> "
+         "element)"},
     };
     for (const auto& k : cases) {
         std::vector<std::string> args = {"list.xml"};

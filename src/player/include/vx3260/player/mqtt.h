@@ -3,7 +3,7 @@
 //
 // Connection: MQTT 3.1.1, a clean session, client id "vx3260-BOARD",
 // keepalive 30 s; mqtt://[USER@]HOST[:PORT] (port 1883) or mqtts:// (TLS,
-// port 8883, the system's CAs or --ca-file). The password comes from a
+// port 8883, the system's CAs and those of --ca-file). The password comes from a
 // private file (--mqtt-secrets: the file holds the password, one trailing
 // newline stripped); a password in the URL is refused.
 //
@@ -63,7 +63,7 @@ struct MqttOptions {
     bool tls = false;     // mqtts
     std::string user;     // from the URL; empty: none
     std::string password; // from the secrets file; empty: none
-    std::string ca_file;  // mqtts: CAs to trust; empty: the system's
+    std::string ca_file;  // mqtts: CAs to trust besides the system's
     std::string name;     // the board
     std::string prefix = "vx3260";
     std::string discovery_prefix = "homeassistant";
