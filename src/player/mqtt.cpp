@@ -49,10 +49,17 @@ void library_init() {
 
 using mosquitto_ptr = c_ptr<mosquitto, mosquitto_destroy>;
 
-std::string text_of(int rc) {
+// A library error as a line: its text without the full stop, with the
+// reason the library logged last (OpenSSL's, for a TLS failure).
+std::string text_of(int rc, const std::string& logged = "") {
     if (rc == MOSQ_ERR_ERRNO)
         return std::strerror(errno);
-    return mosquitto_strerror(rc);
+    std::string text = mosquitto_strerror(rc);
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    if (rc == MOSQ_ERR_TLS && !logged.empty())
+        text += ": " + logged.substr(logged.rfind(':') + 1);
+    return text;
 }
 
 std::string dump(const json& j) {
@@ -172,6 +179,7 @@ struct MqttLink::Impl {
     std::string why = "not connected yet";
     std::string said;    // the last failure logged (each is said once)
     std::string refused; // the broker's answer to a refused connection
+    std::string logged;  // the library's last error line
     int failures = 0;
     steady_clock::time_point connect_started;
     std::mt19937 random{std::random_device{}()};
@@ -226,6 +234,10 @@ struct MqttLink::Impl {
         mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
             static_cast<Impl*>(self)->on_message(*msg);
         });
+        mosquitto_log_callback_set(m, [](mosquitto*, void* self, int level, const char* line) {
+            if (level == MOSQ_LOG_ERR && line)
+                static_cast<Impl*>(self)->logged = line;
+        });
         mosquitto_publish_callback_set(m, [](mosquitto*, void* self, int mid) {
             auto* impl = static_cast<Impl*>(self);
             impl->stop_acked = impl->stop_acked || mid == impl->stop_mid;
@@ -249,6 +261,7 @@ struct MqttLink::Impl {
     void connect() {
         conn = Conn::connecting;
         refused.clear();
+        logged.clear();
         connect_started = steady_clock::now();
         const int rc = mosquitto_connect_async(mosq.get(), o.host.c_str(), o.port, o.keepalive);
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -292,7 +305,7 @@ struct MqttLink::Impl {
 
     void failed(int rc) {
         mosquitto_disconnect(mosq.get());
-        retry_later(!refused.empty() ? refused : text_of(rc));
+        retry_later(!refused.empty() ? refused : text_of(rc, logged));
     }
 
     // After the library ran: the socket it has now and whether it has
@@ -493,7 +506,7 @@ Result<void> mqtt_forget(const MqttOptions& o) {
     if (link.conn != MqttLink::Impl::Conn::connected)
         return fail("mqtt: " + link.where() + ": " +
                     (!link.refused.empty() ? link.refused
-                     : rc != MOSQ_ERR_SUCCESS ? text_of(rc)
+                     : rc != MOSQ_ERR_SUCCESS ? text_of(rc, link.logged)
                                               : std::string("no answer")));
     for (const Discovery& d : discovery_messages(o, {}))
         link.send(d.topic, "", 1, true);

@@ -375,7 +375,10 @@ TEST_F(Mqtt, TlsWithAPrivateCa) {
     const std::string url = "mqtts://127.0.0.1:" + std::to_string(broker.port());
     {
         Running p(dir.path(), kPanel, {"list.xml", "--mqtt", url, "--name", "b1"});
-        ASSERT_TRUE(p.wait_for("WARN: mqtt: 127.0.0.1:")) << p.out() << p.err();
+        ASSERT_TRUE(p.wait_for("WARN: mqtt: 127.0.0.1:" + std::to_string(broker.port()) +
+                               ": A TLS error occurred: certificate verify failed; the board "
+                               "plays on, next try in "))
+            << p.out() << p.err();
         ASSERT_TRUE(p.wait_for("INFO: shown: a.png")) << p.out() << p.err();
         EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
         EXPECT_EQ(count(p.out(), "INFO: mqtt: connected"), 0) << p.out();
