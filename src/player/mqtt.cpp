@@ -284,10 +284,9 @@ struct MqttLink::Impl {
         if (fd >= 0)
             loop.remove(fd);
         fd = -1;
-        if (conn == Conn::connected)
-            log(Level::warning, "mqtt: " + where() + ": connection lost: " + reason);
+        const bool lost = conn == Conn::connected;
         conn = Conn::waiting;
-        why = reason;
+        why = lost ? "connection lost: " + reason : reason;
         ++failures;
         milliseconds wait = kRetryFirst;
         for (int i = 1; i < failures && wait < kRetryCap; ++i)
@@ -295,10 +294,11 @@ struct MqttLink::Impl {
         wait = std::min(wait, kRetryCap);
         std::uniform_real_distribution<double> factor(1.0 - kJitter, 1.0 + kJitter);
         wait = duration_cast<milliseconds>(wait * factor(random));
-        if (reason != said) {
-            log(Level::warning, "mqtt: " + where() + ": " + reason + "; the board plays on, " +
-                                    "next try in " + std::to_string(wait.count() / 1000) + " s");
-            said = reason;
+        if (why != said) {
+            log(Level::warning, "mqtt: " + where() + ": " + why + "; the board plays on, " +
+                                    "next try in " + std::to_string((wait.count() + 500) / 1000) +
+                                    " s");
+            said = why;
         }
         set_timer(timer.get(), wait);
     }

@@ -316,8 +316,9 @@ TEST_F(Mqtt, AvailabilityFollowsTheBoard) {
 }
 
 // No broker at the start: one line, the board plays, and it appears within
-// its backoff once the broker is there.
-TEST_F(Mqtt, BrokerThatComesLater) {
+// its backoff once the broker is there. A broker that restarts (without
+// its retained messages) has them all again once the board is back.
+TEST_F(Mqtt, BrokerThatComesLaterOrRestarts) {
     pictures();
     const int port = vx3260::remote::test::Nginx::free_port();
     Running p(dir.path(), kPanel,
@@ -325,12 +326,23 @@ TEST_F(Mqtt, BrokerThatComesLater) {
     ASSERT_TRUE(p.wait_for("INFO: shown: a.png")) << p.out() << p.err();
     ASSERT_TRUE(p.wait_for("WARN: mqtt: 127.0.0.1:" + std::to_string(port) + ": ")) << p.out();
     Broker broker(port);
-    Client c(port, {"vx3260/b1/availability"});
-    EXPECT_TRUE(c.wait("vx3260/b1/availability",
-                       [](const Message& m) { return m.payload == "online"; }))
+    const auto online = [](const Message& m) { return m.payload == "online"; };
+    {
+        Client c(port, {"vx3260/b1/availability"});
+        EXPECT_TRUE(c.wait("vx3260/b1/availability", online)) << p.out();
+    }
+    broker.stop();
+    ASSERT_TRUE(p.wait_for("WARN: mqtt: 127.0.0.1:" + std::to_string(port) +
+                           ": connection lost: "))
         << p.out();
+    broker.start();
+    Client c(port, {"vx3260/b1/availability", "vx3260/b1/state", "homeassistant/#"});
+    EXPECT_TRUE(c.wait("vx3260/b1/availability", online)) << p.out();
+    EXPECT_TRUE(c.wait("vx3260/b1/state")) << p.out();
+    EXPECT_TRUE(c.wait("homeassistant/select/b1/picture/config")) << p.out();
     EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
-    EXPECT_EQ(count(p.out(), "WARN: mqtt: "), 1) << p.out();
+    EXPECT_EQ(count(p.out(), "WARN: mqtt: "), 2) << p.out();
+    EXPECT_EQ(count(p.out(), "INFO: mqtt: connected"), 2) << p.out();
 }
 
 // A wrong password: one line however often it is tried, and the board
