@@ -234,6 +234,8 @@ TEST_F(Mqtt, PauseStopsTheDwells) {
     Running p(dir.path(), kPanel, play(broker));
     ASSERT_TRUE(p.wait_for("INFO: mqtt: connected")) << p.out() << p.err();
     Client c(broker.port(), {"vx3260/b1/#"});
+    // The board sends its state after it subscribed to its commands.
+    ASSERT_TRUE(c.wait("vx3260/b1/state")) << p.out();
     c.publish("vx3260/b1/cmd/pause", "ON");
     const auto paused = state_where(c, [](const json& j) { return j.value("paused", false); });
     ASSERT_TRUE(paused) << p.out();
