@@ -43,8 +43,16 @@
 //   P/B/availability. --mqtt-forget sends empty retained messages to these
 //   topics and "offline" to the availability topic.
 // Reconnection: 2 s after a failure, doubled each time up to 15 minutes,
-// each wait varied by +-10 %; the first connection resets it. The board
-// plays on meanwhile; commands sent while it is away are lost.
+// each wait varied by +-10 %; a connection resets it. The board plays on
+// meanwhile; commands sent while it is away are lost (clean session, QoS 0
+// subscriptions). A connection not accepted within 15 s is a failure. The
+// broker's host name is looked up on the player's thread, as the library
+// does: give an address, or a resolver that answers at once (a dead DNS
+// server holds the show up for as long as the lookup takes).
+// Log lines: "INFO: mqtt: connected to HOST:PORT as BOARD" and, once per
+// distinct reason, "WARN: mqtt: HOST:PORT: REASON; the board plays on, next
+// try in N s" (a wrong password: "the broker refused the connection: ...").
+// The password is never logged.
 #pragma once
 
 #include <optional>
