@@ -222,6 +222,11 @@ TEST_F(Mqtt, CommandsSteerThePanel) {
     }
     EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
     const std::string out = p.out();
+    // One frame per picture put on the panel (the first one retained).
+    int frames = 0;
+    for (const Message& m : c.messages())
+        frames += m.topic == "vx3260/b1/frame";
+    EXPECT_EQ(frames, count(out, "INFO: shown: ") + count(out, "INFO: cleared: ")) << out;
     EXPECT_EQ(count(out, "INFO: clean refresh: "), 1) << out;
     EXPECT_EQ(count(out, "INFO: cleared: asked to"), 1) << out;
     EXPECT_EQ(count(out, "ERROR"), 0) << out;
