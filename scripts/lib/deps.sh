@@ -44,9 +44,10 @@ VX_PACKAGES_BUILD+=(libcli11-dev)
 
 # ---- Testing, on top of building: GoogleTest, sg_raw for the end-to-end
 # tests, the zone database, systemd-analyze and a browser for the player's
-# tests, a real nginx and openssl (a private CA) for the remote source's.
+# tests, a real nginx and openssl (a private CA) for the remote source's, a
+# real Mosquitto (and its mosquitto_passwd) for the player's MQTT client.
 VX_PACKAGES_TEST=(libgtest-dev libgmock-dev googletest sg3-utils tzdata systemd chromium
-    nginx-light openssl mosquitto mosquitto-clients)
+    nginx-light openssl mosquitto)
 
 # ---- The libFuzzer targets (clang with its runtime).
 VX_PACKAGES_FUZZ=(clang libclang-rt-14-dev)

@@ -336,8 +336,11 @@ std::optional<pl::MqttOptions> mqtt_options_of(const PlayOptions& o) {
                                     "' is not a topic prefix (no + # or empty levels)");
     if (o.mqtt_secrets)
         m.password = mqtt_password(*o.mqtt_secrets);
-    if (o.ca_file && m.tls)
+    if (o.ca_file && m.tls) {
+        if (::access(o.ca_file->c_str(), R_OK) != 0)
+            fail(status::usage, "--ca-file: " + *o.ca_file + ": " + std::strerror(errno));
         m.ca_file = *o.ca_file;
+    }
     return m;
 }
 
@@ -429,11 +432,11 @@ void setup_play(CLI::App& app, Run& run) {
     play->add_option("--every", o->every,
                      "Remote playlist: seconds between checks (default 300, at least 10)");
     play->add_option("--ca-file", o->ca_file,
-                     "Remote playlist: PEM file of certificate authorities to trust as well");
+                     "Remote playlist or mqtts: PEM file of certificate authorities to trust as well");
     // The broker.
     play->add_option("--mqtt", o->mqtt,
                      "Be seen and steered on an MQTT broker: mqtt://[USER@]HOST[:PORT] or "
-                     "mqtts://... (TLS; --ca-file adds CAs to trust)");
+                     "mqtts://... (TLS)");
     play->add_option("--name", o->name,
                      "MQTT: this board's name in topics (default: the host name, a-z 0-9 _ -)");
     play->add_option("--mqtt-prefix", o->mqtt_prefix, "MQTT: topics start with it (default vx3260)");

@@ -49,10 +49,17 @@ void library_init() {
 
 using mosquitto_ptr = c_ptr<mosquitto, mosquitto_destroy>;
 
-std::string text_of(int rc) {
+// A library error as a line: its text without the full stop, with the
+// reason the library logged last (OpenSSL's, for a TLS failure).
+std::string text_of(int rc, const std::string& logged = "") {
     if (rc == MOSQ_ERR_ERRNO)
         return std::strerror(errno);
-    return mosquitto_strerror(rc);
+    std::string text = mosquitto_strerror(rc);
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    if (rc == MOSQ_ERR_TLS && !logged.empty())
+        text += ": " + logged.substr(logged.rfind(':') + 1);
+    return text;
 }
 
 std::string dump(const json& j) {
@@ -172,6 +179,7 @@ struct MqttLink::Impl {
     std::string why = "not connected yet";
     std::string said;    // the last failure logged (each is said once)
     std::string refused; // the broker's answer to a refused connection
+    std::string logged;  // the library's last error line
     int failures = 0;
     steady_clock::time_point connect_started;
     std::mt19937 random{std::random_device{}()};
@@ -214,11 +222,9 @@ struct MqttLink::Impl {
                 rc != MOSQ_ERR_SUCCESS)
                 return fail("mqtt: " + text_of(rc));
         if (o.tls) {
-            const int rc = o.ca_file.empty()
-                               ? mosquitto_tls_set(m, nullptr, "/etc/ssl/certs", nullptr, nullptr,
-                                                   nullptr)
-                               : mosquitto_tls_set(m, o.ca_file.c_str(), nullptr, nullptr, nullptr,
-                                                   nullptr);
+            // The system's CAs, and the file's as well.
+            const int rc = mosquitto_tls_set(m, o.ca_file.empty() ? nullptr : o.ca_file.c_str(),
+                                             "/etc/ssl/certs", nullptr, nullptr, nullptr);
             if (rc != MOSQ_ERR_SUCCESS)
                 return fail("mqtt: --ca-file " + o.ca_file + ": " + text_of(rc));
         }
@@ -227,6 +233,10 @@ struct MqttLink::Impl {
         });
         mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
             static_cast<Impl*>(self)->on_message(*msg);
+        });
+        mosquitto_log_callback_set(m, [](mosquitto*, void* self, int level, const char* line) {
+            if (level == MOSQ_LOG_ERR && line)
+                static_cast<Impl*>(self)->logged = line;
         });
         mosquitto_publish_callback_set(m, [](mosquitto*, void* self, int mid) {
             auto* impl = static_cast<Impl*>(self);
@@ -251,6 +261,7 @@ struct MqttLink::Impl {
     void connect() {
         conn = Conn::connecting;
         refused.clear();
+        logged.clear();
         connect_started = steady_clock::now();
         const int rc = mosquitto_connect_async(mosq.get(), o.host.c_str(), o.port, o.keepalive);
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -273,10 +284,9 @@ struct MqttLink::Impl {
         if (fd >= 0)
             loop.remove(fd);
         fd = -1;
-        if (conn == Conn::connected)
-            log(Level::warning, "mqtt: " + where() + ": connection lost: " + reason);
+        const bool lost = conn == Conn::connected;
         conn = Conn::waiting;
-        why = reason;
+        why = lost ? "connection lost: " + reason : reason;
         ++failures;
         milliseconds wait = kRetryFirst;
         for (int i = 1; i < failures && wait < kRetryCap; ++i)
@@ -284,17 +294,18 @@ struct MqttLink::Impl {
         wait = std::min(wait, kRetryCap);
         std::uniform_real_distribution<double> factor(1.0 - kJitter, 1.0 + kJitter);
         wait = duration_cast<milliseconds>(wait * factor(random));
-        if (reason != said) {
-            log(Level::warning, "mqtt: " + where() + ": " + reason + "; the board plays on, " +
-                                    "next try in " + std::to_string(wait.count() / 1000) + " s");
-            said = reason;
+        if (why != said) {
+            log(Level::warning, "mqtt: " + where() + ": " + why + "; the board plays on, " +
+                                    "next try in " + std::to_string((wait.count() + 500) / 1000) +
+                                    " s");
+            said = why;
         }
         set_timer(timer.get(), wait);
     }
 
     void failed(int rc) {
         mosquitto_disconnect(mosq.get());
-        retry_later(!refused.empty() ? refused : text_of(rc));
+        retry_later(!refused.empty() ? refused : text_of(rc, logged));
     }
 
     // After the library ran: the socket it has now and whether it has
@@ -495,7 +506,7 @@ Result<void> mqtt_forget(const MqttOptions& o) {
     if (link.conn != MqttLink::Impl::Conn::connected)
         return fail("mqtt: " + link.where() + ": " +
                     (!link.refused.empty() ? link.refused
-                     : rc != MOSQ_ERR_SUCCESS ? text_of(rc)
+                     : rc != MOSQ_ERR_SUCCESS ? text_of(rc, link.logged)
                                               : std::string("no answer")));
     for (const Discovery& d : discovery_messages(o, {}))
         link.send(d.topic, "", 1, true);

@@ -30,11 +30,15 @@ using namespace std::chrono_literals;
 class Broker {
   public:
     // With `user`, only that user with `password` may connect.
-    explicit Broker(int port = 0, const std::string& user = "", const std::string& password = "")
+    // With `cert` and `key` (PEM files), only TLS.
+    explicit Broker(int port = 0, const std::string& user = "", const std::string& password = "",
+                    const std::string& cert = "", const std::string& key = "")
         : port_(port ? port : vx3260::remote::test::Nginx::free_port()) {
         std::string conf = "listener " + std::to_string(port_) +
                            " 127.0.0.1\npersistence false\nlog_dest file " + (dir_ / "log.txt") +
                            "\nlog_type all\n";
+        if (!cert.empty())
+            conf += "certfile " + cert + "\nkeyfile " + key + "\n";
         // As root the broker would turn into the user "mosquitto", who may
         // not read this folder.
         if (const passwd* me = getpwuid(geteuid()))

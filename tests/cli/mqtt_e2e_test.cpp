@@ -222,6 +222,11 @@ TEST_F(Mqtt, CommandsSteerThePanel) {
     }
     EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
     const std::string out = p.out();
+    // One frame per picture put on the panel (the first one retained).
+    int frames = 0;
+    for (const Message& m : c.messages())
+        frames += m.topic == "vx3260/b1/frame";
+    EXPECT_EQ(frames, count(out, "INFO: shown: ") + count(out, "INFO: cleared: ")) << out;
     EXPECT_EQ(count(out, "INFO: clean refresh: "), 1) << out;
     EXPECT_EQ(count(out, "INFO: cleared: asked to"), 1) << out;
     EXPECT_EQ(count(out, "ERROR"), 0) << out;
@@ -234,6 +239,8 @@ TEST_F(Mqtt, PauseStopsTheDwells) {
     Running p(dir.path(), kPanel, play(broker));
     ASSERT_TRUE(p.wait_for("INFO: mqtt: connected")) << p.out() << p.err();
     Client c(broker.port(), {"vx3260/b1/#"});
+    // The board sends its state after it subscribed to its commands.
+    ASSERT_TRUE(c.wait("vx3260/b1/state")) << p.out();
     c.publish("vx3260/b1/cmd/pause", "ON");
     const auto paused = state_where(c, [](const json& j) { return j.value("paused", false); });
     ASSERT_TRUE(paused) << p.out();
@@ -270,6 +277,7 @@ TEST_F(Mqtt, HostilePayloadsAreRefused) {
         {"format", "", "unknown command; the commands are next, previous, show, clear, clean, "
                        "reload, pause, resume"},
     };
+    c.clear("vx3260/b1/state");
     for (const auto& k : cases) {
         SCOPED_TRACE(k.verb + " " + k.payload.substr(0, 40));
         c.clear("vx3260/b1/result");
@@ -278,6 +286,9 @@ TEST_F(Mqtt, HostilePayloadsAreRefused) {
         ASSERT_TRUE(result) << p.out();
         EXPECT_EQ(parsed(*result), json({{"cmd", k.verb}, {"ok", false}, {"message", k.message}}));
     }
+    // Nothing changed, so no state was sent again (the uptime is no change).
+    for (const Message& m : c.messages())
+        EXPECT_NE(m.topic, "vx3260/b1/state") << m.payload;
     c.publish("vx3260/b1/cmd/next", "");
     EXPECT_TRUE(showing(c, "b.png")) << p.out();
     EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
@@ -312,8 +323,9 @@ TEST_F(Mqtt, AvailabilityFollowsTheBoard) {
 }
 
 // No broker at the start: one line, the board plays, and it appears within
-// its backoff once the broker is there.
-TEST_F(Mqtt, BrokerThatComesLater) {
+// its backoff once the broker is there. A broker that restarts (without
+// its retained messages) has them all again once the board is back.
+TEST_F(Mqtt, BrokerThatComesLaterOrRestarts) {
     pictures();
     const int port = vx3260::remote::test::Nginx::free_port();
     Running p(dir.path(), kPanel,
@@ -321,12 +333,23 @@ TEST_F(Mqtt, BrokerThatComesLater) {
     ASSERT_TRUE(p.wait_for("INFO: shown: a.png")) << p.out() << p.err();
     ASSERT_TRUE(p.wait_for("WARN: mqtt: 127.0.0.1:" + std::to_string(port) + ": ")) << p.out();
     Broker broker(port);
-    Client c(port, {"vx3260/b1/availability"});
-    EXPECT_TRUE(c.wait("vx3260/b1/availability",
-                       [](const Message& m) { return m.payload == "online"; }))
+    const auto online = [](const Message& m) { return m.payload == "online"; };
+    {
+        Client c(port, {"vx3260/b1/availability"});
+        EXPECT_TRUE(c.wait("vx3260/b1/availability", online)) << p.out();
+    }
+    broker.stop();
+    ASSERT_TRUE(p.wait_for("WARN: mqtt: 127.0.0.1:" + std::to_string(port) +
+                           ": connection lost: "))
         << p.out();
+    broker.start();
+    Client c(port, {"vx3260/b1/availability", "vx3260/b1/state", "homeassistant/#"});
+    EXPECT_TRUE(c.wait("vx3260/b1/availability", online)) << p.out();
+    EXPECT_TRUE(c.wait("vx3260/b1/state")) << p.out();
+    EXPECT_TRUE(c.wait("homeassistant/select/b1/picture/config")) << p.out();
     EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
-    EXPECT_EQ(count(p.out(), "WARN: mqtt: "), 1) << p.out();
+    EXPECT_EQ(count(p.out(), "WARN: mqtt: "), 2) << p.out();
+    EXPECT_EQ(count(p.out(), "INFO: mqtt: connected"), 2) << p.out();
 }
 
 // A wrong password: one line however often it is tried, and the board
@@ -355,6 +378,32 @@ TEST_F(Mqtt, PasswordFromAPrivateFile) {
     }
     Running p(dir.path(), kPanel,
               {"list.xml", "--mqtt", url, "--name", "b1", "--mqtt-secrets", "right.txt"});
+    EXPECT_TRUE(p.wait_for("INFO: mqtt: connected")) << p.out() << p.err();
+    EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+}
+
+// mqtts: a broker whose certificate no known CA signed is refused (one
+// line, the board plays on); with its CA in --ca-file it is taken.
+TEST_F(Mqtt, TlsWithAPrivateCa) {
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                            "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                            file("key.pem") + " -out " + file("cert.pem") + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    Broker broker(0, "", "", file("cert.pem"), file("key.pem"));
+    pictures();
+    const std::string url = "mqtts://127.0.0.1:" + std::to_string(broker.port());
+    {
+        Running p(dir.path(), kPanel, {"list.xml", "--mqtt", url, "--name", "b1"});
+        ASSERT_TRUE(p.wait_for("WARN: mqtt: 127.0.0.1:" + std::to_string(broker.port()) +
+                               ": A TLS error occurred: certificate verify failed; the board "
+                               "plays on, next try in "))
+            << p.out() << p.err();
+        ASSERT_TRUE(p.wait_for("INFO: shown: a.png")) << p.out() << p.err();
+        EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+        EXPECT_EQ(count(p.out(), "INFO: mqtt: connected"), 0) << p.out();
+    }
+    Running p(dir.path(), kPanel,
+              {"list.xml", "--mqtt", url, "--name", "b1", "--ca-file", "cert.pem"});
     EXPECT_TRUE(p.wait_for("INFO: mqtt: connected")) << p.out() << p.err();
     EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
 }
@@ -408,6 +457,11 @@ TEST_F(Mqtt, UsageErrors) {
          "--mqtt-secrets: open.txt: group or others have access to it (chmod 600 open.txt)"},
         {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-secrets", "none.txt"},
          "--mqtt-secrets: none.txt: No such file or directory"},
+        {{"--mqtt", "mqtts://127.0.0.1", "--ca-file", "none.pem"},
+         "--ca-file: none.pem: No such file or directory"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--ca-file", "none.pem"},
+         "--ca-file: only for a playlist from a web server (a URL, or a file with a <source> "
+         "element)"},
     };
     for (const auto& k : cases) {
         std::vector<std::string> args = {"list.xml"};

@@ -3,7 +3,7 @@
 //
 // Connection: MQTT 3.1.1, a clean session, client id "vx3260-BOARD",
 // keepalive 30 s; mqtt://[USER@]HOST[:PORT] (port 1883) or mqtts:// (TLS,
-// port 8883, the system's CAs or --ca-file). The password comes from a
+// port 8883, the system's CAs and those of --ca-file). The password comes from a
 // private file (--mqtt-secrets: the file holds the password, one trailing
 // newline stripped); a password in the URL is refused.
 //
@@ -43,8 +43,16 @@
 //   P/B/availability. --mqtt-forget sends empty retained messages to these
 //   topics and "offline" to the availability topic.
 // Reconnection: 2 s after a failure, doubled each time up to 15 minutes,
-// each wait varied by +-10 %; the first connection resets it. The board
-// plays on meanwhile; commands sent while it is away are lost.
+// each wait varied by +-10 %; a connection resets it. The board plays on
+// meanwhile; commands sent while it is away are lost (clean session, QoS 0
+// subscriptions). A connection not accepted within 15 s is a failure. The
+// broker's host name is looked up on the player's thread, as the library
+// does: give an address, or a resolver that answers at once (a dead DNS
+// server holds the show up for as long as the lookup takes).
+// Log lines: "INFO: mqtt: connected to HOST:PORT as BOARD" and, once per
+// distinct reason, "WARN: mqtt: HOST:PORT: REASON; the board plays on, next
+// try in N s" (a wrong password: "the broker refused the connection: ...").
+// The password is never logged.
 #pragma once
 
 #include <optional>
@@ -63,7 +71,7 @@ struct MqttOptions {
     bool tls = false;     // mqtts
     std::string user;     // from the URL; empty: none
     std::string password; // from the secrets file; empty: none
-    std::string ca_file;  // mqtts: CAs to trust; empty: the system's
+    std::string ca_file;  // mqtts: CAs to trust besides the system's
     std::string name;     // the board
     std::string prefix = "vx3260";
     std::string discovery_prefix = "homeassistant";
