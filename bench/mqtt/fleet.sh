@@ -9,7 +9,8 @@
 #            message; median and p90 over --commands commands, one board;
 #            then the state message again with an emulator that writes no
 #            frames (a frame is written and synced within the refresh
-#            request, which the board waits for before it publishes);
+#            request, which the board waits for before it publishes), to
+#            tell the emulator's share from the board's;
 #   fleet    --boards boards: the retained states one subscriber sees, and
 #            a command on PREFIX/all/cmd/next to the last board's refresh
 #            and state change (median over --rounds rounds);
@@ -254,7 +255,7 @@ pk1=$(broker_packets)
 per_hour() { awk -v d="$1" -v b="$boards" -v s="$idle" 'BEGIN { printf "%.0f", d / b * 3600 / s }'; }
 row "boards, panel, commands, rounds, idle" "$boards, $panel, $commands, $rounds, $idle s"
 row "command to refresh request: median" "$r_med ms (p90 $r_p90, min $r_min, max $r_max; n $r_n)"
-row "command to changed state message: median" "$s_med ms (p90 $s_p90; the emulator writes frames)"
+row "command to changed state message: median" "$s_med ms (p90 $s_p90)"
 row "the same, emulator without --out: median" "$b_med ms (p90 $b_p90, min $b_min, max $b_max)"
 while read -r _ what per bytes; do
     row "messages per command on BOARD/$what" "$per (mean payload $bytes bytes)"
