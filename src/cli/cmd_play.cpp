@@ -279,11 +279,10 @@ std::optional<remote::SourceOptions> remote_options_of(const PlayOptions& o, boo
 // ---- the broker ----
 // A name as Home Assistant takes it for an id.
 bool valid_board_name(const std::string& name) {
-    return !name.empty() && name.size() <= 64 &&
-           std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '-';
-           });
+    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    });
 }
 
 // The password: the secrets file's content, one trailing newline dropped.
@@ -329,8 +328,9 @@ std::optional<pl::MqttOptions> mqtt_options_of(const PlayOptions& o) {
         fail(status::usage, "--name: '" + m.name + "' is not 1 to 64 of a-z A-Z 0-9 _ -");
     m.prefix = o.mqtt_prefix.value_or(element.prefix.empty() ? m.prefix : element.prefix);
     m.discovery_prefix = o.discovery_prefix.value_or(m.discovery_prefix);
-    for (const auto& [option, value] : {std::pair<const char*, const std::string&>{"--mqtt-prefix", m.prefix},
-                                        {"--discovery-prefix", m.discovery_prefix}})
+    for (const auto& [option, value] :
+         {std::pair<const char*, const std::string&>{"--mqtt-prefix", m.prefix},
+          {"--discovery-prefix", m.discovery_prefix}})
         if (!pl::valid_topic_level(value, true))
             fail(status::usage, std::string(option) + ": '" + value +
                                     "' is not a topic prefix (no + # or empty levels)");
@@ -431,21 +431,24 @@ void setup_play(CLI::App& app, Run& run) {
                      "Remote playlist: folder of the local mirror (default /var/cache/vx3260)");
     play->add_option("--every", o->every,
                      "Remote playlist: seconds between checks (default 300, at least 10)");
-    play->add_option("--ca-file", o->ca_file,
-                     "Remote playlist or mqtts: PEM file of certificate authorities to trust as well");
+    play->add_option(
+        "--ca-file", o->ca_file,
+        "Remote playlist or mqtts: PEM file of certificate authorities to trust as well");
     // The broker.
     play->add_option("--mqtt", o->mqtt,
                      "Be seen and steered on an MQTT broker: mqtt://[USER@]HOST[:PORT] or "
                      "mqtts://... (TLS)");
     play->add_option("--name", o->name,
                      "MQTT: this board's name in topics (default: the host name, a-z 0-9 _ -)");
-    play->add_option("--mqtt-prefix", o->mqtt_prefix, "MQTT: topics start with it (default vx3260)");
+    play->add_option("--mqtt-prefix", o->mqtt_prefix,
+                     "MQTT: topics start with it (default vx3260)");
     play->add_option("--discovery-prefix", o->discovery_prefix,
                      "MQTT: Home Assistant discovery prefix (default homeassistant)");
     play->add_option("--mqtt-secrets", o->mqtt_secrets,
                      "MQTT: file holding the password (mode 600, root's or this user's)");
-    play->add_flag("--mqtt-forget", o->mqtt_forget,
-                   "MQTT: remove this board's Home Assistant entities, say it is offline, and exit");
+    play->add_flag(
+        "--mqtt-forget", o->mqtt_forget,
+        "MQTT: remove this board's Home Assistant entities, say it is offline, and exit");
     play->callback([o, &run] { run = [o] { return run_play(*o); }; });
 }
 

@@ -36,8 +36,8 @@ constexpr seconds kConnectTimeout{15};
 // How long a clean stop waits for the broker to take "offline".
 constexpr milliseconds kStopWait = 2s;
 
-constexpr const char* kVerbs[] = {"next",   "previous", "show",  "clear",
-                                  "clean",  "reload",   "pause", "resume"};
+constexpr const char* kVerbs[] = {"next",  "previous", "show",  "clear",
+                                  "clean", "reload",   "pause", "resume"};
 constexpr const char* kButtons[] = {"next", "previous", "clear", "clean", "reload"};
 
 void library_init() {
@@ -91,13 +91,14 @@ std::vector<Discovery> discovery_messages(const MqttOptions& o,
                   {"device", device}};
         for (auto& [k, v] : fields.items())
             j[k] = v;
-        out.push_back({o.discovery_prefix + "/" + component + "/" + o.name + "/" + object +
-                           "/config",
-                       dump(j)});
+        out.push_back(
+            {o.discovery_prefix + "/" + component + "/" + o.name + "/" + object + "/config",
+             dump(j)});
     };
     const std::string state = base + "state";
     add("sensor", "showing", "Showing",
-        {{"state_topic", state}, {"value_template", "{{ value_json.current }}"},
+        {{"state_topic", state},
+         {"value_template", "{{ value_json.current }}"},
          {"icon", "mdi:image"}});
     add("sensor", "temperature", "Temperature",
         {{"state_topic", state},
@@ -120,7 +121,8 @@ std::vector<Discovery> discovery_messages(const MqttOptions& o,
          {"state_topic", state},
          {"value_template", "{{ value_json.current }}"},
          {"options", names}});
-    add("image", "frame", "Panel", {{"image_topic", base + "frame"}, {"content_type", "image/png"}});
+    add("image", "frame", "Panel",
+        {{"image_topic", base + "frame"}, {"content_type", "image/png"}});
     return out;
 }
 
@@ -199,7 +201,9 @@ struct MqttLink::Impl {
     Impl(MqttOptions opt, EventLoop& l, Log lg, OnCommand c)
         : o(std::move(opt)), loop(l), log(std::move(lg)), on_command(std::move(c)) {}
 
-    std::string topic(const std::string& leaf) const { return o.prefix + "/" + o.name + "/" + leaf; }
+    std::string topic(const std::string& leaf) const {
+        return o.prefix + "/" + o.name + "/" + leaf;
+    }
     std::string where() const { return o.host + ":" + std::to_string(o.port); }
 
     Result<void> make_client() {
@@ -208,7 +212,7 @@ struct MqttLink::Impl {
         mosq.reset(mosquitto_new(id.c_str(), true, this));
         if (!mosq)
             return fail(std::string("mqtt: cannot make a client: ") + std::strerror(errno));
-        mosquitto *m = mosq.get();
+        mosquitto* m = mosq.get();
         mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
         const std::string offline = "offline";
         if (int rc = mosquitto_will_set(m, topic("availability").c_str(),
@@ -216,9 +220,9 @@ struct MqttLink::Impl {
             rc != MOSQ_ERR_SUCCESS)
             return fail("mqtt: " + text_of(rc));
         if (!o.user.empty() || !o.password.empty())
-            if (int rc = mosquitto_username_pw_set(m, o.user.empty() ? nullptr : o.user.c_str(),
-                                                   o.password.empty() ? nullptr
-                                                                      : o.password.c_str());
+            if (int rc =
+                    mosquitto_username_pw_set(m, o.user.empty() ? nullptr : o.user.c_str(),
+                                              o.password.empty() ? nullptr : o.password.c_str());
                 rc != MOSQ_ERR_SUCCESS)
                 return fail("mqtt: " + text_of(rc));
         if (o.tls) {
@@ -228,9 +232,8 @@ struct MqttLink::Impl {
             if (rc != MOSQ_ERR_SUCCESS)
                 return fail("mqtt: --ca-file " + o.ca_file + ": " + text_of(rc));
         }
-        mosquitto_connect_callback_set(m, [](mosquitto*, void* self, int rc) {
-            static_cast<Impl*>(self)->on_connect(rc);
-        });
+        mosquitto_connect_callback_set(
+            m, [](mosquitto*, void* self, int rc) { static_cast<Impl*>(self)->on_connect(rc); });
         mosquitto_message_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg) {
             static_cast<Impl*>(self)->on_message(*msg);
         });
@@ -269,7 +272,8 @@ struct MqttLink::Impl {
             return;
         }
         fd = mosquitto_socket(mosq.get());
-        if (fd < 0 || !loop.add(fd, [this] { on_readable(); }, [this] { on_writable(); })) {
+        if (fd < 0 || !loop.add(
+                          fd, [this] { on_readable(); }, [this] { on_writable(); })) {
             fd = -1;
             retry_later("no socket");
             return;
@@ -345,14 +349,14 @@ struct MqttLink::Impl {
             return failed(rc);
         settle();
         if (fd >= 0)
-            set_timer(timer.get(), seconds{conn == Conn::connected ? std::max(1, o.keepalive / 4)
-                                                                   : 1});
+            set_timer(timer.get(),
+                      seconds{conn == Conn::connected ? std::max(1, o.keepalive / 4) : 1});
     }
 
     void on_connect(int rc) {
         if (rc != 0) {
-            refused = std::string("the broker refused the connection: ") +
-                      mosquitto_connack_string(rc);
+            refused =
+                std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
             return;
         }
         conn = Conn::connected;
@@ -393,9 +397,8 @@ struct MqttLink::Impl {
                 return fail(cmd.error());
             return on_command(*cmd);
         }();
-        const json answer = {{"cmd", verb},
-                             {"ok", done.ok()},
-                             {"message", done.ok() ? *done : done.error()}};
+        const json answer = {
+            {"cmd", verb}, {"ok", done.ok()}, {"message", done.ok() ? *done : done.error()}};
         if (!done.ok())
             log(Level::info, "mqtt: " + verb + " refused: " + done.error());
         send(topic("result"), dump(answer), 0, false);
@@ -505,7 +508,7 @@ Result<void> mqtt_forget(const MqttOptions& o) {
         rc = mosquitto_loop(m, 100, 1);
     if (link.conn != MqttLink::Impl::Conn::connected)
         return fail("mqtt: " + link.where() + ": " +
-                    (!link.refused.empty() ? link.refused
+                    (!link.refused.empty()    ? link.refused
                      : rc != MOSQ_ERR_SUCCESS ? text_of(rc, link.logged)
                                               : std::string("no answer")));
     for (const Discovery& d : discovery_messages(o, {}))

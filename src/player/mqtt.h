@@ -19,9 +19,9 @@ namespace vx3260::player {
 
 // A command as it came in, its payload checked.
 struct MqttCommand {
-    std::string verb;               // next, previous, show, clear, clean, reload, pause, resume
-    std::string name;               // show: the picture's name as sent
-    std::optional<double> minutes;  // show: for this long, then back
+    std::string verb;              // next, previous, show, clear, clean, reload, pause, resume
+    std::string name;              // show: the picture's name as sent
+    std::optional<double> minutes; // show: for this long, then back
 };
 
 // Parses a command's verb (the last level of its topic) and payload; one

@@ -148,8 +148,9 @@ MqttElementRead read_mqtt_element(const std::string& file) {
     const auto offset = at && at >= work.data() && at < work.data() + work.size()
                             ? static_cast<std::size_t>(at - work.data())
                             : 0;
-    const int line = 1 + static_cast<int>(std::count(pristine->begin(),
-                                                     pristine->begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+    const int line =
+        1 + static_cast<int>(std::count(
+                pristine->begin(), pristine->begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
     const std::string where = file + ":" + std::to_string(line) + ": <mqtt>: ";
     result.element.present = true;
     for (const xmlt_cpp::attribute a : node.attributes()) {

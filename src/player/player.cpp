@@ -382,7 +382,9 @@ struct Player::Impl {
     }
 
     // ---- timers ----
-    void due_now() { due = true; }
+    void due_now() {
+        due = true;
+    }
 
     std::optional<TimePoint> next_quiet_change(TimePoint now) const {
         std::optional<TimePoint> best;
@@ -827,7 +829,8 @@ struct Player::Impl {
         MqttOptions options = *opt.mqtt;
         options.version = VX_VERSION;
         mqtt = std::make_unique<MqttLink>(
-            std::move(options), loop, [this](Level level, const std::string& line) { log(level, line, false); },
+            std::move(options), loop,
+            [this](Level level, const std::string& line) { log(level, line, false); },
             [this](const MqttCommand& c) { return on_command(c); });
         if (const Result<void> started = mqtt->start(); !started) {
             log(Level::error, started.error() + "; the board plays on without MQTT", false);
@@ -940,8 +943,9 @@ struct Player::Impl {
         position = index + 1;
         finished_pass = false;
         mode = Mode::showing;
-        dwell_end = clock.now() + (lasting ? duration_cast<system_clock::duration>(*lasting)
-                                           : duration_cast<system_clock::duration>(e.options.dwell));
+        dwell_end =
+            clock.now() + (lasting ? duration_cast<system_clock::duration>(*lasting)
+                                   : duration_cast<system_clock::duration>(e.options.dwell));
         revert_at = lasting ? dwell_end : kNever;
     }
 
@@ -956,8 +960,8 @@ struct Player::Impl {
             return;
         }
         sent_since_clean = 0;
-        log(Level::info, "clean refresh: " + (shown_name.empty() ? "(white)" : shown_name) +
-                             " (asked to)");
+        log(Level::info,
+            "clean refresh: " + (shown_name.empty() ? "(white)" : shown_name) + " (asked to)");
     }
 
     // ---- the loop ----

@@ -47,8 +47,8 @@ class Broker {
             conf += "allow_anonymous true\n";
         } else {
             const std::string file = dir_ / "passwords";
-            const std::string command = std::string(VX_MOSQUITTO_PASSWD) + " -b -c '" + file + "' '" + user + "' '" +
-                                        password + "' >/dev/null 2>&1";
+            const std::string command = std::string(VX_MOSQUITTO_PASSWD) + " -b -c '" + file +
+                                        "' '" + user + "' '" + password + "' >/dev/null 2>&1";
             if (std::system(command.c_str()) != 0)
                 throw std::runtime_error("mosquitto_passwd failed");
             conf += "allow_anonymous false\npassword_file " + file + "\n";
@@ -123,11 +123,10 @@ class Client {
             auto* c = static_cast<Client*>(self);
             {
                 std::lock_guard lock(c->mutex_);
-                c->messages_.push_back(
-                    {m->topic,
-                     std::string(static_cast<const char*>(m->payload),
-                                 static_cast<std::size_t>(m->payloadlen)),
-                     m->retain});
+                c->messages_.push_back({m->topic,
+                                        std::string(static_cast<const char*>(m->payload),
+                                                    static_cast<std::size_t>(m->payloadlen)),
+                                        m->retain});
             }
             c->changed_.notify_all();
         });
@@ -167,7 +166,8 @@ class Client {
         return found;
     }
     std::optional<Message> wait(const std::string& topic, std::chrono::milliseconds limit = 15s) {
-        return wait(topic, [](const Message&) { return true; }, limit);
+        return wait(
+            topic, [](const Message&) { return true; }, limit);
     }
 
     std::vector<Message> messages() const {

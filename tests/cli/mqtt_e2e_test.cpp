@@ -37,7 +37,8 @@ std::string png(unsigned seed) {
     vxpicturetest::Samples s(160, 120, 1);
     for (std::uint32_t y = 0; y < 120; ++y)
         for (std::uint32_t x = 0; x < 160; ++x)
-            s.px[std::size_t{y} * 160 + x] = static_cast<std::uint8_t>((x * 255 / 160 + seed) & 255);
+            s.px[std::size_t{y} * 160 + x] =
+                static_cast<std::uint8_t>((x * 255 / 160 + seed) & 255);
     const auto bytes = vxpicturetest::encode_png(s);
     return std::string(bytes.begin(), bytes.end());
 }
@@ -274,8 +275,9 @@ TEST_F(Mqtt, HostilePayloadsAreRefused) {
          "show: minutes is a number above 0 (at most a year)"},
         {"show", R"({"name": 5})", R"(show: the JSON form is {"name": "...", "minutes": N})"},
         {"show", "", "show: which picture? Send a name from the playlist"},
-        {"format", "", "unknown command; the commands are next, previous, show, clear, clean, "
-                       "reload, pause, resume"},
+        {"format", "",
+         "unknown command; the commands are next, previous, show, clear, clean, "
+         "reload, pause, resume"},
     };
     c.clear("vx3260/b1/state");
     for (const auto& k : cases) {
@@ -339,8 +341,7 @@ TEST_F(Mqtt, BrokerThatComesLaterOrRestarts) {
         EXPECT_TRUE(c.wait("vx3260/b1/availability", online)) << p.out();
     }
     broker.stop();
-    ASSERT_TRUE(p.wait_for("WARN: mqtt: 127.0.0.1:" + std::to_string(port) +
-                           ": connection lost: "))
+    ASSERT_TRUE(p.wait_for("WARN: mqtt: 127.0.0.1:" + std::to_string(port) + ": connection lost: "))
         << p.out();
     broker.start();
     Client c(port, {"vx3260/b1/availability", "vx3260/b1/state", "homeassistant/#"});

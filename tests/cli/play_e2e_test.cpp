@@ -29,13 +29,13 @@
 namespace {
 
 using vx3260::remote::test::Nginx;
-using vx3260::test::play::count;
-using vx3260::test::play::http_get;
-using vx3260::test::play::Running;
 using vx3260::test::cross_args;
 using vx3260::test::read_file;
 using vx3260::test::replace_file;
 using vx3260::test::TempDir;
+using vx3260::test::play::count;
+using vx3260::test::play::http_get;
+using vx3260::test::play::Running;
 using namespace std::chrono_literals;
 
 vxpicturetest::Samples shade(std::uint32_t w, std::uint32_t h, unsigned seed) {

@@ -26,22 +26,26 @@ TEST(EventLoop, WritabilityIsWatchedOnlyWhileWanted) {
     EventLoop loop;
     ASSERT_TRUE(loop.open().ok());
     int readable = 0, writable = 0, woken = 0;
-    ASSERT_TRUE(loop.add(a.get(), [&] {
-                        char c;
-                        while (read(a.get(), &c, 1) == 1)
-                            ++readable;
-                    },
-                    [&] { ++writable; })
+    ASSERT_TRUE(loop.add(
+                        a.get(),
+                        [&] {
+                            char c;
+                            while (read(a.get(), &c, 1) == 1)
+                                ++readable;
+                        },
+                        [&] { ++writable; })
                     .ok());
     // Something else to wake the loop while `a` has nothing to say.
     int tick[2];
     ASSERT_EQ(pipe2(tick, O_CLOEXEC | O_NONBLOCK), 0);
     vx3260::unique_fd tick_r(tick[0]), tick_w(tick[1]);
-    ASSERT_TRUE(loop.add(tick_r.get(), [&] {
-                        char c;
-                        while (read(tick_r.get(), &c, 1) == 1)
-                            ++woken;
-                    }).ok());
+    ASSERT_TRUE(loop.add(tick_r.get(),
+                         [&] {
+                             char c;
+                             while (read(tick_r.get(), &c, 1) == 1)
+                                 ++woken;
+                         })
+                    .ok());
 
     ASSERT_EQ(write(tick_w.get(), "x", 1), 1);
     ASSERT_TRUE(loop.wait().ok());
@@ -102,9 +106,9 @@ TEST(MqttPieces, BrokerUrls) {
         EXPECT_EQ(o.port, g.port) << g.url;
         EXPECT_EQ(o.tls, g.tls) << g.url;
     }
-    for (const char* bad : {"broker", "http://broker", "mqtt://", "mqtt://broker:", "mqtt://broker:0",
-                            "mqtt://broker:1x", "mqtt://broker/topic", "mqtt://@broker",
-                            "mqtt://[::1", "mqtt://u:p@broker"}) {
+    for (const char* bad : {"broker", "http://broker", "mqtt://", "mqtt://broker:",
+                            "mqtt://broker:0", "mqtt://broker:1x", "mqtt://broker/topic",
+                            "mqtt://@broker", "mqtt://[::1", "mqtt://u:p@broker"}) {
         MqttOptions o;
         EXPECT_FALSE(parse_mqtt_url(bad, o).ok()) << bad;
     }
@@ -122,12 +126,18 @@ TEST(MqttPieces, CommandPayloads) {
         {"pause", "OFF", "", "resume", "", 0},
         {"show", "a b.png", "", "show", "a b.png", 0},
         {"show", R"({"name": "a.png", "minutes": 0.5})", "", "show", "a.png", 0.5},
-        {"show", R"({"name": "a.png", "minutes": 0})", "show: minutes is a number above 0 (at most a year)", "", "", 0},
-        {"show", R"({"name": "a.png", "minutes": "5"})", "show: minutes is a number above 0 (at most a year)", "", "", 0},
-        {"show", R"({"minutes": 5})", R"(show: the JSON form is {"name": "...", "minutes": N})", "", "", 0},
+        {"show", R"({"name": "a.png", "minutes": 0})",
+         "show: minutes is a number above 0 (at most a year)", "", "", 0},
+        {"show", R"({"name": "a.png", "minutes": "5"})",
+         "show: minutes is a number above 0 (at most a year)", "", "", 0},
+        {"show", R"({"minutes": 5})", R"(show: the JSON form is {"name": "...", "minutes": N})", "",
+         "", 0},
         {"show", "{not json", R"(show: the JSON form is {"name": "...", "minutes": N})", "", "", 0},
         {"show", std::string(64 * 1024 + 1, 'a'), "the payload is over 64 KiB", "", "", 0},
-        {"reboot", "", "unknown command; the commands are next, previous, show, clear, clean, reload, pause, resume", "", "", 0},
+        {"reboot", "",
+         "unknown command; the commands are next, previous, show, clear, clean, reload, pause, "
+         "resume",
+         "", "", 0},
     };
     for (const auto& c : cases) {
         const auto got = parse_mqtt_command(c.verb, c.payload);
@@ -141,7 +151,8 @@ TEST(MqttPieces, CommandPayloads) {
         EXPECT_EQ(got->name, c.name);
         EXPECT_EQ(got->minutes.value_or(0), c.minutes);
     }
-    EXPECT_TRUE(parse_mqtt_command("show", std::string(64 * 1024, 'a')).ok()) << "64 KiB is allowed";
+    EXPECT_TRUE(parse_mqtt_command("show", std::string(64 * 1024, 'a')).ok())
+        << "64 KiB is allowed";
 }
 
 } // namespace

@@ -75,7 +75,7 @@ struct MqttOptions {
     std::string name;     // the board
     std::string prefix = "vx3260";
     std::string discovery_prefix = "homeassistant";
-    int keepalive = 30; // seconds
+    int keepalive = 30;  // seconds
     std::string version; // the software's, for the device
 };
 
