@@ -70,9 +70,9 @@ VX_PACKAGES_DEB=(gcc dpkg-dev file lsscsi systemd man-db lintian debhelper git b
 # Pillow with hyperfine and GNU time.
 VX_PACKAGES_BENCH=(libbenchmark-dev libpugixml-dev libxml2-dev libexpat1-dev libtinyxml2-dev
     librapidxml-dev python3-pil hyperfine time)
-# bench/mqtt/fleet.sh: a broker of its own, its clients' library and tools,
+# bench/mqtt/fleet.sh: a broker of its own, its client tools,
 # and ss for the broker's byte counts.
-VX_PACKAGES_BENCH+=(mosquitto mosquitto-clients libmosquitto-dev iproute2)
+VX_PACKAGES_BENCH+=(mosquitto mosquitto-clients iproute2)
 
 # ---- CI's compiler cache: a later run on the same machine compiles only what
 # changed.
