@@ -72,13 +72,20 @@ prefix=vx3260
 work=$(mktemp -d "${TMPDIR:-/tmp}/vx3260-mqtt.XXXXXX")
 pids=()
 broker_pid=
+sleeper=
 cleanup() {
+    if [ -n "$sleeper" ]; then kill "$sleeper" 2>/dev/null || true; fi
     for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
     if [ -n "$broker_pid" ]; then kill -TERM "$broker_pid" 2>/dev/null || true; wait "$broker_pid" 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
+# A signal ends the script through exit, so that the cleanup runs (bash
+# runs no EXIT trap when a signal kills it).
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Two whole-panel pictures, white (255) and black (0), and a playlist that
 # dwells an hour on each: only the commands turn the pages.
@@ -246,7 +253,11 @@ sleep 5
 read -r rx0 tx0 si0 so0 conns <<<"$(broker_bytes)"
 pk0=$(broker_packets)
 c2=$(cpu_ms "$broker_pid")
-sleep "$idle"
+# In the background: a signal's trap runs at once, not after the sleep.
+sleep "$idle" &
+sleeper=$!
+wait "$sleeper"
+sleeper=
 c3=$(cpu_ms "$broker_pid")
 read -r rx1 tx1 si1 so1 conns1 <<<"$(broker_bytes)"
 pk1=$(broker_packets)
