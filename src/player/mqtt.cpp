@@ -214,6 +214,10 @@ struct MqttLink::Impl {
             return fail(std::string("mqtt: cannot make a client: ") + std::strerror(errno));
         mosquitto* m = mosq.get();
         mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        // A command's answer and the state after it are small messages sent
+        // back to back: without this the second waits for the broker's
+        // delayed acknowledgement of the first (about 40 ms).
+        mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
         const std::string offline = "offline";
         if (int rc = mosquitto_will_set(m, topic("availability").c_str(),
                                         static_cast<int>(offline.size()), offline.data(), 1, true);
