@@ -338,6 +338,11 @@ inline void copy_text(char* to, const char* from, size_t n) {
         uint32_t head = load4(from), tail = load4(from + n - 4);
         std::memcpy(to, &head, 4);
         std::memcpy(to + n - 4, &tail, 4);
+    } else if (n && n < 4) {
+        char a = from[0], b = from[n / 2], c = from[n - 1];
+        to[0] = a;
+        to[n / 2] = b;
+        to[n - 1] = c;
     } else {
         std::memcpy(to, from, n);
     }
@@ -358,13 +363,28 @@ char attr_mode(char** defs, const char* name) {
 struct Frame {
     xmlt_t last = nullptr;     // last child in document order
     xmlt_t sib_tail = nullptr; // last head of the sibling chain
-    size_t txt_len = 0;        // length of the element's txt
+    size_t txt_len = 0;        // length of the element's txt, pieces not yet joined included
     size_t txt_cap = 0;        // its heap capacity when the parser grew it
+    size_t pieces = 0;         // first entry of this element's pieces not yet joined
     size_t names = 0;          // first entry of this element's names
     size_t last_name = 0;      // entry of the last child's name
     size_t name_len = 0;       // length of the element's own name
     std::unordered_map<std::string_view, size_t>* index = nullptr; // many names
 };
+
+// Plain character data that an element's txt still has to take: the
+// pieces after its first one are joined when the element closes (or when
+// many have gathered), in one string of the final length. They stay in the
+// document text meanwhile, which nothing writes before the join.
+struct Piece {
+    const char* at;
+    size_t len;
+};
+
+// Pieces gathered before an element's text is joined: enough for the white
+// space between the children of a usual element, few enough that a long
+// list of children never holds much.
+constexpr size_t pieces_most = 64;
 
 // The last node of a name among the innermost element's children.
 struct NameTail {
@@ -380,6 +400,7 @@ constexpr size_t index_from = 16; // distinct names before hashing them
 struct Scratch {
     std::vector<Frame> frames;
     std::vector<NameTail> names;
+    std::vector<Piece> pieces;
     // The tag being read: name, value pairs and one mark each, in room for
     // marks.size() attributes that is only ever grown.
     std::vector<char*> attrs;
@@ -411,6 +432,7 @@ struct Parser {
     std::unique_ptr<xmlt_detail::DocIndex> index;
     std::vector<Frame>& frames = scratch.frames;
     std::vector<NameTail>& names = scratch.names;
+    std::vector<Piece>& pieces = scratch.pieces;
     char** av = nullptr; // scratch.attrs
     char* mv = nullptr;  // scratch.marks
     size_t an = 0;       // attributes read so far
@@ -419,6 +441,7 @@ struct Parser {
     Parser(xmlt_doc* d, bool parse) : doc(d), parsing(parse) {
         frames.clear();
         names.clear();
+        pieces.clear();
         if (scratch.marks.empty()) {
             scratch.attrs.resize(2 * 16);
             scratch.marks.resize(16);
@@ -437,10 +460,13 @@ struct Parser {
             delete f.index;
         frames.clear();
         names.clear();
+        pieces.clear();
         if (frames.capacity() > scratch_keep)
             std::vector<Frame>().swap(frames);
         if (names.capacity() > scratch_keep)
             std::vector<NameTail>().swap(names);
+        if (pieces.capacity() > scratch_keep)
+            std::vector<Piece>().swap(pieces);
         if (scratch.marks.size() > scratch_keep) {
             std::vector<char*>().swap(scratch.attrs);
             std::vector<char>().swap(scratch.marks);
@@ -625,6 +651,7 @@ struct Parser {
         doc->cursor = x;
         Frame f;
         f.names = names.size();
+        f.pieces = pieces.size();
         f.name_len = len;
         frames.push_back(f);
         return x;
@@ -635,6 +662,8 @@ struct Parser {
     void close_frame() {
         Frame& f = frames.back();
         xmlt_t c = doc->cursor;
+        if (f.pieces != pieces.size())
+            join(f, c, true);
         doc->cursor = c->parent;
         if (frames.size() == 1)
             return; // the root's frame stays
@@ -668,6 +697,9 @@ struct Parser {
         xmlt_t c = doc->cursor;
         if (!c || !c->name || !len)
             return true;
+        Frame& f = frames.back();
+        if (f.pieces != pieces.size())
+            join(f, c, false);
         t[len] = '\0';
         char* d = t;
         if (!plain) {
@@ -685,7 +717,6 @@ struct Parser {
                 return false;
             }
         }
-        Frame& f = frames.back();
         if (f.txt_len == 0) {
             // An empty text may still be an owned string.
             if (c->flags & XMLT_OWN_TXT)
@@ -743,12 +774,61 @@ struct Parser {
             c->txt = t;
             f.txt_cap = 0;
         } else {
-            if (!(c->flags & XMLT_OWN_TXT) || f.txt_cap < f.txt_len + len + 1)
-                return content(t, len, '&', plain);
-            copy_text(c->txt + f.txt_len, t, len);
+            pieces.push_back({t, len});
+            if (pieces.size() - f.pieces >= pieces_most) {
+                f.txt_len += len;
+                join(f, c, false);
+                return true;
+            }
         }
         f.txt_len += len;
         return true;
+    }
+
+    // Appends the element's gathered pieces to its txt: in room of the
+    // final size when it closes, else with room to spare for more.
+    [[gnu::noinline]] void join(Frame& f, xmlt_t c, bool closing) {
+        const Piece* from = pieces.data() + f.pieces;
+        const Piece* to_end = pieces.data() + pieces.size();
+        size_t have = f.txt_len;
+        for (const Piece* p = from; p != to_end; ++p)
+            have -= p->len;
+        size_t need = f.txt_len + 1;
+        if (!(c->flags & XMLT_OWN_TXT) || f.txt_cap < need) {
+            size_t cap = closing ? need : need + need / 2;
+            bool owned = c->flags & XMLT_OWN_TXT;
+            char* n;
+            if (xmlt_detail::fits_block(cap)) {
+                cap = xmlt_detail::slot_for(cap); // the slot's room, all of it
+                n = static_cast<char*>((cap <= small_text ? records : texts).take(cap));
+                std::memcpy(n, c->txt, have);
+                if (owned)
+                    release_text(c->txt);
+            } else if (owned) {
+                n = xmlt_detail::regrow_text(c->txt, have, cap);
+            } else {
+                n = static_cast<char*>(xmlt_xmalloc(cap));
+                std::memcpy(n, c->txt, have);
+            }
+            c->txt = n;
+            f.txt_cap = cap;
+            c->flags |= XMLT_OWN_TXT;
+        }
+        char* to = c->txt + have;
+        for (const Piece* p = from; p != to_end; ++p) {
+            copy_text(to, p->at, p->len);
+            to += p->len;
+        }
+        pieces.resize(f.pieces);
+    }
+
+    // Joins the texts of the elements still open (a parse that stopped
+    // early): the tree then holds all the text read.
+    void join_open() {
+        xmlt_t c = doc->cursor;
+        for (size_t i = frames.size(); i-- > 0 && c; c = c->parent)
+            if (frames[i].pieces != pieces.size())
+                join(frames[i], c, true);
     }
 
     xmlt_t parse(char* s, size_t n);
@@ -806,7 +886,7 @@ XMLT_HOT char* Parser::attribute(char* q, char** defs, const char* pos) {
     return skip(e + 1, C_SPACE);
 }
 
-char* Parser::start_tag(char* pos, bool& stop) {
+XMLT_HOT char* Parser::start_tag(char* pos, bool& stop) {
     stop = true;
     if (!doc->cursor) {
         fail(pos, "markup outside of root element");
@@ -1044,7 +1124,9 @@ extern "C" {
 xmlt_t xmlt_parse_str(char* s, size_t len) {
     auto* doc = reinterpret_cast<xmlt_doc*>(xmlt_new(nullptr));
     Parser p(doc, true);
-    return p.parse(s, len);
+    xmlt_t x = p.parse(s, len);
+    p.join_open();
+    return x;
 }
 
 xmlt_t xmlt_parse_fd(int fd) {
