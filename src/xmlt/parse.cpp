@@ -412,6 +412,50 @@ thread_local Scratch scratch;
 // Capacity kept between parses; a deeper or wider document gives it back.
 constexpr size_t scratch_keep = 4096;
 
+// A stack on one of the scratch vectors, which always holds as many
+// elements as it has room for: a push is a store and a count, with no
+// element made, and the count is the size (no division by the element's
+// size). The vector itself gives back what a deep or wide document took.
+template <class T> class Stack {
+  public:
+    explicit Stack(std::vector<T>& store) : store_(store) {
+        if (store_.size() < 16)
+            store_.resize(16);
+        at_ = store_.data();
+        cap_ = store_.size();
+    }
+    ~Stack() {
+        if (cap_ > scratch_keep)
+            std::vector<T>().swap(store_);
+    }
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+
+    size_t size() const { return n_; }
+    T* data() { return at_; }
+    T& operator[](size_t i) { return at_[i]; }
+    T& back() { return at_[n_ - 1]; }
+    void push_back(const T& v) {
+        if (n_ == cap_)
+            grow();
+        at_[n_++] = v;
+    }
+    void pop_back() { --n_; }
+    void resize(size_t n) { n_ = n; } // never more than the size
+    void clear() { n_ = 0; }
+
+  private:
+    [[gnu::noinline]] void grow() {
+        store_.resize(2 * cap_);
+        at_ = store_.data();
+        cap_ = store_.size();
+    }
+
+    std::vector<T>& store_;
+    T* at_;
+    size_t n_ = 0, cap_;
+};
+
 struct Parser {
     xmlt_doc* doc;
     // False for one element operation of the interface (xmlt_open_tag and
@@ -430,18 +474,15 @@ struct Parser {
     // Made by the first internal subset or instruction: most documents
     // have neither.
     std::unique_ptr<xmlt_detail::DocIndex> index;
-    std::vector<Frame>& frames = scratch.frames;
-    std::vector<NameTail>& names = scratch.names;
-    std::vector<Piece>& pieces = scratch.pieces;
+    Stack<Frame> frames{scratch.frames};
+    Stack<NameTail> names{scratch.names};
+    Stack<Piece> pieces{scratch.pieces};
     char** av = nullptr; // scratch.attrs
     char* mv = nullptr;  // scratch.marks
     size_t an = 0;       // attributes read so far
 
 
     Parser(xmlt_doc* d, bool parse) : doc(d), parsing(parse) {
-        frames.clear();
-        names.clear();
-        pieces.clear();
         if (scratch.marks.empty()) {
             scratch.attrs.resize(2 * 16);
             scratch.marks.resize(16);
@@ -456,17 +497,8 @@ struct Parser {
         frames.push_back(f);
     }
     ~Parser() {
-        for (Frame& f : frames)
-            delete f.index;
-        frames.clear();
-        names.clear();
-        pieces.clear();
-        if (frames.capacity() > scratch_keep)
-            std::vector<Frame>().swap(frames);
-        if (names.capacity() > scratch_keep)
-            std::vector<NameTail>().swap(names);
-        if (pieces.capacity() > scratch_keep)
-            std::vector<Piece>().swap(pieces);
+        for (size_t i = 0; i < frames.size(); ++i)
+            delete frames[i].index;
         if (scratch.marks.size() > scratch_keep) {
             std::vector<char*>().swap(scratch.attrs);
             std::vector<char>().swap(scratch.marks);
