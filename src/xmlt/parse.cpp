@@ -1154,8 +1154,10 @@ char* read_all(int fd, size_t size, size_t* len) {
 extern "C" {
 
 xmlt_t xmlt_parse_str(char* s, size_t len) {
-    auto* doc = reinterpret_cast<xmlt_doc*>(xmlt_new(nullptr));
-    Parser p(doc, true);
+    // The document record is the parse's first object: no allocation of
+    // its own, and it goes with the rest when it is freed.
+    Parser p(nullptr, true);
+    p.doc = reinterpret_cast<xmlt_doc*>(xmlt_doc_make(p.records.take(xmlt_doc_size()), nullptr));
     xmlt_t x = p.parse(s, len);
     p.join_open();
     return x;

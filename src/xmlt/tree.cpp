@@ -183,9 +183,17 @@ char** xmlt_doc_defaults(xmlt_doc* doc) {
     return reinterpret_cast<DocRecord*>(doc)->defaults;
 }
 
+size_t xmlt_doc_size(void) {
+    return sizeof(DocRecord);
+}
+
 xmlt_t xmlt_new(const char* name) {
+    return xmlt_doc_make(xmlt_xmalloc(sizeof(DocRecord)), name);
+}
+
+xmlt_t xmlt_doc_make(void* room, const char* name) {
     // Everything but the error text's unused room starts zero.
-    auto* rec = static_cast<DocRecord*>(xmlt_xmalloc(sizeof(DocRecord)));
+    auto* rec = static_cast<DocRecord*>(room);
     xmlt_doc* doc = &rec->doc;
     std::memset(static_cast<void*>(doc), 0, offsetof(xmlt_doc, errstr) + 1);
     doc->root.name = const_cast<char*>(name);
