@@ -480,6 +480,7 @@ struct Parser {
     char** av = nullptr; // scratch.attrs
     char* mv = nullptr;  // scratch.marks
     size_t an = 0;       // attributes read so far
+    size_t acap = 0;     // room in av and mv, in attributes (at least 16)
 
 
     Parser(xmlt_doc* d, bool parse) : doc(d), parsing(parse) {
@@ -489,6 +490,7 @@ struct Parser {
         }
         av = scratch.attrs.data();
         mv = scratch.marks.data();
+        acap = scratch.marks.size();
         Frame f;
         if (xmlt_t c = parse ? nullptr : d->cursor) {
             f.txt_len = c->txt ? std::strlen(c->txt) : 0;
@@ -557,11 +559,12 @@ struct Parser {
 
     // A new attribute of the tag being read, without a value so far.
     void add_attr(char* name) {
-        if (an == scratch.marks.size()) {
+        if (an == acap) {
             scratch.attrs.resize(4 * an);
             scratch.marks.resize(2 * an);
             av = scratch.attrs.data();
             mv = scratch.marks.data();
+            acap = scratch.marks.size();
         }
         av[2 * an] = name;
         av[2 * an + 1] = xmlt_empty_txt;
@@ -583,6 +586,23 @@ struct Parser {
         size_t n = an;
         size_t list = (2 * n + 2) * sizeof(char*);
         char** a;
+        if (n < 16) {
+            // The usual few attributes, without library calls: the marks
+            // in one 16-byte move (mv has room for 16, and so has the
+            // slot behind the list, which is a multiple of 16 long), the
+            // pairs in 16-byte moves.
+            static_assert(xmlt_detail::slot_align % 16 == 0);
+            a = static_cast<char**>(records.take(list + n + 1));
+            char* m = reinterpret_cast<char*>(a) + list;
+            std::memcpy(m, mv, 16);
+            m[n] = '\0';
+            a[2 * n + 1] = m;
+            for (size_t i = 0; i < n; ++i)
+                std::memcpy(a + 2 * i, av + 2 * i, 2 * sizeof(char*));
+            a[2 * n] = nullptr;
+            an = 0;
+            return a;
+        }
         if (xmlt_detail::fits_block(list + n + 1)) {
             // The marks share the list's slot.
             a = static_cast<char**>(records.take(list + n + 1));

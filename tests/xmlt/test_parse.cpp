@@ -290,7 +290,11 @@ TEST(Parse, DecodedValueFreedAtEveryPositionOfAList) {
             text += "/>";
             Doc d(text);
             ASSERT_EQ(d.error(), "") << text;
-            EXPECT_STREQ(xmlt_attr(d.get(), name(at).c_str()), "a longer text");
+            for (int k = 0; k < n; ++k) {
+                EXPECT_EQ(d->attr[2 * k], name(k)) << text;
+                EXPECT_STREQ(d->attr[2 * k + 1], k == at ? "a longer text" : "v") << text;
+            }
+            EXPECT_EQ(d->attr[2 * n], nullptr);
             std::string m(size_t(n), ' ');
             m[size_t(at)] = '@';
             EXPECT_EQ(marks(d.get()), m) << text;
