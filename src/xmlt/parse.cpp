@@ -259,10 +259,18 @@ char* scan_to(char* p, unsigned char k) {
 // decides.
 XMLT_HOT char* name_end(char* p, const char* limit, unsigned char k) {
 #ifdef XMLT_VECTOR_SCAN
-    // The NUL at the end of the text is of class k: no read past it.
-    for (int i = 0; i < short_name; ++i, ++p)
-        if (is(*p, k))
+    // The NUL at the end of the text is of class k: no read past it. Four
+    // bytes a round, with no count per byte.
+    for (int i = 0; i < short_name; i += 4, p += 4) {
+        if (is(p[0], k))
             return p;
+        if (is(p[1], k))
+            return p + 1;
+        if (is(p[2], k))
+            return p + 2;
+        if (is(p[3], k))
+            return p + 3;
+    }
     const char third = k == C_ATTREND ? '=' : '>';
     while (limit - p >= 16) {
 #if defined(__SSE2__)
