@@ -648,6 +648,13 @@ struct Parser {
             names[f.last_name].tail = x;
             return;
         }
+        append_other(f, x, len);
+    }
+
+    // append for a child whose name differs from its elder sibling's: the
+    // rest of the name chains, apart so that the usual cases above stay
+    // small where they are inlined.
+    [[gnu::noinline]] void append_other(Frame& f, xmlt_t x, size_t len) {
         size_t found = SIZE_MAX;
         size_t count = names.size() - f.names;
         if (f.index) {
@@ -861,7 +868,10 @@ struct Parser {
             if (xmlt_detail::fits_block(cap)) {
                 cap = xmlt_detail::slot_for(cap); // the slot's room, all of it
                 n = static_cast<char*>((cap <= small_text ? records : texts).take(cap));
-                std::memcpy(n, c->txt, have);
+                if (have <= 16)
+                    copy_text(n, c->txt, have); // mostly one piece of white space
+                else
+                    std::memcpy(n, c->txt, have);
                 if (owned)
                     release_text(c->txt);
             } else if (owned) {
