@@ -596,11 +596,9 @@ struct Parser {
         char** a;
         if (n < 16) {
             // The usual few attributes, without library calls: the marks
-            // in one 16-byte move (mv has room for 16, and so has the
-            // slot behind the list, which is a multiple of 16 long), the
-            // pairs in 16-byte moves.
-            static_assert(xmlt_detail::slot_align % 16 == 0);
-            a = static_cast<char**>(records.take(list + n + 1));
+            // in one 16-byte move (mv has room for 16, and the slot is
+            // taken with 16 behind the list), the pairs in 16-byte moves.
+            a = static_cast<char**>(records.take(list + 16));
             char* m = reinterpret_cast<char*>(a) + list;
             std::memcpy(m, mv, 16);
             m[n] = '\0';
