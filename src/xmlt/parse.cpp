@@ -1140,8 +1140,17 @@ xmlt_t Parser::parse(char* s, size_t n) {
         }
         if (*q == '\0')
             break;
-        bool plain;
-        lt = text_end(q, doc->text_end, &plain);
+        bool plain = true;
+        // Mostly a line end and indentation, then markup: read here, short
+        // of a vector step (a space or LF never needs decoding; the NUL at
+        // the end stops the run).
+        lt = q;
+        if (*lt == '\n')
+            ++lt;
+        while (*lt == ' ')
+            ++lt;
+        if (*lt != '<')
+            lt = text_end(q, doc->text_end, &plain);
         if (!lt)
             break; // trailing character data is dropped
         if (!text(q, size_t(lt - q), plain))

@@ -170,6 +170,31 @@ TEST(Parse, TextAroundChildren) {
     EXPECT_FALSE(e->flags & XMLT_OWN_TXT);
 }
 
+// Indentation before markup is read without the general scan; anything
+// else in it (a second line end, a CR, a reference, a letter) or no markup
+// after it goes the general way.
+TEST(Parse, IndentationBeforeMarkup) {
+    const struct {
+        const char* in;
+        const char* txt;
+        const char* err;
+    } cases[] = {
+        {"<r>\n  <a/>\n</r>", "\n  \n", ""},
+        {"<r> <a/>\n</r>", " \n", ""},
+        {"<r>\n\n <a/></r>", "\n\n ", ""},
+        {"<r>\n \r\n<a/>\r</r>", "\n \n\n", ""},
+        {"<r>\n  &amp;<a/></r>", "\n  &", ""},
+        {"<r>\n  x<a/></r>", "\n  x", ""},
+        {"<r>\t<a/></r>", "\t", ""},
+        {"<r><a/>\n   ", "", "[error near line 1]: unclosed tag <r>"},
+    };
+    for (const auto& c : cases) {
+        Doc d(c.in);
+        EXPECT_EQ(d.error(), c.err) << c.in;
+        EXPECT_STREQ(d->txt, c.txt) << c.in;
+    }
+}
+
 TEST(Parse, TextDecoding) {
     Doc d("<a>&lt;&amp;&gt;&quot;&apos;&#65;&#x42;\r\n<![CDATA[<&amp;>\r\n]]>&undef;</a>");
     ASSERT_EQ(d.error(), "");
