@@ -259,10 +259,18 @@ char* scan_to(char* p, unsigned char k) {
 // decides.
 XMLT_HOT char* name_end(char* p, const char* limit, unsigned char k) {
 #ifdef XMLT_VECTOR_SCAN
-    // The NUL at the end of the text is of class k: no read past it.
-    for (int i = 0; i < short_name; ++i, ++p)
-        if (is(*p, k))
+    // The NUL at the end of the text is of class k: no read past it. Four
+    // bytes a round, with no count per byte.
+    for (int i = 0; i < short_name; i += 4, p += 4) {
+        if (is(p[0], k))
             return p;
+        if (is(p[1], k))
+            return p + 1;
+        if (is(p[2], k))
+            return p + 2;
+        if (is(p[3], k))
+            return p + 3;
+    }
     const char third = k == C_ATTREND ? '=' : '>';
     while (limit - p >= 16) {
 #if defined(__SSE2__)
@@ -338,6 +346,11 @@ inline void copy_text(char* to, const char* from, size_t n) {
         uint32_t head = load4(from), tail = load4(from + n - 4);
         std::memcpy(to, &head, 4);
         std::memcpy(to + n - 4, &tail, 4);
+    } else if (n && n < 4) {
+        char a = from[0], b = from[n / 2], c = from[n - 1];
+        to[0] = a;
+        to[n / 2] = b;
+        to[n - 1] = c;
     } else {
         std::memcpy(to, from, n);
     }
@@ -358,13 +371,28 @@ char attr_mode(char** defs, const char* name) {
 struct Frame {
     xmlt_t last = nullptr;     // last child in document order
     xmlt_t sib_tail = nullptr; // last head of the sibling chain
-    size_t txt_len = 0;        // length of the element's txt
+    size_t txt_len = 0;        // length of the element's txt, pieces not yet joined included
     size_t txt_cap = 0;        // its heap capacity when the parser grew it
+    size_t pieces = 0;         // first entry of this element's pieces not yet joined
     size_t names = 0;          // first entry of this element's names
     size_t last_name = 0;      // entry of the last child's name
     size_t name_len = 0;       // length of the element's own name
     std::unordered_map<std::string_view, size_t>* index = nullptr; // many names
 };
+
+// Plain character data that an element's txt still has to take: the
+// pieces after its first one are joined when the element closes (or when
+// many have gathered), in one string of the final length. They stay in the
+// document text meanwhile, which nothing writes before the join.
+struct Piece {
+    const char* at;
+    size_t len;
+};
+
+// Pieces gathered before an element's text is joined: enough for the white
+// space between the children of a usual element, few enough that a long
+// list of children never holds much.
+constexpr size_t pieces_most = 64;
 
 // The last node of a name among the innermost element's children.
 struct NameTail {
@@ -380,6 +408,7 @@ constexpr size_t index_from = 16; // distinct names before hashing them
 struct Scratch {
     std::vector<Frame> frames;
     std::vector<NameTail> names;
+    std::vector<Piece> pieces;
     // The tag being read: name, value pairs and one mark each, in room for
     // marks.size() attributes that is only ever grown.
     std::vector<char*> attrs;
@@ -390,6 +419,50 @@ thread_local Scratch scratch;
 
 // Capacity kept between parses; a deeper or wider document gives it back.
 constexpr size_t scratch_keep = 4096;
+
+// A stack on one of the scratch vectors, which always holds as many
+// elements as it has room for: a push is a store and a count, with no
+// element made, and the count is the size (no division by the element's
+// size). The vector itself gives back what a deep or wide document took.
+template <class T> class Stack {
+  public:
+    explicit Stack(std::vector<T>& store) : store_(store) {
+        if (store_.size() < 16)
+            store_.resize(16);
+        at_ = store_.data();
+        cap_ = store_.size();
+    }
+    ~Stack() {
+        if (cap_ > scratch_keep)
+            std::vector<T>().swap(store_);
+    }
+    Stack(const Stack&) = delete;
+    Stack& operator=(const Stack&) = delete;
+
+    size_t size() const { return n_; }
+    T* data() { return at_; }
+    T& operator[](size_t i) { return at_[i]; }
+    T& back() { return at_[n_ - 1]; }
+    void push_back(const T& v) {
+        if (n_ == cap_)
+            grow();
+        at_[n_++] = v;
+    }
+    void pop_back() { --n_; }
+    void resize(size_t n) { n_ = n; } // never more than the size
+    void clear() { n_ = 0; }
+
+  private:
+    [[gnu::noinline]] void grow() {
+        store_.resize(2 * cap_);
+        at_ = store_.data();
+        cap_ = store_.size();
+    }
+
+    std::vector<T>& store_;
+    T* at_;
+    size_t n_ = 0, cap_;
+};
 
 struct Parser {
     xmlt_doc* doc;
@@ -409,22 +482,23 @@ struct Parser {
     // Made by the first internal subset or instruction: most documents
     // have neither.
     std::unique_ptr<xmlt_detail::DocIndex> index;
-    std::vector<Frame>& frames = scratch.frames;
-    std::vector<NameTail>& names = scratch.names;
+    Stack<Frame> frames{scratch.frames};
+    Stack<NameTail> names{scratch.names};
+    Stack<Piece> pieces{scratch.pieces};
     char** av = nullptr; // scratch.attrs
     char* mv = nullptr;  // scratch.marks
     size_t an = 0;       // attributes read so far
+    size_t acap = 0;     // room in av and mv, in attributes (at least 16)
 
 
     Parser(xmlt_doc* d, bool parse) : doc(d), parsing(parse) {
-        frames.clear();
-        names.clear();
         if (scratch.marks.empty()) {
             scratch.attrs.resize(2 * 16);
             scratch.marks.resize(16);
         }
         av = scratch.attrs.data();
         mv = scratch.marks.data();
+        acap = scratch.marks.size();
         Frame f;
         if (xmlt_t c = parse ? nullptr : d->cursor) {
             f.txt_len = c->txt ? std::strlen(c->txt) : 0;
@@ -433,14 +507,8 @@ struct Parser {
         frames.push_back(f);
     }
     ~Parser() {
-        for (Frame& f : frames)
-            delete f.index;
-        frames.clear();
-        names.clear();
-        if (frames.capacity() > scratch_keep)
-            std::vector<Frame>().swap(frames);
-        if (names.capacity() > scratch_keep)
-            std::vector<NameTail>().swap(names);
+        for (size_t i = 0; i < frames.size(); ++i)
+            delete frames[i].index;
         if (scratch.marks.size() > scratch_keep) {
             std::vector<char*>().swap(scratch.attrs);
             std::vector<char>().swap(scratch.marks);
@@ -499,11 +567,12 @@ struct Parser {
 
     // A new attribute of the tag being read, without a value so far.
     void add_attr(char* name) {
-        if (an == scratch.marks.size()) {
+        if (an == acap) {
             scratch.attrs.resize(4 * an);
             scratch.marks.resize(2 * an);
             av = scratch.attrs.data();
             mv = scratch.marks.data();
+            acap = scratch.marks.size();
         }
         av[2 * an] = name;
         av[2 * an + 1] = xmlt_empty_txt;
@@ -525,6 +594,21 @@ struct Parser {
         size_t n = an;
         size_t list = (2 * n + 2) * sizeof(char*);
         char** a;
+        if (n < 16) {
+            // The usual few attributes, without library calls: the marks
+            // in one 16-byte move (mv has room for 16, and the slot is
+            // taken with 16 behind the list), the pairs in 16-byte moves.
+            a = static_cast<char**>(records.take(list + 16));
+            char* m = reinterpret_cast<char*>(a) + list;
+            std::memcpy(m, mv, 16);
+            m[n] = '\0';
+            a[2 * n + 1] = m;
+            for (size_t i = 0; i < n; ++i)
+                std::memcpy(a + 2 * i, av + 2 * i, 2 * sizeof(char*));
+            a[2 * n] = nullptr;
+            an = 0;
+            return a;
+        }
         if (xmlt_detail::fits_block(list + n + 1)) {
             // The marks share the list's slot.
             a = static_cast<char**>(records.take(list + n + 1));
@@ -562,6 +646,13 @@ struct Parser {
             names[f.last_name].tail = x;
             return;
         }
+        append_other(f, x, len);
+    }
+
+    // append for a child whose name differs from its elder sibling's: the
+    // rest of the name chains, apart so that the usual cases above stay
+    // small where they are inlined.
+    [[gnu::noinline]] void append_other(Frame& f, xmlt_t x, size_t len) {
         size_t found = SIZE_MAX;
         size_t count = names.size() - f.names;
         if (f.index) {
@@ -625,6 +716,7 @@ struct Parser {
         doc->cursor = x;
         Frame f;
         f.names = names.size();
+        f.pieces = pieces.size();
         f.name_len = len;
         frames.push_back(f);
         return x;
@@ -635,6 +727,8 @@ struct Parser {
     void close_frame() {
         Frame& f = frames.back();
         xmlt_t c = doc->cursor;
+        if (f.pieces != pieces.size())
+            join(f, c, true);
         doc->cursor = c->parent;
         if (frames.size() == 1)
             return; // the root's frame stays
@@ -668,6 +762,9 @@ struct Parser {
         xmlt_t c = doc->cursor;
         if (!c || !c->name || !len)
             return true;
+        Frame& f = frames.back();
+        if (f.pieces != pieces.size())
+            join(f, c, false);
         t[len] = '\0';
         char* d = t;
         if (!plain) {
@@ -685,7 +782,6 @@ struct Parser {
                 return false;
             }
         }
-        Frame& f = frames.back();
         if (f.txt_len == 0) {
             // An empty text may still be an owned string.
             if (c->flags & XMLT_OWN_TXT)
@@ -743,12 +839,64 @@ struct Parser {
             c->txt = t;
             f.txt_cap = 0;
         } else {
-            if (!(c->flags & XMLT_OWN_TXT) || f.txt_cap < f.txt_len + len + 1)
-                return content(t, len, '&', plain);
-            copy_text(c->txt + f.txt_len, t, len);
+            pieces.push_back({t, len});
+            if (pieces.size() - f.pieces >= pieces_most) {
+                f.txt_len += len;
+                join(f, c, false);
+                return true;
+            }
         }
         f.txt_len += len;
         return true;
+    }
+
+    // Appends the element's gathered pieces to its txt: in room of the
+    // final size when it closes, else with room to spare for more.
+    [[gnu::noinline]] void join(Frame& f, xmlt_t c, bool closing) {
+        const Piece* from = pieces.data() + f.pieces;
+        const Piece* to_end = pieces.data() + pieces.size();
+        size_t have = f.txt_len;
+        for (const Piece* p = from; p != to_end; ++p)
+            have -= p->len;
+        size_t need = f.txt_len + 1;
+        if (!(c->flags & XMLT_OWN_TXT) || f.txt_cap < need) {
+            size_t cap = closing ? need : need + need / 2;
+            bool owned = c->flags & XMLT_OWN_TXT;
+            char* n;
+            if (xmlt_detail::fits_block(cap)) {
+                cap = xmlt_detail::slot_for(cap); // the slot's room, all of it
+                n = static_cast<char*>((cap <= small_text ? records : texts).take(cap));
+                if (have <= 16)
+                    copy_text(n, c->txt, have); // mostly one piece of white space
+                else
+                    std::memcpy(n, c->txt, have);
+                if (owned)
+                    release_text(c->txt);
+            } else if (owned) {
+                n = xmlt_detail::regrow_text(c->txt, have, cap);
+            } else {
+                n = static_cast<char*>(xmlt_xmalloc(cap));
+                std::memcpy(n, c->txt, have);
+            }
+            c->txt = n;
+            f.txt_cap = cap;
+            c->flags |= XMLT_OWN_TXT;
+        }
+        char* to = c->txt + have;
+        for (const Piece* p = from; p != to_end; ++p) {
+            copy_text(to, p->at, p->len);
+            to += p->len;
+        }
+        pieces.resize(f.pieces);
+    }
+
+    // Joins the texts of the elements still open (a parse that stopped
+    // early): the tree then holds all the text read.
+    void join_open() {
+        xmlt_t c = doc->cursor;
+        for (size_t i = frames.size(); i-- > 0 && c; c = c->parent)
+            if (frames[i].pieces != pieces.size())
+                join(frames[i], c, true);
     }
 
     xmlt_t parse(char* s, size_t n);
@@ -806,7 +954,7 @@ XMLT_HOT char* Parser::attribute(char* q, char** defs, const char* pos) {
     return skip(e + 1, C_SPACE);
 }
 
-char* Parser::start_tag(char* pos, bool& stop) {
+XMLT_HOT char* Parser::start_tag(char* pos, bool& stop) {
     stop = true;
     if (!doc->cursor) {
         fail(pos, "markup outside of root element");
@@ -992,8 +1140,17 @@ xmlt_t Parser::parse(char* s, size_t n) {
         }
         if (*q == '\0')
             break;
-        bool plain;
-        lt = text_end(q, doc->text_end, &plain);
+        bool plain = true;
+        // Mostly a line end and indentation, then markup: read here, short
+        // of a vector step (a space or LF never needs decoding; the NUL at
+        // the end stops the run).
+        lt = q;
+        if (*lt == '\n')
+            ++lt;
+        while (*lt == ' ')
+            ++lt;
+        if (*lt != '<')
+            lt = text_end(q, doc->text_end, &plain);
         if (!lt)
             break; // trailing character data is dropped
         if (!text(q, size_t(lt - q), plain))
@@ -1042,9 +1199,13 @@ char* read_all(int fd, size_t size, size_t* len) {
 extern "C" {
 
 xmlt_t xmlt_parse_str(char* s, size_t len) {
-    auto* doc = reinterpret_cast<xmlt_doc*>(xmlt_new(nullptr));
-    Parser p(doc, true);
-    return p.parse(s, len);
+    // The document record is the parse's first object: no allocation of
+    // its own, and it goes with the rest when it is freed.
+    Parser p(nullptr, true);
+    p.doc = reinterpret_cast<xmlt_doc*>(xmlt_doc_make(p.records.take(xmlt_doc_size()), nullptr));
+    xmlt_t x = p.parse(s, len);
+    p.join_open();
+    return x;
 }
 
 xmlt_t xmlt_parse_fd(int fd) {

@@ -78,32 +78,67 @@ void free_doc_parts(xmlt_doc* doc) {
     std::free(doc->utf8_copy);
 }
 
+// Whether the n marks at m (n > 0) are all plain: words of eight, the
+// last one overlapping the one before; shorter runs in two overlapping
+// halves, or by their first, middle and last character.
+bool all_plain(const char* m, size_t n) {
+    constexpr uint64_t plain8 = 0x2020202020202020u;
+    constexpr uint32_t plain4 = 0x20202020u;
+    uint64_t w;
+    uint32_t h, t;
+    if (n >= 8) {
+        for (size_t k = 0; k + 8 < n; k += 8) {
+            std::memcpy(&w, m + k, 8);
+            if (w != plain8)
+                return false;
+        }
+        std::memcpy(&w, m + n - 8, 8);
+        return w == plain8;
+    }
+    if (n >= 4) {
+        std::memcpy(&h, m, 4);
+        std::memcpy(&t, m + n - 4, 4);
+        return h == plain4 && t == plain4;
+    }
+    return m[0] == XMLT_MARK_PLAIN && m[n / 2] == XMLT_MARK_PLAIN && m[n - 1] == XMLT_MARK_PLAIN;
+}
+
 // Frees the strings that an attribute list's marks flag, then the list.
 void free_attr_list(char** attr, xmlt_detail::NodeReleaser& r) {
     if (!attr || attr == XMLT_NIL)
         return;
+    // Two pairs a round: the null ends the names, in either place.
     size_t i = 0;
-    while (attr[i])
-        i += 2;
+    for (;; i += 4) {
+        if (!attr[i])
+            break;
+        if (!attr[i + 2]) {
+            i += 2;
+            break;
+        }
+    }
     char* marks = attr[i + 1];
     // Flagged names and values are heap strings: the caller's, or values
     // that decoding copied. In a list the parser made (block storage) the
-    // marks are exactly i / 2 characters: eight plain ones at a time, then
-    // four, are passed over at once.
+    // marks are exactly i / 2 characters, mostly all plain: that is tested
+    // in words first, with nothing read past them.
     const bool block = r.in_block(attr);
     size_t k = 0;
     if (block) {
-        uint64_t w;
-        for (; k + 8 <= i / 2; k += 8) {
-            std::memcpy(&w, marks + k, 8);
-            if (w != 0x2020202020202020u)
-                break;
+        const size_t n = i / 2;
+        if (all_plain(marks, n)) {
+            r.release(attr); // the marks are in its slot
+            return;
         }
-        uint32_t h = 0;
-        if (k + 4 <= i / 2)
-            std::memcpy(&h, marks + k, 4);
-        if (h == 0x20202020u)
-            k += 4;
+        for (; k < n; ++k) {
+            auto m = static_cast<unsigned char>(marks[k]);
+            if (m & XMLT_MARK_OWN_NAME)
+                std::free(attr[2 * k]);
+            if (m & XMLT_MARK_OWN_VALUE)
+                std::free(attr[2 * k + 1]);
+        }
+        r.release(attr); // the marks are in its slot
+        return;
     }
     for (; marks && marks[k]; ++k) {
         auto m = static_cast<unsigned char>(marks[k]);
@@ -112,9 +147,7 @@ void free_attr_list(char** attr, xmlt_detail::NodeReleaser& r) {
         if (m & XMLT_MARK_OWN_VALUE)
             std::free(attr[2 * k + 1]);
     }
-    // A block list holds its marks in its own slot.
-    if (!block)
-        std::free(marks);
+    std::free(marks);
     r.release(attr);
 }
 
@@ -183,9 +216,17 @@ char** xmlt_doc_defaults(xmlt_doc* doc) {
     return reinterpret_cast<DocRecord*>(doc)->defaults;
 }
 
+size_t xmlt_doc_size(void) {
+    return sizeof(DocRecord);
+}
+
 xmlt_t xmlt_new(const char* name) {
+    return xmlt_doc_make(xmlt_xmalloc(sizeof(DocRecord)), name);
+}
+
+xmlt_t xmlt_doc_make(void* room, const char* name) {
     // Everything but the error text's unused room starts zero.
-    auto* rec = static_cast<DocRecord*>(xmlt_xmalloc(sizeof(DocRecord)));
+    auto* rec = static_cast<DocRecord*>(room);
     xmlt_doc* doc = &rec->doc;
     std::memset(static_cast<void*>(doc), 0, offsetof(xmlt_doc, errstr) + 1);
     doc->root.name = const_cast<char*>(name);

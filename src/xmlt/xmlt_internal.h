@@ -28,6 +28,15 @@ void* xmlt_xcalloc(size_t n, size_t size);
 void* xmlt_xrealloc(void* p, size_t n);
 char* xmlt_xstrndup(const char* s, size_t n);
 
+/* The bytes a document record takes: the xmlt_doc and what the library
+ * keeps behind it. */
+size_t xmlt_doc_size(void);
+
+/* xmlt_new in room of xmlt_doc_size() bytes, aligned like malloc's, that
+ * the caller provides: heap memory (xmlt_new) or a block object of the
+ * parse that makes the document, which xmlt_free then releases as such. */
+xmlt_t xmlt_doc_make(void* room, const char* name);
+
 /* The document record of any node: follows parent links to the top. */
 xmlt_doc* xmlt_doc_of(xmlt_t xml);
 

@@ -170,6 +170,31 @@ TEST(Parse, TextAroundChildren) {
     EXPECT_FALSE(e->flags & XMLT_OWN_TXT);
 }
 
+// Indentation before markup is read without the general scan; anything
+// else in it (a second line end, a CR, a reference, a letter) or no markup
+// after it goes the general way.
+TEST(Parse, IndentationBeforeMarkup) {
+    const struct {
+        const char* in;
+        const char* txt;
+        const char* err;
+    } cases[] = {
+        {"<r>\n  <a/>\n</r>", "\n  \n", ""},
+        {"<r> <a/>\n</r>", " \n", ""},
+        {"<r>\n\n <a/></r>", "\n\n ", ""},
+        {"<r>\n \r\n<a/>\r</r>", "\n \n\n", ""},
+        {"<r>\n  &amp;<a/></r>", "\n  &", ""},
+        {"<r>\n  x<a/></r>", "\n  x", ""},
+        {"<r>\t<a/></r>", "\t", ""},
+        {"<r><a/>\n   ", "", "[error near line 1]: unclosed tag <r>"},
+    };
+    for (const auto& c : cases) {
+        Doc d(c.in);
+        EXPECT_EQ(d.error(), c.err) << c.in;
+        EXPECT_STREQ(d->txt, c.txt) << c.in;
+    }
+}
+
 TEST(Parse, TextDecoding) {
     Doc d("<a>&lt;&amp;&gt;&quot;&apos;&#65;&#x42;\r\n<![CDATA[<&amp;>\r\n]]>&undef;</a>");
     ASSERT_EQ(d.error(), "");
@@ -290,7 +315,11 @@ TEST(Parse, DecodedValueFreedAtEveryPositionOfAList) {
             text += "/>";
             Doc d(text);
             ASSERT_EQ(d.error(), "") << text;
-            EXPECT_STREQ(xmlt_attr(d.get(), name(at).c_str()), "a longer text");
+            for (int k = 0; k < n; ++k) {
+                EXPECT_EQ(d->attr[2 * k], name(k)) << text;
+                EXPECT_STREQ(d->attr[2 * k + 1], k == at ? "a longer text" : "v") << text;
+            }
+            EXPECT_EQ(d->attr[2 * n], nullptr);
             std::string m(size_t(n), ' ');
             m[size_t(at)] = '@';
             EXPECT_EQ(marks(d.get()), m) << text;
@@ -307,6 +336,58 @@ TEST(Parse, JoinedTextOutgrowingItsSlot) {
     ASSERT_STREQ(xmlt_error(x), "");
     EXPECT_EQ(std::string(x->txt), a + b + c);
     xmlt_free(x);
+}
+
+// The text pieces between an element's children are joined when it
+// closes, or in batches when many gather; a piece that needs decoding, a
+// CDATA section and the pieces of nested elements come between them. Every
+// piece length from 1 to 19 (the short copies), and the same document cut
+// off before its end tags: the text read so far is in the tree either way
+// (all but what trails the last item, which a cut document drops).
+TEST(Parse, TextPiecesAroundManyChildren) {
+    for (bool closed : {true, false}) {
+        std::string inner, inner_want;
+        for (int k = 0; k < 70; ++k) {
+            std::string bit(size_t(1 + k % 5), char('0' + k % 10));
+            inner += bit + "<e/>";
+            inner_want += bit;
+        }
+        inner_want += "tail";
+        std::string doc = "<r>", want;
+        std::vector<size_t> offs;
+        for (int i = 0; i < 300; ++i) {
+            std::string piece(size_t(1 + i % 19), char('a' + i % 26));
+            doc += piece;
+            want += piece;
+            if (i == 100) {
+                doc += "&lt;&#65;";
+                want += "<A";
+            } else if (i == 200) {
+                doc += "<![CDATA[<x>]]>";
+                want += "<x>";
+            }
+            offs.push_back(want.size());
+            if (i % 50 == 7)
+                doc += "<n>" + inner + "tail</n>";
+            else
+                doc += "<c/>";
+        }
+        doc += "end"; // the text after the last item ends with the document
+        if (closed) {
+            doc += "</r>";
+            want += "end";
+        }
+        Doc d(doc);
+        EXPECT_EQ(d.error(), closed ? "" : P + "1]: unclosed tag <r>");
+        EXPECT_EQ(std::string(d->txt), want);
+        size_t i = 0;
+        for (xmlt_t c = d->child; c; c = c->ordered, ++i) {
+            ASSERT_LT(i, offs.size());
+            EXPECT_EQ(c->off, offs[i]) << i;
+            EXPECT_EQ(std::string(c->txt), std::strcmp(c->name, "n") == 0 ? inner_want : "");
+        }
+        EXPECT_EQ(i, offs.size());
+    }
 }
 
 TEST(Parse, TextOutsideTheRootIsDropped) {

@@ -6,8 +6,8 @@
  * strings that decoding or editing had to rebuild live on the heap, and the
  * ownership bits below say which ones.  Strings and lists that a caller
  * hands to the library are malloc/realloc memory, released with free.  The
- * element records, attribute lists and joined texts that the parser makes
- * live in storage shared by the parse: each stays valid until it is released
+ * document record, element records, attribute lists and joined texts that
+ * the parser makes live in storage shared by the parse: each stays valid until it is released
  * through this interface (xmlt_free, xmlt_free_attr, the editing functions),
  * also after its document is freed; never free or realloc them directly.
  * The library tells them from heap memory by address ranges that it keeps
