@@ -58,8 +58,9 @@ void add_page_options(CLI::App& show, PageOptions& o) {
 void check_page_options(const PageOptions& o, const std::string& file) {
     if (!web::is_page_address(file)) {
         if (const std::string name = first_page_option(o); !name.empty())
-            fail(status::usage, name + ": only for a web page (http://, https://, file:// or a "
-                                       ".html file), not for the picture " +
+            fail(status::usage, name +
+                                    ": only for a web page (http://, https://, file:// or a "
+                                    ".html file), not for the picture " +
                                     file);
         return;
     }
@@ -69,12 +70,12 @@ void check_page_options(const PageOptions& o, const std::string& file) {
         fail(status::usage,
              "--timeout: " + number_text(*o.timeout_s) + " is not more than 0 and at most 3600 s");
     if (o.delay_ms && (*o.delay_ms < 0 || *o.delay_ms > 3600000))
-        fail(status::usage, "--delay: " + std::to_string(*o.delay_ms) +
-                                " is not from 0 to 3600000 ms");
+        fail(status::usage,
+             "--delay: " + std::to_string(*o.delay_ms) + " is not from 0 to 3600000 ms");
     for (const auto& h : o.headers) {
         const auto colon = h.find(':');
-        if (colon == std::string::npos || colon == 0 ||
-            h.find_first_of(" \t") < colon || h.find_first_of("\r\n") != std::string::npos)
+        if (colon == std::string::npos || colon == 0 || h.find_first_of(" \t") < colon ||
+            h.find_first_of("\r\n") != std::string::npos)
             fail(status::usage, "--header: a header is 'Name: value'"); // no value: a token
     }
 }
@@ -84,8 +85,7 @@ PageSource::PageSource(const PageOptions& o, const std::string& url) {
     request_.zoom = o.zoom.value_or(1.0);
     request_.wait_for = o.wait_for.value_or("");
     request_.delay = std::chrono::milliseconds(o.delay_ms.value_or(0));
-    request_.timeout =
-        std::chrono::milliseconds(std::llround(o.timeout_s.value_or(30.0) * 1000.0));
+    request_.timeout = std::chrono::milliseconds(std::llround(o.timeout_s.value_or(30.0) * 1000.0));
     if (o.secret) {
         const std::string path = o.secrets.value_or(kSecrets);
         auto all = web::read_secrets(path);

@@ -51,13 +51,12 @@ constexpr std::chrono::seconds kCloseTime{5};
 
 std::vector<std::string> browser_args(const std::string& profile) {
     std::vector<std::string> a = {
-        "--headless=new", "--remote-debugging-pipe", "--user-data-dir=" + profile,
-        "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--hide-scrollbars",
-        "--mute-audio", "--disable-extensions", "--disable-background-networking",
-        "--disable-sync", "--disable-dev-shm-usage", "--disable-component-update",
-        "--disable-default-apps", "--disable-domain-reliability", "--no-pings",
-        "--disable-client-side-phishing-detection", "--disable-breakpad",
-        "--disable-crash-reporter", "--disable-hang-monitor",
+        "--headless=new", "--remote-debugging-pipe", "--user-data-dir=" + profile, "--no-first-run",
+        "--no-default-browser-check", "--disable-gpu", "--hide-scrollbars", "--mute-audio",
+        "--disable-extensions", "--disable-background-networking", "--disable-sync",
+        "--disable-dev-shm-usage", "--disable-component-update", "--disable-default-apps",
+        "--disable-domain-reliability", "--no-pings", "--disable-client-side-phishing-detection",
+        "--disable-breakpad", "--disable-crash-reporter", "--disable-hang-monitor",
         // A hidden headless tab must not be throttled: timers and frames run
         // as on a visible one.
         "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
@@ -168,8 +167,8 @@ Result<std::string> temporary_profile() {
 struct PageState {
     std::string loader; // the main document's loader, once navigate answers
     std::vector<std::pair<std::string, int>> statuses; // loader, HTTP status
-    std::vector<std::string> loads;                     // loaders whose load fired
-    std::string away;                                   // where the main frame went instead
+    std::vector<std::string> loads;                    // loaders whose load fired
+    std::string away;                                  // where the main frame went instead
     bool crashed = false;
 
     int status() const {
@@ -188,7 +187,7 @@ struct Browser::Impl {
     bool own_profile = false;
     BrowserProcess process;
     std::unique_ptr<DevTools> dt;
-    std::string session; // the tab's; empty: no tab
+    std::string session;   // the tab's; empty: no tab
     bool first_tab = true; // the one Chromium opens as it starts is ours
     std::string main_frame;
     PageState page;
@@ -232,7 +231,8 @@ Result<void> Browser::Impl::launch() {
     ::mkdir((profile + "/tmp").c_str(), 0700);
     auto p = BrowserProcess::spawn(program, browser_args(profile),
                                    {"XDG_CONFIG_HOME=" + profile + "/config",
-                                    "XDG_CACHE_HOME=" + profile + "/cache", "TMPDIR=" + profile + "/tmp"},
+                                    "XDG_CACHE_HOME=" + profile + "/cache",
+                                    "TMPDIR=" + profile + "/tmp"},
                                    theirs.get());
     if (!p)
         return fail(p.error());
@@ -245,8 +245,9 @@ Result<void> Browser::Impl::launch() {
     if (auto v = dt->call("Browser.getVersion", json::object(), {}, deadline); !v) {
         const bool slow = dt->last_end() == Ended::timeout;
         stop();
-        return fail(program + (slow ? " did not answer in " + std::to_string(kStartTime.count()) + " s"
-                                    : std::string(" ended as it started")) +
+        return fail(program +
+                    (slow ? " did not answer in " + std::to_string(kStartTime.count()) + " s"
+                          : std::string(" ended as it started")) +
                     " (try it by hand: " + program + " --headless=new --dump-dom about:blank)");
     }
     if (auto t = open_tab(deadline); !t) {
@@ -282,8 +283,8 @@ Result<void> Browser::Impl::open_tab(Clock::time_point deadline) {
             return fail(made.error());
         target = made->value("targetId", "");
     }
-    auto attached = dt->call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, {},
-                             deadline);
+    auto attached =
+        dt->call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, {}, deadline);
     if (!attached)
         return fail(attached.error());
     session = attached->value("sessionId", "");
@@ -367,10 +368,10 @@ Result<void> Browser::Impl::prepare(const PageRequest& r, Clock::time_point dead
             return t;
     const double css_w = std::ceil(r.width / r.zoom);
     const double css_h = std::ceil(r.height / r.zoom);
-    if (auto m = call("Emulation.setDeviceMetricsOverride",
-                      {{"width", css_w}, {"height", css_h}, {"deviceScaleFactor", r.zoom},
-                       {"mobile", false}},
-                      deadline);
+    if (auto m = call(
+            "Emulation.setDeviceMetricsOverride",
+            {{"width", css_w}, {"height", css_h}, {"deviceScaleFactor", r.zoom}, {"mobile", false}},
+            deadline);
         !m)
         return fail(m.error());
     json headers = json::object();
@@ -435,7 +436,8 @@ Result<void> Browser::Impl::settle(const PageRequest& r, const std::string& url,
             ") !== null; if (found()) return done(true); new MutationObserver((_, o) => { if "
             "(found()) { o.disconnect(); done(true); } }).observe(document, {childList: true, "
             "subtree: true, attributes: true}); })";
-        auto e = call("Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}}, deadline);
+        auto e =
+            call("Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}}, deadline);
         if (e && e->contains("exceptionDetails") && !broken())
             return fail("wait for '" + r.wait_for + "': not a CSS selector this browser knows");
     }
@@ -457,7 +459,9 @@ Result<void> Browser::Impl::settle(const PageRequest& r, const std::string& url,
 Result<picture::GrayPicture> Browser::Impl::capture(const PageRequest& r,
                                                     Clock::time_point deadline) {
     auto shot = call("Page.captureScreenshot",
-                     {{"format", "png"}, {"optimizeForSpeed", true}, {"fromSurface", true},
+                     {{"format", "png"},
+                      {"optimizeForSpeed", true},
+                      {"fromSurface", true},
                       {"captureBeyondViewport", false}},
                      deadline);
     if (!shot)
@@ -529,8 +533,12 @@ Result<picture::GrayPicture> Browser::render(const PageRequest& request) {
     return impl_->load(request, address_of(request.url));
 }
 
-bool Browser::alive() const { return impl_->alive(); }
-int Browser::pid() const { return impl_->process.pid(); }
+bool Browser::alive() const {
+    return impl_->alive();
+}
+int Browser::pid() const {
+    return impl_->process.pid();
+}
 std::size_t Browser::resident_bytes() const {
     return impl_->alive() ? tree_resident_bytes(impl_->process.pid()) : 0;
 }
