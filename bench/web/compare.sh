@@ -10,7 +10,7 @@
 # dashboard served by python3 -m http.server on 127.0.0.1. Median wall time
 # of RUNS runs (default 7) and the peak memory of the whole process tree
 # (tree_stats.py). Then the warm figure: warm_render's 1000 renders with one
-# browser (WARM renders, default 1000).
+# browser (WARM renders, default 1000; 0 leaves it out).
 #
 # Usage: bench/web/compare.sh [BUILD_DIR]     (default build/release)
 set -euo pipefail
@@ -77,5 +77,7 @@ out=$($stats "$runs" "$peer_all")
 read -r ms mib <<<"$out"
 printf '%-52s %10s %10s\n' "chromium --screenshot + Pillow 16 grays" "$ms" "$mib"
 
-echo "=== warm: one Browser, a changing page, $warm renders at 1600 x 1200 ==="
-"$build/bench/web/warm_render" "$warm"
+if [ "$warm" -gt 0 ]; then
+    echo "=== warm: one Browser, a changing page, $warm renders at 1600 x 1200 ==="
+    "$build/bench/web/warm_render" "$warm"
+fi
