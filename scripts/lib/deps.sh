@@ -95,4 +95,4 @@ VX_CROSS_PACKAGES=(qemu-user file dpkg-dev lintian mmdebstrap libjpeg-turbo-prog
 # -dev packages of every library the project links, as natively above.
 VX_ARM64_SYSROOT_PACKAGES=(libc6-dev libstdc++-12-dev zlib1g-dev libpng-dev libjpeg62-turbo-dev
     libwebp-dev libtiff-dev libgif-dev libexif-dev libstb-dev libsystemd-dev libcpp-httplib-dev
-    nlohmann-json3-dev libcurl4-openssl-dev libcli11-dev)
+    nlohmann-json3-dev libcurl4-openssl-dev libcli11-dev libmosquitto-dev libssl-dev)
