@@ -7,7 +7,8 @@
 # written: the emulator redirects the program's opens of it to the demo's own
 # file. Then vx3260 show puts a smooth shade on the panel twice, without
 # dithering and with Floyd-Steinberg, so the banding and its cure lie side by
-# side in the contact sheet.
+# side in the contact sheet, and renders a small dashboard page the demo
+# writes (headless Chromium) onto the panel.
 #
 #   scripts/demo.sh [--panel WxH] [--dwell SECONDS] [--out DIR]
 set -euo pipefail
@@ -29,8 +30,9 @@ done
 case "$panel" in *x*) ;; *) echo "--panel wants WxH, e.g. 1600x1200" >&2; exit 2 ;; esac
 case "$dwell" in ''|*[!0-9]*) echo "--dwell wants whole seconds" >&2; exit 2 ;; esac
 
-# What configuring and building the programs needs (no tests).
-vx_need_packages "${VX_PACKAGES_BUILD[@]}"
+# What configuring and building the programs needs (no tests), and the
+# browser for the web page.
+vx_need_packages "${VX_PACKAGES_BUILD[@]}" chromium
 
 build="$root/build/demo"
 echo "== building into $build"
@@ -75,6 +77,31 @@ write_signage() { # file mirror flip images...
     } >"$file"
 }
 
+write_dashboard() { # file: a dashboard page of the kind people hang on a wall
+    cat >"$1" <<'HTML'
+<!doctype html>
+<html><head><meta charset="utf-8"><style>
+  html, body { margin: 0; height: 100%; background: #fff; color: #000;
+               font-family: "DejaVu Sans", sans-serif; }
+  body { display: grid; grid-template-rows: auto 1fr auto; padding: 4vh 5vw; box-sizing: border-box; }
+  h1 { font-size: 9vh; margin: 0; border-bottom: 1vh solid #000; }
+  table { width: 100%; border-collapse: collapse; font-size: 5vh; margin-top: 3vh; }
+  td { padding: 1.2vh 0; border-bottom: 0.3vh solid #888; }
+  td.t { width: 22%; font-weight: bold; }
+  .bar { height: 4vh; background: linear-gradient(to right, #000, #fff); }
+</style></head><body>
+  <h1>Room 3.14 &middot; Today</h1>
+  <table>
+    <tr><td class="t">09:00</td><td>Stand-up</td></tr>
+    <tr><td class="t">10:30</td><td>Panel refresh review</td></tr>
+    <tr><td class="t">13:00</td><td>Lunch &mdash; soup of the day</td></tr>
+    <tr><td class="t">15:00</td><td>Release 1.4 sign-off</td></tr>
+  </table>
+  <div class="bar"></div>
+</body></html>
+HTML
+}
+
 run() { # name mirror flip images...
     local name=$1
     shift
@@ -106,8 +133,18 @@ for dither in none fs; do
     sed -n 's/^vx3260: /   | /p' "$out/shade-$dither.txt"
 done
 
+# A web page through vx3260 show: a dashboard the demo writes as a local file,
+# rendered by headless Chromium at the panel's size, then dithered like a
+# picture.
+page="$out/pictures/07-dashboard.html"
+write_dashboard "$page"
+echo "== page: vx3260-emu --panel $panel --out $out/page -- vx3260 show --dither fs 07-dashboard.html"
+"$emu" --panel "$panel" --out "$out/page" -- "$tool" show --dither fs "$page" 2>"$out/page.txt"
+sed -n 's/^vx3260: /   | /p' "$out/page.txt"
+
 frames=("$out"/show/frame-*.pgm "$out/mirror/frame-0001.pgm" "$out/flip/frame-0001.pgm"
-    "$out/rotate/frame-0001.pgm" "$out/shade-none/frame-0001.pgm" "$out/shade-fs/frame-0001.pgm")
+    "$out/rotate/frame-0001.pgm" "$out/shade-none/frame-0001.pgm" "$out/shade-fs/frame-0001.pgm"
+    "$out/page/frame-0001.pgm")
 sheet="$out/contact-sheet.png"
 "$build/demo/vx3260-demo-contact-sheet" "$sheet" "${frames[@]}" >/dev/null
 
@@ -117,4 +154,5 @@ echo "Emulator summary:             $out/show.summary.txt"
 echo "Panel pictures (PNG and PGM): $out/show/frame-0001.png ... frame-0005.png"
 echo "Orientation runs:             $out/{mirror,flip,rotate}/frame-0001.png"
 echo "Shade, no dither and fs:      $out/shade-none/frame-0001.png, $out/shade-fs/frame-0001.png"
+echo "Web page (Chromium, fs):      $out/page/frame-0001.png"
 echo "All frames side by side:      $sheet"
