@@ -23,6 +23,7 @@
 
 #include "event_loop.h"
 #include "folder_watch.h"
+#include "prepare.h"
 #include "status_host.h"
 #include "vx3260/common/unique_fd.h"
 #include "vx3260/player/hygiene.h"
@@ -156,6 +157,20 @@ struct Player::Impl {
     std::optional<TimePoint> next_clean;
     std::optional<steady_clock::time_point> temperature_read;
 
+    // ---- made ahead on the worker (prepare.h) ----
+    Preparer preparer;
+    struct Ahead {
+        Preparer::Ticket ticket = 0;
+        FrameKey key;
+        std::optional<Made> made; // none while in work
+    };
+    std::optional<Ahead> ahead;                // the next item, made during the dwell
+    bool awaiting_ahead = false;               // the show's step waits for it
+    std::optional<Preparer::Ticket> rerender;  // the page on the panel, rendered again
+    TimePoint next_rerender = kNever;
+    bool no_browser_said = false;
+    bool pages_in_use = false;
+
     // ---- the run ----
     bool ready_sent = false;
     bool awaited_reported = false;
@@ -203,7 +218,10 @@ struct Player::Impl {
             return opened;
         if (auto opened = files.open(); !opened)
             return opened;
-        const std::array<std::pair<int, EventLoop::Handler>, 6> sources{{
+        if (auto opened = preparer.open(); !opened)
+            return opened;
+        const std::array<std::pair<int, EventLoop::Handler>, 7> sources{{
+            {preparer.ready_fd(), [this] { on_made(); }},
             {signals.get(), [this] { on_signals(); }},
             {files.events_fd(), [this] { files.read_events(); }},
             {timer.get(), [this] { timer_fired = drain(timer.get()) || timer_fired; }},
@@ -248,7 +266,8 @@ struct Player::Impl {
         std::set<std::string> wanted{folder_of(opt.playlist)};
         if (list) {
             for (const Entry& e : list->entries)
-                wanted.insert(folder_of(e.path));
+                if (!e.page || !is_web_address(e.path))
+                    wanted.insert(folder_of(e.path));
             for (const Quiet& q : list->quiet)
                 if (!q.path.empty())
                     wanted.insert(folder_of(q.path));
@@ -355,6 +374,7 @@ struct Player::Impl {
         quiet_index = -1;
         unsent_in_a_row = 0;
         reported.clear();
+        forget_made_ahead();
         if (mode != Mode::starting)
             mode = Mode::waiting;
         dwell_end = kNever;
@@ -396,7 +416,7 @@ struct Player::Impl {
         if (!list)
             return deadline;
         if (mode == Mode::showing) {
-            deadline = dwell_end;
+            deadline = awaiting_ahead ? kNever : dwell_end;
             if (current)
                 consider(next_change(list->entries[*current].when, now));
         }
@@ -405,6 +425,8 @@ struct Player::Impl {
         if (mode != Mode::finished || !list->quiet.empty())
             consider(next_quiet_change(now));
         consider(next_clean);
+        if (rerender_wanted())
+            consider(next_rerender);
         return deadline;
     }
 
@@ -513,7 +535,21 @@ struct Player::Impl {
     // The picture as the panel takes it; none (and a warning) when it
     // cannot be shown.
     std::optional<Frame> load(const std::string& path, const PictureOptions& options) {
-        Result<Frame> picture = pictures.load(path, options, panel.size());
+        return accept(path, Made{pictures.load(path, options, panel.size()), {}, false});
+    }
+
+    // A frame made here or on the worker, checked; none (and a warning)
+    // when it cannot be shown.
+    std::optional<Frame> accept(const std::string& path, Made made) {
+        for (const auto& [level, line] : made.notes)
+            log(level, line);
+        Result<Frame>& picture = made.frame;
+        if (made.no_browser) {
+            if (!no_browser_said)
+                log(Level::warning, "skipped: every page: " + picture.error());
+            no_browser_said = true;
+            return std::nullopt;
+        }
         if (!picture) {
             report_skip(path, picture.error());
             return std::nullopt;
@@ -616,12 +652,17 @@ struct Player::Impl {
             const Entry& e = list->entries[index];
             if (!all_active(e.when, now))
                 continue;
-            auto frame = load(e.path, e.options);
+            std::optional<Frame> frame;
+            if (frame_for(e, frame) == Take::wait) {
+                position = index; // taken again when it is made
+                return true;
+            }
             if (!frame)
                 continue;
             if (!send(std::move(*frame), e.options.mode, e.name))
                 return true;
             current = index;
+            began_showing(e);
             dwell_on(e);
             return true;
         }
@@ -639,6 +680,7 @@ struct Player::Impl {
         } else {
             mode = Mode::showing;
             dwell_end = clock.now() + e.options.dwell;
+            prepare_next();
         }
     }
 
@@ -659,6 +701,8 @@ struct Player::Impl {
         }
         if (next_clean && now >= *next_clean)
             clean_refresh(now);
+        if (rerender_wanted() && now >= next_rerender && !rerender)
+            start_rerender();
         if (stop)
             return;
         const int q = active_quiet(now);
@@ -712,6 +756,183 @@ struct Player::Impl {
         }
         changes.files.clear();
         changes.everything = false;
+    }
+
+    // ---- made ahead: the next item during the dwell, pages on the worker ----
+    FrameKey key_of(const Entry& e) const {
+        FrameKey key;
+        key.path = e.path;
+        key.options = e.options;
+        key.panel = panel.size();
+        key.page = e.page;
+        if (!e.page)
+            key.file = file_id(e.path);
+        return key;
+    }
+
+    // The job that makes the entry's frame. It holds copies only: the worker
+    // never touches the player.
+    Preparer::Work work_for(const Entry& e, Size size) {
+        if (e.page) {
+            return [source = opt.pages, address = e.path, page = *e.page, options = e.options,
+                    size](const std::atomic<bool>& stopping) {
+                if (!source)
+                    return Made{fail("no page renderer in this program"), {}, true};
+                return source->render(address, page, options, size, stopping);
+            };
+        }
+        return [source = &pictures, path = e.path, options = e.options,
+                size](const std::atomic<bool>&) {
+            return Made{source->load(path, options, size), {}, false};
+        };
+    }
+
+    Preparer::Ticket submit(const Entry& e, FrameKey key) {
+        const Preparer::Ticket ticket = preparer.submit(work_for(e, key.panel));
+        ahead = Ahead{ticket, std::move(key), std::nullopt};
+        return ticket;
+    }
+
+    void forget_made_ahead() {
+        if (ahead)
+            preparer.cancel(ahead->ticket);
+        ahead.reset();
+        awaiting_ahead = false;
+        if (rerender)
+            preparer.cancel(*rerender);
+        rerender.reset();
+        next_rerender = kNever;
+        const bool pages = std::any_of(list->entries.begin(), list->entries.end(),
+                                       [](const Entry& e) { return e.page.has_value(); });
+        if (pages_in_use && !pages && opt.pages)
+            preparer.submit([source = opt.pages](const std::atomic<bool>&) {
+                source->idle();
+                return Made{};
+            });
+        pages_in_use = pages;
+    }
+
+    // The entry the end of the dwell brings, as show_next would choose it now.
+    std::optional<std::size_t> entry_after_dwell() const {
+        const std::size_t n = list->entries.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!list->loop && position + i >= n)
+                break;
+            const std::size_t index = (position + i) % n;
+            if (all_active(list->entries[index].when, dwell_end))
+                return index;
+        }
+        return std::nullopt;
+    }
+
+    // While an item dwells, the next one is made on the worker. If the end
+    // of the dwell chooses another (a schedule, a changed file or
+    // playlist), what was made is dropped.
+    void prepare_next() {
+        if (ahead)
+            preparer.cancel(ahead->ticket);
+        ahead.reset();
+        awaiting_ahead = false;
+        if (!opt.prepare_ahead)
+            return;
+        if (const auto index = entry_after_dwell()) {
+            const Entry& e = list->entries[*index];
+            submit(e, key_of(e));
+        }
+    }
+
+    enum class Take { made, wait };
+    // The entry's frame now: the one made ahead when its key still holds;
+    // one in work is waited for (the loop serves its other events
+    // meanwhile); else a picture is loaded here and a page is rendered on
+    // the worker. `frame` stays empty when it cannot be shown.
+    Take frame_for(const Entry& e, std::optional<Frame>& frame) {
+        FrameKey key = key_of(e);
+        if (ahead && ahead->key == key) {
+            if (!ahead->made) {
+                awaiting_ahead = true;
+                return Take::wait;
+            }
+            Made made = std::move(*ahead->made);
+            ahead.reset();
+            frame = accept(e.path, std::move(made));
+            return Take::made;
+        }
+        if (ahead)
+            preparer.cancel(ahead->ticket);
+        ahead.reset();
+        if (e.page) {
+            submit(e, std::move(key));
+            awaiting_ahead = true;
+            return Take::wait;
+        }
+        frame = load(e.path, e.options);
+        return Take::made;
+    }
+
+    // What the worker posted.
+    void on_made() {
+        for (Preparer::Done& done : preparer.take_done()) {
+            if (ahead && done.ticket == ahead->ticket) {
+                ahead->made = std::move(done.made);
+                if (awaiting_ahead) {
+                    awaiting_ahead = false;
+                    due_now();
+                }
+            } else if (rerender && done.ticket == *rerender) {
+                rerender.reset();
+                rerendered(std::move(done.made));
+            }
+        }
+    }
+
+    // The page on the panel is rendered again every `every` seconds.
+    bool rerender_wanted() const {
+        return list && current && *current < list->entries.size() &&
+               list->entries[*current].page && next_rerender != kNever &&
+               (mode == Mode::showing || mode == Mode::idle || mode == Mode::finished);
+    }
+
+    void began_showing(const Entry& e) {
+        if (rerender)
+            preparer.cancel(*rerender);
+        rerender.reset();
+        next_rerender = e.page && e.page->every.count() > 0 ? clock.now() + e.page->every : kNever;
+    }
+
+    void start_rerender() {
+        const Entry& e = list->entries[*current];
+        rerender = preparer.submit(work_for(e, panel.size()));
+        next_rerender = kNever; // armed again when the render is back
+    }
+
+    // A render of the page on the panel: only what changed is sent (refresh
+    // hygiene); a failed one leaves the last good frame, with one line.
+    void rerendered(Made made) {
+        if (!rerender_wanted_after_render())
+            return;
+        const Entry& e = list->entries[*current];
+        next_rerender = clock.now() + e.page->every;
+        for (const auto& [level, line] : made.notes)
+            log(level, line);
+        if (!made.frame || made.frame->size != panel.size()) {
+            const std::string error = made.frame ? e.name + ": a frame of the wrong size"
+                                                  : made.frame.error();
+            auto [it, added] = reported.try_emplace(e.path, error);
+            if (added || it->second != error)
+                log(Level::warning, "page: " + error + "; the last good frame stays");
+            it->second = error;
+            return;
+        }
+        reported.erase(e.path);
+        if (!shown || *shown != *made.frame)
+            send(std::move(made.frame).value(), e.options.mode, e.name);
+    }
+
+    bool rerender_wanted_after_render() const {
+        return list && current && *current < list->entries.size() &&
+               list->entries[*current].page && list->entries[*current].page->every.count() > 0 &&
+               (mode == Mode::showing || mode == Mode::idle || mode == Mode::finished);
     }
 
     // ---- status ----
@@ -877,6 +1098,10 @@ struct Player::Impl {
         notifier.stopping();
         board.update([](StatusSnapshot& s) { s.state = "stopping"; });
         status_page.stop();
+        preparer.stop([this] {
+            if (opt.pages)
+                opt.pages->interrupt();
+        });
         panel.release();
         log(Level::info, std::string("stopped") + (exit_code ? " (exit status 1)" : ""));
     }

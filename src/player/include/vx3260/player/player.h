@@ -16,6 +16,7 @@
 #include "vx3260/player/device.h"
 #include "vx3260/player/log.h"
 #include "vx3260/player/notify.h"
+#include "vx3260/player/page.h"
 #include "vx3260/player/schedule.h"
 #include "vx3260/player/status.h"
 
@@ -31,6 +32,12 @@ struct PlayerOptions {
     // while the file is not there, the player says so in an INFO line
     // rather than an error.
     bool playlist_awaited = false;
+    // Renders the <page> items (on the player's worker thread); none: page
+    // items are skipped with one line.
+    PageSource* pages = nullptr;
+    // The next item is made during the current one's dwell; off, it is made
+    // when the dwell ends (for measurements).
+    bool prepare_ahead = true;
 };
 
 class Player {
