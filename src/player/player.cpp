@@ -40,6 +40,8 @@ constexpr TimePoint kNever = TimePoint::max();
 constexpr hours kLongestWait{24};
 // The temperature is read after a picture at most this often.
 constexpr seconds kTemperatureEvery{60};
+// A page that comes next is rendered this long before the dwell ends.
+constexpr seconds kPageLead{5};
 
 std::int64_t unix_seconds(TimePoint t) {
     return duration_cast<seconds>(t.time_since_epoch()).count();
@@ -166,6 +168,7 @@ struct Player::Impl {
     };
     std::optional<Ahead> ahead;                // the next item, made during the dwell
     bool awaiting_ahead = false;               // the show's step waits for it
+    TimePoint prepare_at = kNever;             // a page is rendered shortly before its turn
     std::optional<Preparer::Ticket> rerender;  // the page on the panel, rendered again
     TimePoint next_rerender = kNever;
     bool no_browser_said = false;
@@ -425,6 +428,8 @@ struct Player::Impl {
         if (mode != Mode::finished || !list->quiet.empty())
             consider(next_quiet_change(now));
         consider(next_clean);
+        if (mode == Mode::showing)
+            consider(prepare_at);
         if (rerender_wanted())
             consider(next_rerender);
         return deadline;
@@ -703,6 +708,7 @@ struct Player::Impl {
             clean_refresh(now);
         if (rerender_wanted() && now >= next_rerender && !rerender)
             start_rerender();
+        prepare_when_due(now);
         if (stop)
             return;
         const int q = active_quiet(now);
@@ -798,6 +804,7 @@ struct Player::Impl {
             preparer.cancel(ahead->ticket);
         ahead.reset();
         awaiting_ahead = false;
+        prepare_at = kNever;
         if (rerender)
             preparer.cancel(*rerender);
         rerender.reset();
@@ -828,17 +835,33 @@ struct Player::Impl {
     // While an item dwells, the next one is made on the worker. If the end
     // of the dwell chooses another (a schedule, a changed file or
     // playlist), what was made is dropped.
+    // A page is rendered shortly before the end of the dwell rather than at
+    // its start, so that it shows what it says then.
     void prepare_next() {
         if (ahead)
             preparer.cancel(ahead->ticket);
         ahead.reset();
         awaiting_ahead = false;
+        prepare_at = kNever;
         if (!opt.prepare_ahead)
             return;
         if (const auto index = entry_after_dwell()) {
             const Entry& e = list->entries[*index];
-            submit(e, key_of(e));
+            if (e.page && dwell_end - clock.now() > kPageLead)
+                prepare_at = dwell_end - kPageLead;
+            else
+                submit(e, key_of(e));
         }
+    }
+
+    void prepare_when_due(TimePoint now) {
+        if (prepare_at == kNever || now < prepare_at)
+            return;
+        prepare_at = kNever;
+        if (mode != Mode::showing)
+            return;
+        if (const auto index = entry_after_dwell())
+            submit(list->entries[*index], key_of(list->entries[*index]));
     }
 
     enum class Take { made, wait };
