@@ -602,6 +602,10 @@ struct Player::Impl {
 
     void show_again(std::size_t index) {
         const Entry& e = list->entries[index];
+        if (e.page) {
+            render_again(index);
+            return;
+        }
         if (auto frame = load(e.path, e.options))
             send(std::move(*frame), e.options.mode, e.name);
     }
@@ -923,9 +927,14 @@ struct Player::Impl {
         next_rerender = e.page && e.page->every.count() > 0 ? clock.now() + e.page->every : kNever;
     }
 
-    void start_rerender() {
-        const Entry& e = list->entries[*current];
-        rerender = preparer.submit(work_for(e, panel.size()));
+    void start_rerender() { render_again(*current); }
+
+    // The page on the panel (or to be shown again) rendered on the worker;
+    // its result goes through rerendered().
+    void render_again(std::size_t index) {
+        if (rerender)
+            preparer.cancel(*rerender);
+        rerender = preparer.submit(work_for(list->entries[index], panel.size()));
         next_rerender = kNever; // armed again when the render is back
     }
 
@@ -935,7 +944,7 @@ struct Player::Impl {
         if (!rerender_wanted_after_render())
             return;
         const Entry& e = list->entries[*current];
-        next_rerender = clock.now() + e.page->every;
+        next_rerender = e.page->every.count() > 0 ? clock.now() + e.page->every : kNever;
         for (const auto& [level, line] : made.notes)
             log(level, line);
         if (!made.frame || made.frame->size != panel.size()) {
@@ -954,8 +963,9 @@ struct Player::Impl {
 
     bool rerender_wanted_after_render() const {
         return list && current && *current < list->entries.size() &&
-               list->entries[*current].page && list->entries[*current].page->every.count() > 0 &&
-               (mode == Mode::showing || mode == Mode::idle || mode == Mode::finished);
+               list->entries[*current].page &&
+               (mode == Mode::showing || mode == Mode::idle || mode == Mode::finished ||
+                mode == Mode::waiting);
     }
 
     // ---- status ----
