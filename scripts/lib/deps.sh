@@ -39,6 +39,8 @@ VX_PACKAGES_BUILD+=(libsystemd-dev libcpp-httplib-dev nlohmann-json3-dev)
 VX_PACKAGES_BUILD+=(libcurl4-openssl-dev)
 # The vx3260 tool (src/cli): its command line.
 VX_PACKAGES_BUILD+=(libcli11-dev)
+# Web pages (src/web): base64 of the browser's screenshots from libcrypto.
+VX_PACKAGES_BUILD+=(libssl-dev)
 
 # ---- Testing, on top of building: GoogleTest, sg_raw for the end-to-end
 # tests, the zone database, systemd-analyze and a browser for the player's

@@ -43,7 +43,10 @@ struct PageRequest {
 
 struct BrowserOptions {
     std::string executable;  // empty: "chromium" on PATH
-    std::string profile_dir; // a private folder for the profile (created, mode 0700)
+    // A private folder for the profile (created, mode 0700; one of another
+    // user is refused). Empty: a temporary one under $TMPDIR (or /tmp),
+    // removed when the browser ends.
+    std::string profile_dir;
     // Restart the browser before a render when its processes hold more
     // resident memory than this; 0: no limit.
     std::size_t memory_limit = 0;
@@ -58,16 +61,25 @@ class Browser {
     Browser(const Browser&) = delete;
     Browser& operator=(const Browser&) = delete;
 
-    // Loads the page in a fresh tab at the request's size and returns what
-    // it shows, as gray. Blocks until done, or the timeout, a load failure
-    // (an HTTP status of 400 or more names the code) or the browser's end.
-    // A page that navigates elsewhere, opens dialogs or never settles ends
-    // with one line; the browser stays usable when it is still alive.
+    // Loads the page at the request's size and returns what it shows, as
+    // gray, exactly width x height. Blocks until done, or the timeout, a load
+    // failure (an HTTP status of 400 or more names the code) or the
+    // browser's end. One tab serves every render, navigated from page to
+    // page (a warm render is a navigation and a screenshot); a page that
+    // times out or crashes its tab gets the tab closed, and the next render
+    // a new one. Dialogs are dismissed. A page that navigates elsewhere or
+    // never settles ends with one line; the browser stays usable. A browser
+    // that has ended, or that holds more than memory_limit, is started again
+    // (same options) before the render.
     Result<picture::GrayPicture> render(const PageRequest& request);
 
+    // False once the browser's main process has ended or its pipe closed.
     bool alive() const;
+    // The browser's main process, also its process group.
     int pid() const;
-    // Resident memory of the browser and its children, in bytes.
+    // Memory of the browser and every process below it, in bytes: the
+    // proportional set size (Pss of /proc/PID/smaps_rollup, shared pages
+    // split among their sharers), VmRSS where the kernel lacks it.
     std::size_t resident_bytes() const;
 
     struct Impl;

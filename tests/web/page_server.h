@@ -1,0 +1,146 @@
+// Pages for the browser tests, served on 127.0.0.1 by cpp-httplib from a
+// thread of the test. Every page is white with black boxes at known CSS
+// pixels, so that where they land in a picture says what was rendered.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <httplib.h>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "vx3260/picture/plane.h"
+
+namespace vx3260::test {
+
+// A black box in CSS pixels, or in device pixels of a picture.
+struct Box {
+    long x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const Box&) const = default;
+};
+
+inline std::string box_div(const Box& b, const std::string& id = "box") {
+    return "<div id=\"" + id + "\" style=\"position:absolute;background:#000;left:" +
+           std::to_string(b.x) + "px;top:" + std::to_string(b.y) + "px;width:" + std::to_string(b.w) +
+           "px;height:" + std::to_string(b.h) + "px\"></div>";
+}
+
+inline std::string page_of(const std::string& body) {
+    return "<!doctype html><html><head><style>html,body{margin:0;background:#fff}</style></head>"
+           "<body>" +
+           body + "</body></html>";
+}
+
+// The box every page shows.
+inline constexpr Box kBox{100, 50, 200, 80};
+// What /late.html adds 700 ms after its load.
+inline constexpr Box kLate{20, 200, 60, 40};
+
+// The smallest box holding every dark pixel (below 128); all zero when none.
+inline Box dark_box(const picture::GrayPicture& p) {
+    long x0 = p.width, y0 = p.height, x1 = -1, y1 = -1;
+    for (std::uint32_t y = 0; y < p.height; ++y)
+        for (std::uint32_t x = 0; x < p.width; ++x)
+            if (p.at(x, y) < 128) {
+                x0 = std::min<long>(x0, x);
+                y0 = std::min<long>(y0, y);
+                x1 = std::max<long>(x1, x);
+                y1 = std::max<long>(y1, y);
+            }
+    if (x1 < 0)
+        return {};
+    return {x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+// True when every side of `got` is within one pixel of `want`'s.
+inline bool near(const Box& got, const Box& want) {
+    auto close = [](long a, long b) { return a - b <= 1 && b - a <= 1; };
+    return close(got.x, want.x) && close(got.y, want.y) && close(got.x + got.w, want.x + want.w) &&
+           close(got.y + got.h, want.y + want.h);
+}
+
+class PageServer {
+  public:
+    PageServer() {
+        const std::string box = page_of(box_div(kBox));
+        server_.Get("/box.html", [box](const httplib::Request&, httplib::Response& res) {
+            res.set_content(box, "text/html");
+        });
+        server_.Get("/bearer.html", [box](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_header_value("Authorization") != "Bearer T") {
+                res.status = 401;
+                res.set_content("<!doctype html><p>who are you?</p>", "text/html");
+                return;
+            }
+            res.set_content(box, "text/html");
+        });
+        server_.Get("/cookie.html", [box](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_header_value("Cookie").find("who=me") == std::string::npos) {
+                res.status = 403;
+                res.set_content("<!doctype html><p>no cookie</p>", "text/html");
+                return;
+            }
+            res.set_content(box, "text/html");
+        });
+        server_.Get("/late.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(page_of(box_div(kBox) + "<script>setTimeout(() => "
+                                                    "document.body.insertAdjacentHTML('beforeend', '" +
+                                    box_div(kLate, "late") + "'), 700)</script>"),
+                            "text/html");
+        });
+        server_.Get("/dialog.html", [box](const httplib::Request&, httplib::Response& res) {
+            res.set_content(page_of(box_div(kBox) + "<script>alert('hello'); confirm('sure?'); "
+                                                    "prompt('name?')</script>"),
+                            "text/html");
+        });
+        server_.Get("/away.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(page_of("<script>onload = () => setTimeout(() => location = "
+                                    "'/box.html', 10)</script>"),
+                            "text/html");
+        });
+        server_.Get("/never.html", [this](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock lock(mutex_);
+            // Answers only when the test ends.
+            ended_.wait_for(lock, std::chrono::seconds(60), [this] { return ending_; });
+            res.set_content("late", "text/plain");
+        });
+        server_.Get("/counter.html", [this](const httplib::Request&, httplib::Response& res) {
+            // Each load shows the box one pixel further right.
+            const long n = counter_++;
+            res.set_content(page_of(box_div({kBox.x + n % 100, kBox.y, kBox.w, kBox.h})), "text/html");
+        });
+        // Bound and listening: connections wait in the backlog until the
+        // thread accepts them.
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~PageServer() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        ended_.notify_all();
+        server_.stop();
+        thread_.join();
+    }
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool ending_ = false;
+    std::atomic<long> counter_{0};
+};
+
+} // namespace vx3260::test
