@@ -116,7 +116,7 @@ Result<void> BrowserPages::ensure_browser(pl::Made& made) {
         return {};
     if (browser_) {
         made.notes.emplace_back(pl::Level::warning,
-                                join("page: the browser (pid ", std::to_string(browser_->pid()),
+                                join("page: the browser (pid ", std::to_string(started_pid_),
                                      ") ended; starting it again"));
         end_browser();
     }
@@ -134,6 +134,7 @@ Result<void> BrowserPages::ensure_browser(pl::Made& made) {
         return fail(started.error());
     browser_ = std::move(started).value();
     pid_ = browser_->pid();
+    started_pid_ = browser_->pid();
     if (!started_once_)
         made.notes.emplace_back(pl::Level::info, join("page: browser started (pid ",
                                                       std::to_string(browser_->pid()), ")"));
@@ -176,6 +177,11 @@ pl::Made BrowserPages::render(const std::string& address, const pl::PageSettings
     request.delay = page.delay;
     request.timeout = page.timeout;
     auto shot = browser_->render(request);
+    // The renderer may have started its browser again (one over its memory).
+    if (browser_->alive()) {
+        pid_ = browser_->pid();
+        started_pid_ = browser_->pid();
+    }
     if (!shot) {
         made.frame = fail(scrubbed(join(name, ": ", shot.error()), address, request.secret));
         return made;

@@ -42,6 +42,9 @@ constexpr hours kLongestWait{24};
 constexpr seconds kTemperatureEvery{60};
 // A page that comes next is rendered this long before the dwell ends.
 constexpr seconds kPageLead{5};
+// While nothing can be shown and the playlist has pages, it is tried again
+// this often.
+constexpr seconds kPageRetry{30};
 
 std::int64_t unix_seconds(TimePoint t) {
     return duration_cast<seconds>(t.time_since_epoch()).count();
@@ -425,6 +428,8 @@ struct Player::Impl {
         }
         if (mode == Mode::idle || mode == Mode::waiting)
             consider(std::min(next_entry_change(now).value_or(kNever), now + kLongestWait));
+        if (mode == Mode::waiting && pages_in_use)
+            consider(now + kPageRetry); // a page that failed may answer again
         if (mode != Mode::finished || !list->quiet.empty())
             consider(next_quiet_change(now));
         consider(next_clean);
@@ -913,11 +918,11 @@ struct Player::Impl {
         }
     }
 
-    // The page on the panel is rendered again every `every` seconds.
+    // The page on the panel is rendered again every `every` seconds; also
+    // while the show waits (its other items failed), as long as the panel
+    // still shows it.
     bool rerender_wanted() const {
-        return list && current && *current < list->entries.size() &&
-               list->entries[*current].page && next_rerender != kNever &&
-               (mode == Mode::showing || mode == Mode::idle || mode == Mode::finished);
+        return next_rerender != kNever && rerender_wanted_after_render();
     }
 
     void began_showing(const Entry& e) {
@@ -959,13 +964,16 @@ struct Player::Impl {
         reported.erase(e.path);
         if (!shown || *shown != *made.frame)
             send(std::move(made.frame).value(), e.options.mode, e.name);
+        if (mode == Mode::waiting)
+            due_now(); // the page is back: the show goes on
     }
 
     bool rerender_wanted_after_render() const {
-        return list && current && *current < list->entries.size() &&
-               list->entries[*current].page &&
-               (mode == Mode::showing || mode == Mode::idle || mode == Mode::finished ||
-                mode == Mode::waiting);
+        if (!list || !current || *current >= list->entries.size())
+            return false;
+        const Entry& e = list->entries[*current];
+        return e.page && (mode == Mode::showing || mode == Mode::idle || mode == Mode::finished ||
+                          (mode == Mode::waiting && shown_name == e.name));
     }
 
     // ---- status ----

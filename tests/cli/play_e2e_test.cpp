@@ -649,13 +649,12 @@ TEST_F(PlayPages, WithoutABrowserPicturesStillPlay) {
     setenv("PATH", dir.path().c_str(), 1); // a folder without chromium
     Running p(dir.path(), {"--panel", "320x240"}, {"list.xml"});
     setenv("PATH", path.c_str(), 1);
-    ASSERT_TRUE(p.wait_for("INFO: resting: ")) << p.out() << p.err();
+    ASSERT_TRUE(p.wait_for("INFO: shown: b.png", 3)) << p.out() << p.err();
     EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
     const std::string out = p.out();
     EXPECT_EQ(count(out, "WARN: "), 1) << out;
     EXPECT_EQ(count(out, "WARN: skipped: every page: cannot start the browser: "), 1) << out;
-    EXPECT_EQ(count(out, "INFO: shown: a.png"), 1) << out;
-    EXPECT_EQ(count(out, "INFO: shown: b.png"), 1) << out;
+    EXPECT_GE(count(out, "INFO: shown: a.png"), 3) << out;
 }
 
 } // namespace
