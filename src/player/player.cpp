@@ -172,6 +172,7 @@ struct Player::Impl {
     std::optional<Ahead> ahead;                // the next item, made during the dwell
     bool awaiting_ahead = false;               // the show's step waits for it
     TimePoint prepare_at = kNever;             // a page is rendered shortly before its turn
+    std::size_t tried_before_wait = 0;         // entries the waiting step had tried
     std::optional<Preparer::Ticket> rerender;  // the page on the panel, rendered again
     TimePoint next_rerender = kNever;
     bool no_browser_said = false;
@@ -654,7 +655,8 @@ struct Player::Impl {
     // be shown. False when none could: the show has to wait.
     bool show_next(TimePoint now) {
         const std::size_t n = list->entries.size();
-        for (std::size_t tries = 0; tries < n && !stop; ++tries) {
+        // A step that waited for a frame goes on counting where it was.
+        for (std::size_t tries = std::exchange(tried_before_wait, 0); tries < n && !stop; ++tries) {
             if (position >= n) {
                 if (!list->loop) {
                     finish();
@@ -669,6 +671,7 @@ struct Player::Impl {
             std::optional<Frame> frame;
             if (frame_for(e, frame) == Take::wait) {
                 position = index; // taken again when it is made
+                tried_before_wait = tries;
                 return true;
             }
             if (!frame)
@@ -814,6 +817,7 @@ struct Player::Impl {
         ahead.reset();
         awaiting_ahead = false;
         prepare_at = kNever;
+        tried_before_wait = 0;
         if (rerender)
             preparer.cancel(*rerender);
         rerender.reset();

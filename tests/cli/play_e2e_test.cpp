@@ -657,4 +657,50 @@ TEST_F(PlayPages, WithoutABrowserPicturesStillPlay) {
     EXPECT_GE(count(out, "INFO: shown: a.png"), 3) << out;
 }
 
+// A page behind a token: the secret's header reaches the server, a name
+// the file has not and a file others can read skip the page with one
+// line, and the token is never on the log.
+TEST_F(PlayPages, SecretsReachThePageAndNeverTheLog) {
+    const std::string token = "Bearer s3cr3t-t0ken-4711";
+    PageServer server([&](httplib::Server& s, PageServer&) {
+        s.Get("/auth", [token](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_header_value("Authorization") != token) {
+                res.status = 401;
+                return;
+            }
+            res.set_content(box_page("ok"), "text/html");
+        });
+    });
+    const std::string url = server.url("/auth");
+    replace_file(file("secrets"), "# the lobby's dashboard\n[dash]\nheader = Authorization: " +
+                                      token + "\n");
+    ASSERT_EQ(chmod(file("secrets").c_str(), 0600), 0);
+    replace_file(file("list.xml"),
+                 page_playlist("<page secret=\"dash\">" + url + "</page><page secret=\"nope\">" +
+                               url + "?b</page><page>" + url + "?c</page>"));
+    {
+        Running p(dir.path(), {"--panel", "320x240"}, {"list.xml", "--secrets", "secrets"});
+        ASSERT_TRUE(p.wait_for("INFO: resting: ")) << p.out() << p.err();
+        EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+        const std::string out = p.out();
+        EXPECT_EQ(count(out, "INFO: shown: " + url + " (full"), 1) << out;
+        EXPECT_EQ(count(out, "WARN: skipped: " + url + ": secret 'nope' is not in secrets\n"), 1)
+            << out;
+        EXPECT_EQ(count(out, "WARN: skipped: " + url + ": "), 2) << "nope, and the 401\n" << out;
+        EXPECT_NE(out.find("401"), std::string::npos) << out;
+        EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out;
+        EXPECT_EQ(frame_pixel(dir.path(), 1, 80, 60, 320), 0);
+    }
+    ASSERT_EQ(chmod(file("secrets").c_str(), 0644), 0);
+    Running p(dir.path(), {"--panel", "320x240"}, {"list.xml", "--secrets", "secrets"});
+    ASSERT_TRUE(p.wait_for("INFO: waiting: ")) << p.out() << p.err();
+    EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+    const std::string out = p.out();
+    EXPECT_EQ(count(out, "WARN: skipped: " + url + ": secret 'dash': secrets: group or others "
+                         "have access to it"),
+              1)
+        << out;
+    EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out;
+}
+
 } // namespace
