@@ -552,8 +552,6 @@ struct Player::Impl {
     // A frame made here or on the worker, checked; none (and a warning)
     // when it cannot be shown.
     std::optional<Frame> accept(const std::string& path, Made made) {
-        for (const auto& [level, line] : made.notes)
-            log(level, line);
         Result<Frame>& picture = made.frame;
         if (made.no_browser) {
             if (!no_browser_said)
@@ -906,9 +904,12 @@ struct Player::Impl {
         return Take::made;
     }
 
-    // What the worker posted.
+    // What the worker posted. Its lines are written whether or not the
+    // frame is still wanted.
     void on_made() {
         for (Preparer::Done& done : preparer.take_done()) {
+            for (const auto& [level, line] : std::exchange(done.made.notes, {}))
+                log(level, line);
             if (ahead && done.ticket == ahead->ticket) {
                 ahead->made = std::move(done.made);
                 if (awaiting_ahead) {
@@ -954,8 +955,6 @@ struct Player::Impl {
             return;
         const Entry& e = list->entries[*current];
         next_rerender = e.page->every.count() > 0 ? clock.now() + e.page->every : kNever;
-        for (const auto& [level, line] : made.notes)
-            log(level, line);
         if (!made.frame || made.frame->size != panel.size()) {
             const std::string error = made.frame ? e.name + ": a frame of the wrong size"
                                                   : made.frame.error();
