@@ -175,10 +175,10 @@ for ((i = 0; i < ${#args[@]}; i++)); do
         stop
         echo "partial: one line of text changed, against the first (full) refresh:"
         awk '
-            / WRITE_MEM .* to / { for (f = 1; f <= NF; f++) if ($f ~ /^moved=/) { split($f, m, "="); bytes += m[2] } }
+            / (WRITE_MEM|LOAD_IMG) +to / { for (f = 1; f <= NF; f++) if ($f ~ /^moved=/) { split($f, m, "="); bytes += m[2] } }
             / DISPLAY_AREA / {
                 for (f = 1; f <= NF; f++) { split($f, kv, "="); v[kv[1]] = kv[2] }
-                printf "  refresh %d: %7d bytes loaded, area %dx%d+%d+%d (%.1f%% of the panel), mode %d\n",
+                printf "  refresh %d: %7d bytes loaded, area %dx%d+%d+%d (%.2f%% of the panel), mode %d\n",
                     ++k, bytes, v["w"], v["h"], v["x"], v["y"], v["w"] * v["h"] * 100 / (1600 * 1200), v["mode"]
                 bytes = 0
             }' "$work/emu/commands.log"

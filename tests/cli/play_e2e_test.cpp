@@ -703,4 +703,26 @@ TEST_F(PlayPages, SecretsReachThePageAndNeverTheLog) {
     EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out;
 }
 
+// SIGTERM while a page is being rendered (one that would take ten
+// minutes): the render is ended with the browser, the player exits 0.
+TEST_F(PlayPages, StopWhileAPageRendersEndsAtOnce) {
+    std::atomic<int> asked{0};
+    PageServer server([&](httplib::Server& s, PageServer& self) {
+        s.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
+            ++asked;
+            self.hold();
+            res.set_content(box_page("late"), "text/html");
+        });
+    });
+    replace_file(file("list.xml"),
+                 page_playlist("<page timeout=\"600\">" + server.url("/hold") + "</page>"));
+    Running p(dir.path(), {"--panel", "320x240"}, {"list.xml"});
+    for (int i = 0; i < 6000 && asked == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GT(asked.load(), 0) << p.out() << p.err();
+    EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+    EXPECT_EQ(count(p.out(), "INFO: stopped"), 1) << p.out();
+    EXPECT_EQ(count(p.out(), "ERROR"), 0) << p.out();
+}
+
 } // namespace
