@@ -460,6 +460,8 @@ check_tool() {
     man -l /usr/share/man/man1/vx3260.1.gz >/dev/null
     grep -qx /etc/vx3260/controllers <<<"$(dpkg-deb -I "$tool_deb" conffiles)" ||
         { echo "/etc/vx3260/controllers is not a conffile"; return 1; }
+    grep -qw chromium <<<"$(dpkg-deb -f "$tool_deb" Recommends)" ||
+        { echo "vx3260 does not recommend chromium"; return 1; }
     [ -d /var/lib/vx3260 ] && [ -d /var/cache/vx3260 ] || { echo "missing /var folders"; return 1; }
     list=$($bindir/vx3260-emu -- $bindir/vx3260 list 2>/dev/null)
     echo "$list"

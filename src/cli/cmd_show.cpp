@@ -18,6 +18,7 @@
 #include "files.h"
 #include "numbers.h"
 #include "progress.h"
+#include "show_page.h"
 #include "vx3260/graypng.h"
 #include "vx3260/picture/decode.h"
 #include "vx3260/picture/preview.h"
@@ -45,6 +46,7 @@ struct ShowOptions {
     bool no_refresh = false;
     std::optional<std::string> out;
     std::optional<std::string> panel; // size of the preview without a device
+    PageOptions page;                 // when FILE is a web page
 };
 
 struct ClearOptions {
@@ -161,6 +163,26 @@ class PictureFile {
     unique_fd owned_; // none for standard input
 };
 
+// What show shows: a picture file, or a web page rendered at the size of
+// the box. Either is opened (the browser started) when this is made.
+class Source {
+  public:
+    explicit Source(const ShowOptions& o) {
+        if (web::is_page_address(o.file))
+            page_.emplace(o.page, o.file);
+        else
+            file_.emplace(o.file);
+    }
+    const std::string& name() const { return page_ ? page_->name() : file_->name(); }
+    pic::PanelPicture render_into(const device::Area& box, pic::RenderOptions& ro) {
+        return page_ ? page_->render_into(box.width, box.height, ro) : file_->render_into(box, ro);
+    }
+
+  private:
+    std::optional<PictureFile> file_;
+    std::optional<PageSource> page_;
+};
+
 bool ends_with_any_case(const std::string& s, const std::string& end) {
     if (s.size() < end.size())
         return false;
@@ -238,6 +260,7 @@ Rendering rendering_of(const ShowOptions& o) {
     ro.width = ro.height = 1;
     if (auto c = pic::check(ro); !c)
         fail(status::usage, c.error());
+    check_page_options(o.page, o.file);
     if (o.file == "-" && ::isatty(STDIN_FILENO) == 1)
         fail(status::usage, "standard input is a terminal; name a FILE or pipe a picture in");
     r.describe = std::string(r.mode.name) + ", dither " + pic::dither_name(ro.dither);
@@ -274,7 +297,7 @@ int show_preview(const ShowOptions& o, Rendering& r) {
     if (!lies_on(box, width, height))
         fail(status::usage, "--area " + area_text(box) + " does not lie on the " +
                                 size_text(width, height) + " panel");
-    const PictureFile picture(o.file);
+    Source picture(o);
     const pic::PanelPicture whole =
         on_white_panel(picture.render_into(box, r.ro), box, width, height);
     if (to_stdout) {
@@ -293,7 +316,7 @@ int show_preview(const ShowOptions& o, Rendering& r) {
 int show_on_panel(const ShowOptions& o, Rendering& r) {
     // The picture must open before a controller is looked for: a missing
     // file is named, whatever is attached.
-    const PictureFile picture(o.file);
+    Source picture(o);
     note_stops("nothing of the picture " + picture.name() + " sent to the panel");
     Controller c = controller_with_panel(o.device);
     const auto& info = *c.connection.known_system_info();
@@ -333,10 +356,14 @@ int run_clear(const DeviceOptions& d, const std::string& mode_name) {
 
 void setup_show(CLI::App& app, Run& run) {
     auto o = std::make_shared<ShowOptions>();
-    auto* show = app.add_subcommand("show", "Put a picture on the panel (PNG, JPEG, WebP, TIFF, "
-                                            "GIF, BMP, PBM/PGM/PPM), or preview it with --out");
+    auto* show = app.add_subcommand("show", "Put a picture (PNG, JPEG, WebP, TIFF, GIF, BMP, "
+                                            "PBM/PGM/PPM) or a web page on the panel, or preview "
+                                            "it with --out");
     add_device_options(*show, o->device);
-    show->add_option("FILE", o->file, "The picture; - reads standard input")->required();
+    show->add_option("FILE", o->file,
+                     "The picture; - reads standard input. A web page: http://, https://, "
+                     "file:// or a .html file, rendered at the panel's (or the area's) size")
+        ->required();
     show->add_option("--fit", o->fit, "contain (default), cover, stretch or none");
     show->add_option("--background", o->background,
                      "Gray around and under the picture, 0 black to 255 white (default 255)")
@@ -362,6 +389,7 @@ void setup_show(CLI::App& app, Run& run) {
     auto* panel =
         show->add_option("--panel", o->panel, "Panel size WxH for --out (default 1600x1200)");
     panel->needs(out);
+    add_page_options(*show, o->page);
     out->excludes(no_refresh);
     out->excludes("--device");
     out->excludes("--force");

@@ -504,10 +504,10 @@ bool Reader::page_attribute(node n, std::string_view name, const char* value,
         double zoom = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), zoom);
         if (!text.empty() && ec == std::errc{} && end == text.data() + text.size() &&
-            zoom >= 0.1 && zoom <= 10)
+            zoom >= 0.25 && zoom <= 4)
             page.zoom = zoom;
         else
-            bad("not a factor from 0.1 to 10");
+            bad("not a factor from 0.25 to 4");
     } else if (name == "wait_for" || name == "secret") {
         if (trim(value).empty())
             bad("empty");

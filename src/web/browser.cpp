@@ -51,19 +51,21 @@ constexpr std::chrono::seconds kCloseTime{5};
 
 std::vector<std::string> browser_args(const std::string& profile) {
     std::vector<std::string> a = {
-        "--headless=new", "--remote-debugging-pipe", "--user-data-dir=" + profile,
-        "--no-first-run", "--no-default-browser-check", "--disable-gpu", "--hide-scrollbars",
-        "--mute-audio", "--disable-extensions", "--disable-background-networking",
-        "--disable-sync", "--disable-dev-shm-usage", "--disable-component-update",
-        "--disable-default-apps", "--disable-domain-reliability", "--no-pings",
-        "--disable-client-side-phishing-detection", "--disable-breakpad",
-        "--disable-crash-reporter", "--disable-hang-monitor",
+        "--headless=new", "--remote-debugging-pipe", "--user-data-dir=" + profile, "--no-first-run",
+        "--no-default-browser-check", "--disable-gpu", "--hide-scrollbars", "--mute-audio",
+        "--disable-extensions", "--disable-background-networking", "--disable-sync",
+        "--disable-dev-shm-usage", "--disable-component-update", "--disable-default-apps",
+        "--disable-domain-reliability", "--no-pings", "--disable-client-side-phishing-detection",
+        "--disable-breakpad", "--disable-crash-reporter", "--disable-hang-monitor",
         // A hidden headless tab must not be throttled: timers and frames run
         // as on a visible one.
         "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
         "--disable-backgrounding-occluded-windows",
         // Colours as the page says them: white stays 255, black 0.
         "--force-color-profile=srgb", "--password-store=basic", "--deny-permission-prompts",
+        // Pages left behind are not kept alive for going back: memory stays
+        // flat over thousands of renders.
+        "--disable-features=BackForwardCache,Translate,MediaRouter,OptimizationHints",
         "--log-level=3", "about:blank"};
     // Chromium will not sandbox its renderers as root. Running as a user of
     // its own keeps the sandbox.
@@ -168,8 +170,8 @@ Result<std::string> temporary_profile() {
 struct PageState {
     std::string loader; // the main document's loader, once navigate answers
     std::vector<std::pair<std::string, int>> statuses; // loader, HTTP status
-    std::vector<std::string> loads;                     // loaders whose load fired
-    std::string away;                                   // where the main frame went instead
+    std::vector<std::string> loads;                    // loaders whose load fired
+    std::string away;                                  // where the main frame went instead
     bool crashed = false;
 
     int status() const {
@@ -188,8 +190,9 @@ struct Browser::Impl {
     bool own_profile = false;
     BrowserProcess process;
     std::unique_ptr<DevTools> dt;
-    std::string session; // the tab's; empty: no tab
+    std::string session;   // the tab's; empty: no tab
     bool first_tab = true; // the one Chromium opens as it starts is ours
+    json tab_viewport;     // what the tab's viewport was set to
     std::string main_frame;
     PageState page;
 
@@ -202,7 +205,10 @@ struct Browser::Impl {
     Result<void> ready(const PageRequest& r);
     Result<void> prepare(const PageRequest& r, Clock::time_point deadline);
     Result<void> navigate(const std::string& url, Clock::time_point deadline);
+    Result<void> wait_for_selector(const std::string& selector, Clock::time_point deadline);
     Result<void> settle(const PageRequest& r, const std::string& url, Clock::time_point deadline);
+    // The page went elsewhere or its renderer died: nothing more to wait for.
+    bool broken() const { return page.crashed || !page.away.empty(); }
     Result<picture::GrayPicture> capture(const PageRequest& r, Clock::time_point deadline);
     Result<picture::GrayPicture> load(const PageRequest& r, const std::string& url);
     bool alive() const { return process.running() && dt && !dt->closed(); }
@@ -232,7 +238,8 @@ Result<void> Browser::Impl::launch() {
     ::mkdir((profile + "/tmp").c_str(), 0700);
     auto p = BrowserProcess::spawn(program, browser_args(profile),
                                    {"XDG_CONFIG_HOME=" + profile + "/config",
-                                    "XDG_CACHE_HOME=" + profile + "/cache", "TMPDIR=" + profile + "/tmp"},
+                                    "XDG_CACHE_HOME=" + profile + "/cache",
+                                    "TMPDIR=" + profile + "/tmp"},
                                    theirs.get());
     if (!p)
         return fail(p.error());
@@ -245,8 +252,9 @@ Result<void> Browser::Impl::launch() {
     if (auto v = dt->call("Browser.getVersion", json::object(), {}, deadline); !v) {
         const bool slow = dt->last_end() == Ended::timeout;
         stop();
-        return fail(program + (slow ? " did not answer in " + std::to_string(kStartTime.count()) + " s"
-                                    : std::string(" ended as it started")) +
+        return fail(program +
+                    (slow ? " did not answer in " + std::to_string(kStartTime.count()) + " s"
+                          : std::string(" ended as it started")) +
                     " (try it by hand: " + program + " --headless=new --dump-dom about:blank)");
     }
     if (auto t = open_tab(deadline); !t) {
@@ -282,11 +290,12 @@ Result<void> Browser::Impl::open_tab(Clock::time_point deadline) {
             return fail(made.error());
         target = made->value("targetId", "");
     }
-    auto attached = dt->call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, {},
-                             deadline);
+    auto attached =
+        dt->call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, {}, deadline);
     if (!attached)
         return fail(attached.error());
     session = attached->value("sessionId", "");
+    tab_viewport = json();
     main_frame = target; // a page target's main frame has the target's id
     for (const auto& [method, params] :
          {std::pair<const char*, json>{"Page.enable", json::object()},
@@ -365,14 +374,17 @@ Result<void> Browser::Impl::prepare(const PageRequest& r, Clock::time_point dead
     if (session.empty())
         if (auto t = open_tab(deadline); !t)
             return t;
-    const double css_w = std::ceil(r.width / r.zoom);
-    const double css_h = std::ceil(r.height / r.zoom);
-    if (auto m = call("Emulation.setDeviceMetricsOverride",
-                      {{"width", css_w}, {"height", css_h}, {"deviceScaleFactor", r.zoom},
-                       {"mobile", false}},
-                      deadline);
-        !m)
-        return fail(m.error());
+    // The tab keeps its viewport: set again only when it changes (each
+    // change costs a layout and new compositor surfaces).
+    const json viewport = {{"width", std::ceil(r.width / r.zoom)},
+                           {"height", std::ceil(r.height / r.zoom)},
+                           {"deviceScaleFactor", r.zoom},
+                           {"mobile", false}};
+    if (viewport != tab_viewport) {
+        if (auto m = call("Emulation.setDeviceMetricsOverride", viewport, deadline); !m)
+            return fail(m.error());
+        tab_viewport = viewport;
+    }
     json headers = json::object();
     for (const auto& h : r.secret.headers) {
         const auto colon = h.find(':');
@@ -388,9 +400,10 @@ Result<void> Browser::Impl::prepare(const PageRequest& r, Clock::time_point dead
         const auto eq = c.find('=');
         if (eq == std::string::npos || eq == 0)
             return fail("a cookie of the secret is not 'name=value'");
-        auto set = call("Network.setCookie",
-                        {{"name", c.substr(0, eq)}, {"value", c.substr(eq + 1)}, {"url", r.url}},
-                        deadline);
+        auto set = call(
+            "Network.setCookie",
+            {{"name", c.substr(0, eq)}, {"value", c.substr(eq + 1)}, {"url", address_of(r.url)}},
+            deadline);
         if (!set || !set->value("success", true))
             return fail("the browser refused the cookie " + c.substr(0, eq) + " of the secret");
     }
@@ -422,44 +435,62 @@ Result<void> Browser::Impl::navigate(const std::string& url, Clock::time_point d
 
 // From the load to the moment of the screenshot: the load event, the
 // selector, the delay.
+// The selector matched, by a promise that a MutationObserver settles. A
+// failure other than a bad selector means the document is being replaced:
+// its replacement is waited for, to be named.
+Result<void> Browser::Impl::wait_for_selector(const std::string& selector,
+                                              Clock::time_point deadline) {
+    const std::string sel = json(selector).dump();
+    const std::string script =
+        "new Promise(done => { const found = () => document.querySelector(" + sel +
+        ") !== null; if (found()) return done(true); new MutationObserver((_, o) => { if "
+        "(found()) { o.disconnect(); done(true); } }).observe(document, {childList: true, "
+        "subtree: true, attributes: true}); })";
+    auto e = call("Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}}, deadline);
+    if (e && e->contains("exceptionDetails") && !broken())
+        return fail("wait for '" + selector + "': not a CSS selector this browser knows");
+    if (!e && dt->last_end() == Ended::message && !broken())
+        dt->wait_until([this] { return broken(); }, deadline);
+    return {};
+}
+
+// From the load to the moment of the screenshot: the load event, the
+// selector, the delay. A failure with an empty message is the deadline's or
+// the browser's end (dt->last_end() tells).
 Result<void> Browser::Impl::settle(const PageRequest& r, const std::string& url,
                                    Clock::time_point deadline) {
-    const auto broken = [this] { return page.crashed || !page.away.empty(); };
     dt->wait_until([&] { return page.loaded() || page.status() >= 400 || broken(); }, deadline);
     if (page.status() >= 400)
         return fail("HTTP " + std::to_string(page.status()) + ": " + url);
-    if (!broken() && !r.wait_for.empty() && dt->last_end() == Ended::message) {
-        const std::string sel = json(r.wait_for).dump();
-        const std::string script =
-            "new Promise(done => { const found = () => document.querySelector(" + sel +
-            ") !== null; if (found()) return done(true); new MutationObserver((_, o) => { if "
-            "(found()) { o.disconnect(); done(true); } }).observe(document, {childList: true, "
-            "subtree: true, attributes: true}); })";
-        auto e = call("Runtime.evaluate", {{"expression", script}, {"awaitPromise", true}}, deadline);
-        if (e && e->contains("exceptionDetails") && !broken())
-            return fail("wait for '" + r.wait_for + "': not a CSS selector this browser knows");
-    }
+    if (!broken() && !r.wait_for.empty() && dt->last_end() == Ended::message)
+        if (auto w = wait_for_selector(r.wait_for, deadline); !w)
+            return w;
     if (!broken() && r.delay.count() > 0 && dt->last_end() == Ended::message) {
         const auto until = Clock::now() + r.delay;
-        dt->wait_until(broken, std::min(until, deadline));
+        dt->wait_until([this] { return broken(); }, std::min(until, deadline));
         if (dt->last_end() == Ended::timeout && until <= deadline)
             return {};
     }
     if (dt->last_end() != Ended::message)
         return fail("");
-    if (!page.away.empty())
-        return fail(url + " went on to another address: " + page.away);
-    if (page.crashed)
-        return fail("the browser's tab crashed on " + url);
+    if (broken())
+        return fail(""); // named by load()
     return {};
 }
 
 Result<picture::GrayPicture> Browser::Impl::capture(const PageRequest& r,
                                                     Clock::time_point deadline) {
     auto shot = call("Page.captureScreenshot",
-                     {{"format", "png"}, {"optimizeForSpeed", true}, {"fromSurface", true},
+                     {{"format", "png"},
+                      {"optimizeForSpeed", true},
+                      {"fromSurface", true},
                       {"captureBeyondViewport", false}},
                      deadline);
+    if (!shot && dt->last_end() == Ended::message && !broken()) {
+        // "Not attached to an active page": a navigation under way.
+        dt->wait_until([this] { return broken(); }, deadline);
+        return fail("");
+    }
     if (!shot)
         return fail(shot.error());
     auto bytes = from_base64(shot->value("data", ""));
@@ -489,11 +520,15 @@ Result<picture::GrayPicture> Browser::Impl::load(const PageRequest& r, const std
         process.kill_and_reap();
         return fail("the browser ended while rendering " + url);
     }
+    if (!page.away.empty())
+        return fail(url + " went on to another address: " + page.away);
     const bool late = dt->last_end() == Ended::timeout;
     if (late || page.crashed)
         close_tab();
     if (late)
         return fail("page did not finish loading in " + seconds_text(r.timeout) + ": " + url);
+    if (page.crashed)
+        return fail("the page's renderer ended while rendering " + url);
     return out;
 }
 
@@ -529,8 +564,12 @@ Result<picture::GrayPicture> Browser::render(const PageRequest& request) {
     return impl_->load(request, address_of(request.url));
 }
 
-bool Browser::alive() const { return impl_->alive(); }
-int Browser::pid() const { return impl_->process.pid(); }
+bool Browser::alive() const {
+    return impl_->alive();
+}
+int Browser::pid() const {
+    return impl_->process.pid();
+}
 std::size_t Browser::resident_bytes() const {
     return impl_->alive() ? tree_resident_bytes(impl_->process.pid()) : 0;
 }

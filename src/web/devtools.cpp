@@ -32,7 +32,8 @@ int DevTools::send(const std::string& method, json params, const std::string& se
     text.push_back(0);
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::send(socket_.get(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(socket_.get(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {

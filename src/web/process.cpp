@@ -27,7 +27,8 @@ namespace {
 
 bool executable_file(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
 }
 
 // The process's end as a descriptor to poll; none on kernels before 5.3.
@@ -40,7 +41,9 @@ unique_fd open_pidfd(pid_t pid) {
 #endif
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
+std::string errno_text(int e) {
+    return std::strerror(e);
+}
 
 // posix_spawn's attributes and file actions, released however spawn ends.
 struct SpawnSetup {
@@ -124,7 +127,8 @@ Result<BrowserProcess> BrowserProcess::spawn(const std::string& program,
     }
     envp.push_back(nullptr);
     pid_t pid = -1;
-    const int e = ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+    const int e =
+        ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
     if (e != 0)
         return fail(program + ": " + errno_text(e));
     BrowserProcess p;
@@ -219,7 +223,8 @@ std::size_t tree_resident_bytes(pid_t root) {
             todo.push_back(i->second);
         const std::string base = "/proc/" + std::to_string(p);
         std::size_t kb = 0;
-        for (const auto& [file, key] : {std::pair{"/smaps_rollup", "Pss:"}, {"/status", "VmRSS:"}}) {
+        for (const auto& [file, key] :
+             {std::pair{"/smaps_rollup", "Pss:"}, {"/status", "VmRSS:"}}) {
             std::ifstream in(base + file);
             for (std::string word; in >> word;)
                 if (word == key && in >> kb)

@@ -31,8 +31,8 @@ bool good_name(std::string_view s) {
     if (s.empty())
         return false;
     for (const char c : s) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '-' || c == '_' || c == '.';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
         if (!ok)
             return false;
     }
@@ -45,7 +45,8 @@ bool good_header_name(std::string_view s) {
         return false;
     for (const char c : s) {
         const auto u = static_cast<unsigned char>(c);
-        if (u <= 32 || u >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos)
+        if (u <= 32 || u >= 127 ||
+            std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos)
             return false;
     }
     return true;
@@ -120,7 +121,8 @@ Result<std::map<std::string, Secret>> read_secrets(const std::string& path) {
         } else if (current == nullptr) {
             problem = "a 'key = value' line before any [name]";
         } else {
-            problem = take_line(trimmed(line.substr(0, eq)), trimmed(line.substr(eq + 1)), *current);
+            problem =
+                take_line(trimmed(line.substr(0, eq)), trimmed(line.substr(eq + 1)), *current);
         }
         if (!problem.empty()) {
             std::string m = path;

@@ -192,7 +192,7 @@ TEST(Playlist, PagesTakeTheirAttributesAndRefuseOtherAddresses) {
         f + ":6: <page>: every=\"-1\": not a number of seconds from 0 to 86400; ignored",
         f + ":6: <page>: timeout=\"0\": not a number of seconds from 1 to 86400; ignored",
         f + ":6: <page>: delay=\"soon\": not a number of milliseconds from 0 to 600000; ignored",
-        f + ":6: <page>: zoom=\"0\": not a factor from 0.1 to 10; ignored",
+        f + ":6: <page>: zoom=\"0\": not a factor from 0.25 to 4; ignored",
         f + ":6: <page>: wait_for=\"\": empty; ignored",
         f + ":6: <page>: unknown attribute 'colour'; ignored",
         f + ":7: <page>: 'ftp://files.example/a.html' is not an http://, https:// or file:// "

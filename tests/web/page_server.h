@@ -9,10 +9,9 @@
 #include <cstdint>
 #include <httplib.h>
 #include <mutex>
+#include <algorithm>
 #include <string>
 #include <thread>
-
-#include "vx3260/picture/plane.h"
 
 namespace vx3260::test {
 
@@ -23,8 +22,9 @@ struct Box {
 };
 
 inline std::string box_div(const Box& b, const std::string& id = "box") {
-    return "<div id=\"" + id + "\" style=\"position:absolute;background:#000;left:" +
-           std::to_string(b.x) + "px;top:" + std::to_string(b.y) + "px;width:" + std::to_string(b.w) +
+    return "<div id=\"" + id +
+           "\" style=\"position:absolute;background:#000;left:" + std::to_string(b.x) +
+           "px;top:" + std::to_string(b.y) + "px;width:" + std::to_string(b.w) +
            "px;height:" + std::to_string(b.h) + "px\"></div>";
 }
 
@@ -39,12 +39,13 @@ inline constexpr Box kBox{100, 50, 200, 80};
 // What /late.html adds 700 ms after its load.
 inline constexpr Box kLate{20, 200, 60, 40};
 
-// The smallest box holding every dark pixel (below 128); all zero when none.
-inline Box dark_box(const picture::GrayPicture& p) {
+// The smallest box holding every dark pixel (below 128) of a gray picture
+// (anything with width, height and pixels row after row); all zero when none.
+template <class Picture> Box dark_box(const Picture& p) {
     long x0 = p.width, y0 = p.height, x1 = -1, y1 = -1;
     for (std::uint32_t y = 0; y < p.height; ++y)
         for (std::uint32_t x = 0; x < p.width; ++x)
-            if (p.at(x, y) < 128) {
+            if (p.pixels[std::size_t{y} * p.width + x] < 128) {
                 x0 = std::min<long>(x0, x);
                 y0 = std::min<long>(y0, y);
                 x1 = std::max<long>(x1, x);
@@ -86,8 +87,9 @@ class PageServer {
             res.set_content(box, "text/html");
         });
         server_.Get("/late.html", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(page_of(box_div(kBox) + "<script>setTimeout(() => "
-                                                    "document.body.insertAdjacentHTML('beforeend', '" +
+            res.set_content(page_of(box_div(kBox) +
+                                    "<script>setTimeout(() => "
+                                    "document.body.insertAdjacentHTML('beforeend', '" +
                                     box_div(kLate, "late") + "'), 700)</script>"),
                             "text/html");
         });
@@ -110,7 +112,8 @@ class PageServer {
         server_.Get("/counter.html", [this](const httplib::Request&, httplib::Response& res) {
             // Each load shows the box one pixel further right.
             const long n = counter_++;
-            res.set_content(page_of(box_div({kBox.x + n % 100, kBox.y, kBox.w, kBox.h})), "text/html");
+            res.set_content(page_of(box_div({kBox.x + n % 100, kBox.y, kBox.w, kBox.h})),
+                            "text/html");
         });
         // Bound and listening: connections wait in the backlog until the
         // thread accepts them.

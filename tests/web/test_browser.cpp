@@ -24,7 +24,9 @@ using vx3260::test::TempDir;
 using vx3260::web::Browser;
 using vx3260::web::PageRequest;
 
-bool have_chromium() { return ::access("/usr/bin/chromium", X_OK) == 0; }
+bool have_chromium() {
+    return ::access("/usr/bin/chromium", X_OK) == 0;
+}
 
 #define NEED_CHROMIUM()                                                                            \
     do {                                                                                           \
@@ -52,7 +54,8 @@ class Render : public ::testing::Test {
     }
     void SetUp() override { NEED_CHROMIUM(); }
 
-    static PageRequest request(const std::string& path, std::uint32_t w = 400, std::uint32_t h = 300) {
+    static PageRequest request(const std::string& path, std::uint32_t w = 400,
+                               std::uint32_t h = 300) {
         PageRequest r;
         r.url = server_->url(path);
         r.width = w;
@@ -147,7 +150,9 @@ TEST_F(Render, DelayKeepsTheLatePartOut) {
     EXPECT_EQ(rendered_box(r).x, kLate.x);
 }
 
-TEST_F(Render, DialogsAreDismissed) { EXPECT_EQ(rendered_box(request("/dialog.html")), kBox); }
+TEST_F(Render, DialogsAreDismissed) {
+    EXPECT_EQ(rendered_box(request("/dialog.html")), kBox);
+}
 
 TEST_F(Render, EveryRenderLoadsThePageAgain) {
     const Box first = rendered_box(request("/counter.html"));
@@ -158,7 +163,8 @@ TEST_F(Render, EveryRenderLoadsThePageAgain) {
 
 TEST_F(Render, LocalFilesByPathAndAddress) {
     TempDir dir;
-    const std::string path = dir.write("a page#1.html", vx3260::test::page_of(vx3260::test::box_div(kBox)));
+    const std::string path =
+        dir.write("a page#1.html", vx3260::test::page_of(vx3260::test::box_div(kBox)));
     auto r = request("/");
     r.url = path;
     EXPECT_EQ(rendered_box(r), kBox);

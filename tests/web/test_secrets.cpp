@@ -79,11 +79,16 @@ TEST(PageAddress, PagesAndPictures) {
         const char* text;
         bool page;
     } cases[] = {
-        {"http://example.org/", true},      {"HTTPS://example.org/dash?kiosk", true},
-        {"file:///srv/page.html", true},    {"board.html", true},
-        {"/srv/Board.HTM", true},           {"photo.png", false},
-        {"http://", false},                 {"-", false},
-        {"html", false},                    {"ftp://example.org/a.png", false},
+        {"http://example.org/", true},
+        {"HTTPS://example.org/dash?kiosk", true},
+        {"file:///srv/page.html", true},
+        {"board.html", true},
+        {"/srv/Board.HTM", true},
+        {"photo.png", false},
+        {"http://", false},
+        {"-", false},
+        {"html", false},
+        {"ftp://example.org/a.png", false},
         {"/srv/http:/photo.jpg", false},
     };
     for (const auto& c : cases)

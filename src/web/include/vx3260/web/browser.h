@@ -48,8 +48,10 @@ struct BrowserOptions {
     // removed when the browser ends.
     std::string profile_dir;
     // Restart the browser before a render when its processes hold more
-    // resident memory than this; 0: no limit.
-    std::size_t memory_limit = 0;
+    // memory than this (resident_bytes()); 0: no limit. A browser rendering
+    // a 1600 x 1200 dashboard again and again holds some 250 to 400 MiB;
+    // one that grows past 600 MiB has a page that leaks.
+    std::size_t memory_limit = std::size_t{600} << 20;
 };
 
 // One browser process tree. Not thread-safe: use it from one thread.
