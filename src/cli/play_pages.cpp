@@ -106,20 +106,17 @@ void BrowserPages::idle() {
 
 void BrowserPages::interrupt() {
     // The browser's end ends a render in work at once; the worker then
-    // finds it dead and is joined.
-    if (const int pid = pid_.load(); pid > 0)
+    // finds it dead and is joined. Only during a render: the browser is
+    // then ours and running (its number cannot belong to another process).
+    if (const int pid = pid_.load(); pid > 0 && rendering_)
         ::kill(pid, SIGKILL);
 }
 
+// The browser is started on first need; one that has ended (or holds too
+// much memory) the renderer starts again itself, and render() names that.
 Result<void> BrowserPages::ensure_browser(pl::Made& made) {
-    if (browser_ && browser_->alive())
+    if (browser_)
         return {};
-    if (browser_) {
-        made.notes.emplace_back(pl::Level::warning,
-                                join("page: the browser (pid ", std::to_string(started_pid_),
-                                     ") ended; starting it again"));
-        end_browser();
-    }
     if (profile_dir_.empty()) {
         auto dir = make_profile_dir();
         if (!dir)
@@ -135,10 +132,8 @@ Result<void> BrowserPages::ensure_browser(pl::Made& made) {
     browser_ = std::move(started).value();
     pid_ = browser_->pid();
     started_pid_ = browser_->pid();
-    if (!started_once_)
-        made.notes.emplace_back(pl::Level::info, join("page: browser started (pid ",
-                                                      std::to_string(browser_->pid()), ")"));
-    started_once_ = true;
+    made.notes.emplace_back(pl::Level::info, join("page: browser started (pid ",
+                                                  std::to_string(browser_->pid()), ")"));
     return {};
 }
 
@@ -176,9 +171,21 @@ pl::Made BrowserPages::render(const std::string& address, const pl::PageSettings
     request.wait_for = page.wait_for;
     request.delay = page.delay;
     request.timeout = page.timeout;
+    // Marked before the stop flag is looked at: a stop either is seen here
+    // or sees the render (and ends the browser).
+    rendering_ = true;
+    if (stopping) {
+        rendering_ = false;
+        return made;
+    }
     auto shot = browser_->render(request);
-    // The renderer may have started its browser again (one over its memory).
-    if (browser_->alive()) {
+    rendering_ = false;
+    // The renderer starts a browser that ended (or grew too big) again.
+    if (browser_->alive() && browser_->pid() != started_pid_) {
+        made.notes.emplace_back(pl::Level::warning,
+                                join("page: the browser (pid ", std::to_string(started_pid_),
+                                     ") ended or outgrew its memory; started again (pid ",
+                                     std::to_string(browser_->pid()), ")"));
         pid_ = browser_->pid();
         started_pid_ = browser_->pid();
     }

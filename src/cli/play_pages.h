@@ -71,8 +71,8 @@ class BrowserPages final : public player::PageSource {
     std::unique_ptr<web::Browser> browser_;
     std::string profile_dir_;  // created on the first start
     std::atomic<int> pid_{0};  // of the browser, for interrupt()
+    std::atomic<bool> rendering_{false};
     int started_pid_ = 0;      // of the browser last seen alive, for the log
-    bool started_once_ = false;
 };
 
 } // namespace vx3260::cli

@@ -628,7 +628,7 @@ TEST_F(PlayPages, BrowserKilledIsStartedAgain) {
     ASSERT_GT(pid, 0) << out;
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     const std::string again = "WARN: page: the browser (pid " + std::to_string(pid) +
-                              ") ended; starting it again";
+                              ") ended or outgrew its memory; started again (pid ";
     ASSERT_TRUE(p.wait_for(again)) << p.out() << p.err();
     const int shown = count(p.out(), "INFO: shown: " + url);
     ASSERT_TRUE(p.wait_for("INFO: shown: " + url, shown + 1)) << p.out() << p.err();
