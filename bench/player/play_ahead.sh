@@ -95,10 +95,14 @@ playlist() { # ITEMS [EXTRA]
     mv "$work/list.xml.new" "$work/list.xml"
 }
 stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done; }
-start() { # [ENV=VALUE]
+# With "out", the emulator keeps its command log and writes every frame
+# (PGM and PNG, in the refresh's own time): only where the log is read.
+start() { # [ENV=VALUE] [out]
+    local out=()
+    [ "${2:-}" = out ] && out=(--out "$work/emu")
     rm -rf "$work/emu"
     : >"$work/log.txt"
-    env ${1:+"$1"} "$emu" --out "$work/emu" --panel 1600x1200 -- "$tool" play "$work/list.xml" \
+    env ${1:+"$1"} "$emu" "${out[@]}" --panel 1600x1200 -- "$tool" play "$work/list.xml" \
         > >(stamp >"$work/log.txt") 2>"$work/err.txt" &
     launcher=$!
 }
@@ -170,7 +174,7 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     partial)
         [ "$have_browser" = 1 ] || { echo "partial: skipped (no chromium)"; continue; }
         playlist "<page every=\"1\" dwell=\"86400\">http://127.0.0.1:$port/count</page>" '<refresh partial="50"/>'
-        start
+        start "" out
         wait_shown 4
         stop
         echo "partial: one line of text changed, against the first (full) refresh:"
