@@ -1,6 +1,9 @@
 #include "show_page.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <sys/stat.h>
 #include <sstream>
 
 #include "cli.h"
@@ -81,6 +84,17 @@ void check_page_options(const PageOptions& o, const std::string& file) {
 }
 
 PageSource::PageSource(const PageOptions& o, const std::string& url) {
+    if (url.find("://") == std::string::npos) {
+        // A local page is named as a picture file would be, before any
+        // browser is started.
+        struct stat st {};
+        if (::stat(url.c_str(), &st) != 0)
+            fail(status::failed, url + ": " + std::strerror(errno));
+        if (S_ISDIR(st.st_mode))
+            fail(status::failed, url + ": is a directory");
+        if (!S_ISREG(st.st_mode))
+            fail(status::failed, url + ": not a regular file");
+    }
     request_.url = url;
     request_.zoom = o.zoom.value_or(1.0);
     request_.wait_for = o.wait_for.value_or("");

@@ -264,8 +264,11 @@ Result<void> Browser::Impl::launch() {
     return {};
 }
 
+// A profile that stays is closed by the browser itself (it saves its
+// state); a temporary one is about to be removed, so the browser is killed
+// outright, which is much quicker.
 void Browser::Impl::stop() {
-    if (dt && !dt->closed() && process.running()) {
+    if (!own_profile && dt && !dt->closed() && process.running()) {
         dt->send("Browser.close");
         process.wait_exit(Clock::now() + kCloseTime);
     }
