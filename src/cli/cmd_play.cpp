@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "commands.h"
 #include "discovery.h"
 #include "vx3260/common/private_file.h"
+#include "play_pages.h"
 #include "vx3260/common/unique_fd.h"
 #include "vx3260/picture/decode.h"
 #include "vx3260/player/log.h"
@@ -50,21 +52,8 @@ struct PlayOptions {
     std::optional<std::string> discovery_prefix; // --discovery-prefix
     std::optional<std::string> mqtt_secrets;     // --mqtt-secrets FILE
     bool mqtt_forget = false;                    // --mqtt-forget
+    std::optional<std::string> secrets;  // --secrets FILE (pages)
 };
-
-pic::Dither dither_of(pl::Dither d) {
-    switch (d) {
-    case pl::Dither::fs:
-        return pic::Dither::floyd_steinberg;
-    case pl::Dither::atkinson:
-        return pic::Dither::atkinson;
-    case pl::Dither::ordered:
-        return pic::Dither::ordered;
-    case pl::Dither::none:
-        return pic::Dither::none;
-    }
-    return pic::Dither::floyd_steinberg;
-}
 
 // Pictures through the same pipeline as `show`. Only a regular file is a
 // picture: the open never blocks (a FIFO named by a playlist must not stall
@@ -73,15 +62,7 @@ class Pictures final : public pl::PictureSource {
   public:
     vx3260::Result<pl::Frame> load(const std::string& path, const pl::PictureOptions& options,
                                    pl::Size panel) override {
-        pic::RenderOptions ro;
-        ro.width = static_cast<std::uint32_t>(panel.width);
-        ro.height = static_cast<std::uint32_t>(panel.height);
-        ro.fit = options.fit;
-        ro.dither = dither_of(options.dither);
-        ro.mode = options.mode;
-        // Both mirror and flip: the picture turned by 180 degrees, as the
-        // signage program shows it.
-        ro.transform = {0, options.mirror, options.flip};
+        const pic::RenderOptions ro = render_options_for(options, panel);
         // The file first: a missing picture is reported as missing, whatever
         // its options.
         vx3260::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -374,6 +355,17 @@ int play(const PlayOptions& o, remote::Source* source, SourceLog& source_log,
         options.playlist = o.playlist;
         options.picture_dir = o.pictures.value_or("");
     }
+#ifdef VX_PLAY_PAGES
+    PagesOptions pages_options;
+    if (o.secrets)
+        pages_options.secrets_file = *o.secrets;
+    BrowserPages pages(pages_options);
+    options.pages = &pages;
+#endif
+    // Without preparation ahead (the next item made when the dwell ends):
+    // for measurements.
+    if (const char* ahead = std::getenv("VX3260_PREPARE_AHEAD"); ahead && std::string(ahead) == "0")
+        options.prepare_ahead = false;
     pl::Player player(options, panel, pictures, clock, log, notifier);
     if (source) {
         source_log.show_on(player.status());
@@ -431,6 +423,8 @@ void setup_play(CLI::App& app, Run& run) {
                      "Remote playlist: folder of the local mirror (default /var/cache/vx3260)");
     play->add_option("--every", o->every,
                      "Remote playlist: seconds between checks (default 300, at least 10)");
+    play->add_option("--secrets", o->secrets,
+                     "Headers and cookies of <page secret=NAME> items (default /etc/vx3260/secrets)");
     play->add_option(
         "--ca-file", o->ca_file,
         "Remote playlist or mqtts: PEM file of certificate authorities to trust as well");

@@ -25,6 +25,7 @@
 
 #include "event_loop.h"
 #include "folder_watch.h"
+#include "prepare.h"
 #ifdef VX_PLAYER_MQTT
 #include "mqtt.h"
 #endif
@@ -44,6 +45,11 @@ constexpr TimePoint kNever = TimePoint::max();
 constexpr hours kLongestWait{24};
 // The temperature is read after a picture at most this often.
 constexpr seconds kTemperatureEvery{60};
+// A page that comes next is rendered this long before the dwell ends.
+constexpr seconds kPageLead{5};
+// While nothing can be shown and the playlist has pages, it is tried again
+// this often.
+constexpr seconds kPageRetry{30};
 
 std::int64_t unix_seconds(TimePoint t) {
     return duration_cast<seconds>(t.time_since_epoch()).count();
@@ -161,6 +167,21 @@ struct Player::Impl {
     std::optional<TimePoint> next_clean;
     std::optional<steady_clock::time_point> temperature_read;
 
+    // ---- made ahead on the worker (prepare.h) ----
+    Preparer preparer;
+    struct Ahead {
+        Preparer::Ticket ticket = 0;
+        FrameKey key;
+        std::optional<Made> made; // none while in work
+    };
+    std::optional<Ahead> ahead;                // the next item, made during the dwell
+    bool awaiting_ahead = false;               // the show's step waits for it
+    TimePoint prepare_at = kNever;             // a page is rendered shortly before its turn
+    std::size_t tried_before_wait = 0;         // entries the waiting step had tried
+    std::optional<Preparer::Ticket> rerender;  // the page on the panel, rendered again
+    TimePoint next_rerender = kNever;
+    bool no_browser_said = false;
+    bool pages_in_use = false;
     // ---- commands from the broker: taken at the next step ----
 #ifdef VX_PLAYER_MQTT
     std::unique_ptr<MqttLink> mqtt;
@@ -217,7 +238,10 @@ struct Player::Impl {
             return opened;
         if (auto opened = files.open(); !opened)
             return opened;
-        const std::array<std::pair<int, EventLoop::Handler>, 6> sources{{
+        if (auto opened = preparer.open(); !opened)
+            return opened;
+        const std::array<std::pair<int, EventLoop::Handler>, 7> sources{{
+            {preparer.ready_fd(), [this] { on_made(); }},
             {signals.get(), [this] { on_signals(); }},
             {files.events_fd(), [this] { files.read_events(); }},
             {timer.get(), [this] { timer_fired = drain(timer.get()) || timer_fired; }},
@@ -262,7 +286,8 @@ struct Player::Impl {
         std::set<std::string> wanted{folder_of(opt.playlist)};
         if (list) {
             for (const Entry& e : list->entries)
-                wanted.insert(folder_of(e.path));
+                if (!e.page || !is_web_address(e.path))
+                    wanted.insert(folder_of(e.path));
             for (const Quiet& q : list->quiet)
                 if (!q.path.empty())
                     wanted.insert(folder_of(q.path));
@@ -369,6 +394,7 @@ struct Player::Impl {
         quiet_index = -1;
         unsent_in_a_row = 0;
         reported.clear();
+        forget_made_ahead();
         if (mode != Mode::starting)
             mode = Mode::waiting;
         dwell_end = kNever;
@@ -411,18 +437,31 @@ struct Player::Impl {
         };
         if (!list)
             return deadline;
-        if (paused)
-            return next_clean.value_or(kNever);
+        if (paused) {
+            // The show stands still; a page on the panel is still rendered
+            // again (a clock goes on).
+            consider(next_clean);
+            if (rerender_wanted())
+                consider(next_rerender);
+            return deadline;
+        }
         if (mode == Mode::showing) {
-            deadline = dwell_end;
+            deadline = awaiting_ahead ? kNever : dwell_end;
             if (current)
                 consider(next_change(list->entries[*current].when, now));
         }
         if (mode == Mode::idle || mode == Mode::waiting)
             consider(std::min(next_entry_change(now).value_or(kNever), now + kLongestWait));
+        if (mode == Mode::waiting && pages_in_use)
+            consider(now + kPageRetry); // a page that failed may answer again
         if (mode != Mode::finished || !list->quiet.empty())
             consider(next_quiet_change(now));
         consider(next_clean);
+        if (mode == Mode::showing)
+            consider(prepare_at);
+        if (rerender_wanted())
+            consider(next_rerender);
+        consider(revert_at); // a timed show ends
         return deadline;
     }
 
@@ -531,7 +570,19 @@ struct Player::Impl {
     // The picture as the panel takes it; none (and a warning) when it
     // cannot be shown.
     std::optional<Frame> load(const std::string& path, const PictureOptions& options) {
-        Result<Frame> picture = pictures.load(path, options, panel.size());
+        return accept(path, Made{pictures.load(path, options, panel.size()), {}, false});
+    }
+
+    // A frame made here or on the worker, checked; none (and a warning)
+    // when it cannot be shown.
+    std::optional<Frame> accept(const std::string& path, Made made) {
+        Result<Frame>& picture = made.frame;
+        if (made.no_browser) {
+            if (!no_browser_said)
+                log(Level::warning, "skipped: every page: " + picture.error());
+            no_browser_said = true;
+            return std::nullopt;
+        }
         if (!picture) {
             report_skip(path, picture.error());
             return std::nullopt;
@@ -579,6 +630,10 @@ struct Player::Impl {
 
     void show_again(std::size_t index) {
         const Entry& e = list->entries[index];
+        if (e.page) {
+            render_again(index);
+            return;
+        }
         if (auto frame = load(e.path, e.options))
             send(std::move(*frame), e.options.mode, e.name);
     }
@@ -622,7 +677,8 @@ struct Player::Impl {
     // be shown. False when none could: the show has to wait.
     bool show_next(TimePoint now) {
         const std::size_t n = list->entries.size();
-        for (std::size_t tries = 0; tries < n && !stop; ++tries) {
+        // A step that waited for a frame goes on counting where it was.
+        for (std::size_t tries = std::exchange(tried_before_wait, 0); tries < n && !stop; ++tries) {
             if (position >= n) {
                 if (!list->loop) {
                     finish();
@@ -634,12 +690,18 @@ struct Player::Impl {
             const Entry& e = list->entries[index];
             if (!all_active(e.when, now))
                 continue;
-            auto frame = load(e.path, e.options);
+            std::optional<Frame> frame;
+            if (frame_for(e, frame) == Take::wait) {
+                position = index; // taken again when it is made
+                tried_before_wait = tries;
+                return true;
+            }
             if (!frame)
                 continue;
             if (!send(std::move(*frame), e.options.mode, e.name))
                 return true;
             current = index;
+            began_showing(e);
             dwell_on(e);
             return true;
         }
@@ -657,6 +719,7 @@ struct Player::Impl {
         } else {
             mode = Mode::showing;
             dwell_end = clock.now() + e.options.dwell;
+            prepare_next();
         }
     }
 
@@ -677,6 +740,9 @@ struct Player::Impl {
         }
         if (next_clean && now >= *next_clean)
             clean_refresh(now);
+        if (rerender_wanted() && now >= next_rerender && !rerender)
+            start_rerender();
+        prepare_when_due(now);
         if (stop || take_asked_step(now))
             return;
         const int q = active_quiet(now);
@@ -730,6 +796,211 @@ struct Player::Impl {
         }
         changes.files.clear();
         changes.everything = false;
+    }
+
+    // ---- made ahead: the next item during the dwell, pages on the worker ----
+    FrameKey key_of(const Entry& e) const {
+        FrameKey key;
+        key.path = e.path;
+        key.options = e.options;
+        key.panel = panel.size();
+        key.page = e.page;
+        if (!e.page)
+            key.file = file_id(e.path);
+        return key;
+    }
+
+    // The job that makes the entry's frame. It holds copies only: the worker
+    // never touches the player.
+    Preparer::Work work_for(const Entry& e, Size size) {
+        if (e.page) {
+            return [source = opt.pages, address = e.path, page = *e.page, options = e.options,
+                    size](const std::atomic<bool>& stopping) {
+                if (!source)
+                    return Made{fail("no page renderer in this program"), {}, true};
+                return source->render(address, page, options, size, stopping);
+            };
+        }
+        return [source = &pictures, path = e.path, options = e.options,
+                size](const std::atomic<bool>&) {
+            return Made{source->load(path, options, size), {}, false};
+        };
+    }
+
+    Preparer::Ticket submit(const Entry& e, FrameKey key) {
+        const Preparer::Ticket ticket = preparer.submit(work_for(e, key.panel));
+        ahead = Ahead{ticket, std::move(key), std::nullopt};
+        return ticket;
+    }
+
+    void forget_made_ahead() {
+        if (ahead)
+            preparer.cancel(ahead->ticket);
+        ahead.reset();
+        awaiting_ahead = false;
+        prepare_at = kNever;
+        tried_before_wait = 0;
+        if (rerender)
+            preparer.cancel(*rerender);
+        rerender.reset();
+        next_rerender = kNever;
+        const bool pages = std::any_of(list->entries.begin(), list->entries.end(),
+                                       [](const Entry& e) { return e.page.has_value(); });
+        if (pages_in_use && !pages && opt.pages)
+            preparer.submit([source = opt.pages](const std::atomic<bool>&) {
+                source->idle();
+                return Made{};
+            });
+        pages_in_use = pages;
+    }
+
+    // The entry the end of the dwell brings, as show_next would choose it now.
+    std::optional<std::size_t> entry_after_dwell() const {
+        const std::size_t n = list->entries.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!list->loop && position + i >= n)
+                break;
+            const std::size_t index = (position + i) % n;
+            if (all_active(list->entries[index].when, dwell_end))
+                return index;
+        }
+        return std::nullopt;
+    }
+
+    // While an item dwells, the next one is made on the worker. If the end
+    // of the dwell chooses another (a schedule, a changed file or
+    // playlist), what was made is dropped.
+    // A page is rendered shortly before the end of the dwell rather than at
+    // its start, so that it shows what it says then.
+    void prepare_next() {
+        if (ahead)
+            preparer.cancel(ahead->ticket);
+        ahead.reset();
+        awaiting_ahead = false;
+        prepare_at = kNever;
+        if (!opt.prepare_ahead)
+            return;
+        if (const auto index = entry_after_dwell()) {
+            const Entry& e = list->entries[*index];
+            if (e.page && dwell_end - clock.now() > kPageLead)
+                prepare_at = dwell_end - kPageLead;
+            else
+                submit(e, key_of(e));
+        }
+    }
+
+    void prepare_when_due(TimePoint now) {
+        if (prepare_at == kNever || now < prepare_at)
+            return;
+        prepare_at = kNever;
+        if (mode != Mode::showing)
+            return;
+        if (const auto index = entry_after_dwell())
+            submit(list->entries[*index], key_of(list->entries[*index]));
+    }
+
+    enum class Take { made, wait };
+    // The entry's frame now: the one made ahead when its key still holds;
+    // one in work is waited for (the loop serves its other events
+    // meanwhile); else a picture is loaded here and a page is rendered on
+    // the worker. `frame` stays empty when it cannot be shown.
+    Take frame_for(const Entry& e, std::optional<Frame>& frame) {
+        FrameKey key = key_of(e);
+        if (ahead && ahead->key == key) {
+            if (!ahead->made) {
+                awaiting_ahead = true;
+                return Take::wait;
+            }
+            Made made = std::move(*ahead->made);
+            ahead.reset();
+            frame = accept(e.path, std::move(made));
+            return Take::made;
+        }
+        if (ahead)
+            preparer.cancel(ahead->ticket);
+        ahead.reset();
+        if (e.page) {
+            submit(e, std::move(key));
+            awaiting_ahead = true;
+            return Take::wait;
+        }
+        frame = load(e.path, e.options);
+        return Take::made;
+    }
+
+    // What the worker posted. Its lines are written whether or not the
+    // frame is still wanted.
+    void on_made() {
+        for (Preparer::Done& done : preparer.take_done()) {
+            for (const auto& [level, line] : std::exchange(done.made.notes, {}))
+                log(level, line);
+            if (ahead && done.ticket == ahead->ticket) {
+                ahead->made = std::move(done.made);
+                if (awaiting_ahead) {
+                    awaiting_ahead = false;
+                    due_now();
+                }
+            } else if (rerender && done.ticket == *rerender) {
+                rerender.reset();
+                rerendered(std::move(done.made));
+            }
+        }
+    }
+
+    // The page on the panel is rendered again every `every` seconds; also
+    // while the show waits (its other items failed), as long as the panel
+    // still shows it.
+    bool rerender_wanted() const {
+        return next_rerender != kNever && rerender_wanted_after_render();
+    }
+
+    void began_showing(const Entry& e) {
+        if (rerender)
+            preparer.cancel(*rerender);
+        rerender.reset();
+        next_rerender = e.page && e.page->every.count() > 0 ? clock.now() + e.page->every : kNever;
+    }
+
+    void start_rerender() { render_again(*current); }
+
+    // The page on the panel (or to be shown again) rendered on the worker;
+    // its result goes through rerendered().
+    void render_again(std::size_t index) {
+        if (rerender)
+            preparer.cancel(*rerender);
+        rerender = preparer.submit(work_for(list->entries[index], panel.size()));
+        next_rerender = kNever; // armed again when the render is back
+    }
+
+    // A render of the page on the panel: only what changed is sent (refresh
+    // hygiene); a failed one leaves the last good frame, with one line.
+    void rerendered(Made made) {
+        if (!rerender_wanted_after_render())
+            return;
+        const Entry& e = list->entries[*current];
+        next_rerender = e.page->every.count() > 0 ? clock.now() + e.page->every : kNever;
+        if (!made.frame || made.frame->size != panel.size()) {
+            const std::string error = made.frame ? e.name + ": a frame of the wrong size"
+                                                  : made.frame.error();
+            auto [it, added] = reported.try_emplace(e.path, error);
+            if (added || it->second != error)
+                log(Level::warning, "page: " + error + "; the last good frame stays");
+            it->second = error;
+            return;
+        }
+        reported.erase(e.path);
+        if (!shown || *shown != *made.frame)
+            send(std::move(made.frame).value(), e.options.mode, e.name);
+        if (mode == Mode::waiting)
+            due_now(); // the page is back: the show goes on
+    }
+
+    bool rerender_wanted_after_render() const {
+        if (!list || !current || *current >= list->entries.size())
+            return false;
+        const Entry& e = list->entries[*current];
+        return e.page && (mode == Mode::showing || mode == Mode::idle || mode == Mode::finished ||
+                          (mode == Mode::waiting && shown_name == e.name));
     }
 
     // ---- status ----
@@ -935,6 +1206,10 @@ struct Player::Impl {
     // what was on before.
     void show_asked(std::size_t index, std::optional<nanoseconds> lasting) {
         const Entry& e = list->entries[index];
+        if (e.page) {
+            show_page_asked(index, lasting);
+            return;
+        }
         auto frame = load(e.path, e.options);
         if (!frame || !send(std::move(*frame), e.options.mode, e.name))
             return;
@@ -947,6 +1222,26 @@ struct Player::Impl {
             clock.now() + (lasting ? duration_cast<system_clock::duration>(*lasting)
                                    : duration_cast<system_clock::duration>(e.options.dwell));
         revert_at = lasting ? dwell_end : kNever;
+        began_showing(e);
+        prepare_next();
+    }
+
+    // A page is rendered on the worker, never here: the show's own step
+    // takes it from `index` (an entry whose schedule is off now is passed
+    // over, as at any step). When it is on the panel at once (made ahead),
+    // a timed show holds it for `lasting`; one still in work keeps its own
+    // dwell, and the show goes back at `lasting` either way.
+    void show_page_asked(std::size_t index, std::optional<nanoseconds> lasting) {
+        const std::optional<std::size_t> before = current;
+        step_to(index);
+        if (!lasting)
+            return;
+        revert_to = before;
+        revert_at = clock.now() + duration_cast<system_clock::duration>(*lasting);
+        if (current == index && mode == Mode::showing) {
+            dwell_end = revert_at;
+            prepare_next();
+        }
     }
 
     void clean_now() {
@@ -1055,6 +1350,10 @@ struct Player::Impl {
             mqtt->stop();
 #endif
         status_page.stop();
+        preparer.stop([this] {
+            if (opt.pages)
+                opt.pages->interrupt();
+        });
         panel.release();
         log(Level::info, std::string("stopped") + (exit_code ? " (exit status 1)" : ""));
     }

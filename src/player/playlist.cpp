@@ -244,6 +244,10 @@ class Reader {
     void read_image(node img, const PictureOptions& group_options, const Schedule& group_when,
                     int index);
     void read_group(node group, int index);
+    // <page>URL</page> beside <img>: the same attributes, and the page's own.
+    bool page_attribute(node n, std::string_view name, const char* value, PageSettings& page);
+    void read_page(node page, const PictureOptions& group_options, const Schedule& group_when,
+                   int index);
     // The text of the file, UTF-8, in pristine_ and work_.
     vx3260::Result<void> load();
     void read_settings(node epd);
@@ -468,11 +472,87 @@ void Reader::read_group(node group, int index) {
             !schedule_attribute(group, a.name, a.value, group_when))
             warn_unknown_attribute(group, a);
     for (const node c : group.children()) {
-        if (std::strcmp(c.name(), "img") != 0)
+        if (std::strcmp(c.name(), "page") == 0)
+            read_page(c, group_options, group_when, index);
+        else if (std::strcmp(c.name(), "img") != 0)
             warn(c, "unknown element inside <image_name>; ignored");
         else
             read_image(c, group_options, group_when, index);
     }
+}
+
+bool Reader::page_attribute(node n, std::string_view name, const char* value,
+                            PageSettings& page) {
+    const char* attr_at = attribute_at(n, name);
+    auto bad = [&](const std::string& what) {
+        warn(attr_at, n.name(), std::string(name) + "=\"" + value + "\": " + what + "; ignored");
+    };
+    if (name == "every" || name == "timeout") {
+        const int least = name == "every" ? 0 : 1;
+        if (const auto v = plain_int(value, least, 86400))
+            (name == "every" ? page.every : page.timeout) = std::chrono::seconds{*v};
+        else
+            bad(least == 0 ? "not a number of seconds from 0 to 86400"
+                           : "not a number of seconds from 1 to 86400");
+    } else if (name == "delay") {
+        if (const auto v = plain_int(value, 0, 600000))
+            page.delay = std::chrono::milliseconds{*v};
+        else
+            bad("not a number of milliseconds from 0 to 600000");
+    } else if (name == "zoom") {
+        const std::string_view text = trim(value);
+        double zoom = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), zoom);
+        if (!text.empty() && ec == std::errc{} && end == text.data() + text.size() &&
+            zoom >= 0.25 && zoom <= 4)
+            page.zoom = zoom;
+        else
+            bad("not a factor from 0.25 to 4");
+    } else if (name == "wait_for" || name == "secret") {
+        if (trim(value).empty())
+            bad("empty");
+        else
+            (name == "wait_for" ? page.wait_for : page.secret) = value;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// A page is an address (http://, https://, file://) or a .html file, which
+// resolves as a picture does.
+void Reader::read_page(node n, const PictureOptions& group_options, const Schedule& group_when,
+                       int index) {
+    Entry e;
+    const std::string address(trim(n.text()));
+    e.line = line_of(n.name());
+    e.group = index;
+    e.options = group_options;
+    PageSettings page;
+    Schedule own;
+    for (const xmlt_cpp::attribute a : n.attributes())
+        if (!option_attribute(n, a.name, a.value, e.options) &&
+            !schedule_attribute(n, a.name, a.value, own) &&
+            !page_attribute(n, a.name, a.value, page))
+            warn_unknown_attribute(n, a);
+    warn_children(n, "unknown element inside <page>; ignored");
+    const std::string low = lower(address);
+    const bool file = low.ends_with(".html") || low.ends_with(".htm");
+    if (address.empty() || (!is_web_address(low) && !file) ||
+        address.find_first_of(" \t\r\n") != std::string::npos) {
+        warn(n, quoted(page_display_name(address), "' is not an http://, https:// or file:// address or a .html "
+                                "file; ignored"));
+        return;
+    }
+    if (!group_when.always())
+        e.when.push_back(group_when);
+    if (!own.always())
+        e.when.push_back(own);
+    check_can_match(n, e.when);
+    e.path = is_web_address(low) ? address : resolve(address);
+    e.name = page_display_name(address);
+    e.page = page;
+    list_.entries.push_back(std::move(e));
 }
 
 vx3260::Result<void> Reader::load() {

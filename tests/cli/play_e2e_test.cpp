@@ -4,7 +4,13 @@
 // the exit status, what reached the controller and the frames on the panel.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -18,6 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
@@ -336,6 +343,272 @@ TEST_F(Play, RemotePlaylistFromAWebServer) {
         ASSERT_TRUE(p.wait_for("INFO: shown: q.png", 1, 10s)) << p.out() << p.err();
         EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
     }
+}
+
+// ---- <page> items: real Chromium, pages served by the test ----
+
+// Pages on 127.0.0.1 (cpp-httplib, on threads of its own). `routes` sets
+// the handlers before the server listens; hold() keeps a handler from
+// answering until the server closes.
+class PageServer {
+  public:
+    // The socket listens once bound: a request waits for the accepting thread.
+    explicit PageServer(const std::function<void(httplib::Server&, PageServer&)>& routes) {
+        routes(server_, *this);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~PageServer() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        closed_.notify_all();
+        server_.stop();
+        thread_.join();
+    }
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    void hold() {
+        std::unique_lock lock(mutex_);
+        closed_.wait(lock, [&] { return closing_; });
+    }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable closed_;
+    bool closing_ = false;
+};
+
+// White, a black box at 40,30 (80x60), and `text` in a box at 200,150
+// (80x40): on a 320x240 panel at zoom 1, CSS pixels are panel pixels.
+std::string box_page(const std::string& text) {
+    return "<!doctype html><html><body style=\"margin:0;background:#fff\">"
+           "<div style=\"position:absolute;left:40px;top:30px;width:80px;height:60px;"
+           "background:#000\"></div><div style=\"position:absolute;left:200px;top:150px;"
+           "width:80px;height:40px;overflow:hidden;font:bold 30px monospace;color:#000\">" +
+           text + "</div></body></html>";
+}
+
+void counting_page(httplib::Server& server, std::atomic<int>& served) {
+    server.Get("/count", [&served](const httplib::Request&, httplib::Response& res) {
+        res.set_content(box_page(std::to_string(++served)), "text/html");
+    });
+}
+
+std::string page_playlist(const std::string& items, const std::string& extra = "") {
+    return "<signage><epd><image_path></image_path><dwell_time>0</dwell_time>"
+           "<waveform_mode>2</waveform_mode><en_slide_show>1</en_slide_show>" +
+           extra + "<image_name>" + items + "</image_name></epd></signage>\n";
+}
+
+// The pixel at x, y of the emulator's frame N (a PGM of the panel).
+int frame_pixel(const std::string& dir, int n, int x, int y, int width) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/emu/frame-%04d.pgm", n);
+    const std::string pgm = read_file(dir + name);
+    std::size_t at = 0;
+    for (int line = 0; line < 3 && at != std::string::npos; ++line)
+        at = pgm.find('\n', at) + 1;
+    const std::size_t i = at + static_cast<std::size_t>(y * width + x);
+    return at == 0 || i >= pgm.size() ? -1 : static_cast<unsigned char>(pgm[i]);
+}
+
+struct Area {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The rectangles of the refreshes the controller was asked for, in order.
+std::vector<Area> refresh_areas(const std::string& log) {
+    std::vector<Area> areas;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" DISPLAY_AREA ") == std::string::npos)
+            continue;
+        Area a;
+        if (std::sscanf(line.substr(line.find(" x=")).c_str(), " x=%d y=%d w=%d h=%d", &a.x, &a.y,
+                        &a.w, &a.h) == 4)
+            areas.push_back(a);
+    }
+    return areas;
+}
+
+class PlayPages : public Play {};
+
+// A page shows as a picture does; rendered again every second, only the
+// box whose text changes is sent. Its name on the log and the status page
+// has no query (which may hold a token).
+TEST_F(PlayPages, PageShowsAndOnlyWhatChangesIsSentAgain) {
+    std::atomic<int> served{0};
+    PageServer server([&](httplib::Server& s, PageServer&) { counting_page(s, served); });
+    const std::string url = server.url("/count");
+    replace_file(file("list.xml"),
+                 page_playlist("<page every=\"1\" dither=\"none\">" + url + "?token=abc</page>",
+                               "<refresh partial=\"25\"/>"));
+    const int status_port = Nginx::free_port();
+    Running p(dir.path(), {"--panel", "320x240"},
+              {"list.xml", "--status", std::to_string(status_port)});
+    ASSERT_TRUE(p.wait_for("INFO: shown: " + url + " (full")) << p.out() << p.err();
+    ASSERT_TRUE(p.wait_for("INFO: shown: " + url + " (partial", 3)) << p.out() << p.err();
+    const auto status =
+        nlohmann::json::parse(http_get(status_port, "/status.json"), nullptr, false);
+    EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status.value("current", ""), url) << status.dump();
+    EXPECT_EQ(status.dump().find("token"), std::string::npos) << status.dump();
+    EXPECT_EQ(p.out().find("token"), std::string::npos) << p.out();
+    EXPECT_EQ(frame_pixel(dir.path(), 1, 80, 60, 320), 0) << "inside the black box";
+    EXPECT_GE(frame_pixel(dir.path(), 1, 10, 10, 320), 0xf0) << "white around it";
+    const std::vector<Area> areas = refresh_areas(p.log());
+    ASSERT_GE(areas.size(), 4u) << p.log();
+    EXPECT_EQ(areas[0].w * areas[0].h, 320 * 240);
+    for (std::size_t i = 1; i < areas.size(); ++i) {
+        const Area& a = areas[i];
+        EXPECT_TRUE(a.x >= 200 && a.y >= 150 && a.x + a.w <= 280 && a.y + a.h <= 190)
+            << i << ": " << a.w << "x" << a.h << "+" << a.x << "+" << a.y;
+    }
+}
+
+// A page that never answers: one line, the picture before it stays on the
+// panel, and the show goes on (then rests: nothing new to show).
+TEST_F(PlayPages, PageThatNeverAnswersLeavesThePanelAsItWas) {
+    picture("a.png", 0);
+    PageServer server([](httplib::Server& s, PageServer& self) {
+        s.Get("/hold", [&self](const httplib::Request&, httplib::Response& res) {
+            self.hold();
+            res.set_content(box_page("late"), "text/html");
+        });
+    });
+    const std::string url = server.url("/hold");
+    replace_file(file("list.xml"),
+                 page_playlist("<img>a.png</img><page timeout=\"2\">" + url + "</page>"));
+    Running p(dir.path(), {"--panel", "320x240"}, {"list.xml"});
+    ASSERT_TRUE(p.wait_for("INFO: resting: ")) << p.out() << p.err();
+    EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+    const std::string out = p.out();
+    EXPECT_EQ(count(out, "WARN: "), 1) << out;
+    EXPECT_EQ(count(out, "WARN: skipped: " + url + ": "), 1) << out;
+    EXPECT_EQ(whole_frames(dir.path(), 320 * 240), 1) << "a.png stays";
+}
+
+// The browser killed under the player: started again with one line, and
+// the page goes on reaching the panel.
+TEST_F(PlayPages, BrowserKilledIsStartedAgain) {
+    std::atomic<int> served{0};
+    PageServer server([&](httplib::Server& s, PageServer&) { counting_page(s, served); });
+    const std::string url = server.url("/count");
+    replace_file(file("list.xml"), page_playlist("<page every=\"1\">" + url + "</page>"));
+    Running p(dir.path(), {"--panel", "320x240"}, {"list.xml"});
+    const std::string started = "INFO: page: browser started (pid ";
+    ASSERT_TRUE(p.wait_for(started)) << p.out() << p.err();
+    ASSERT_TRUE(p.wait_for("INFO: shown: " + url, 2)) << p.out() << p.err();
+    const std::string out = p.out();
+    const int pid = std::atoi(out.c_str() + out.find(started) + started.size());
+    ASSERT_GT(pid, 0) << out;
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    const std::string again = "WARN: page: the browser (pid " + std::to_string(pid) +
+                              ") ended or outgrew its memory; started again (pid ";
+    ASSERT_TRUE(p.wait_for(again)) << p.out() << p.err();
+    const int shown = count(p.out(), "INFO: shown: " + url);
+    ASSERT_TRUE(p.wait_for("INFO: shown: " + url, shown + 1)) << p.out() << p.err();
+    EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+    EXPECT_EQ(count(p.out(), again), 1) << p.out();
+    EXPECT_EQ(count(p.out(), "ERROR"), 0) << p.out();
+}
+
+// No browser installed: the pages are skipped with one line for them all,
+// the pictures play.
+TEST_F(PlayPages, WithoutABrowserPicturesStillPlay) {
+    picture("a.png", 0);
+    picture("b.png", 80);
+    replace_file(file("list.xml"),
+                 page_playlist("<img>a.png</img><page>http://127.0.0.1:9/one</page>"
+                               "<img>b.png</img><page>page.html</page>"));
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", dir.path().c_str(), 1); // a folder without chromium
+    Running p(dir.path(), {"--panel", "320x240"}, {"list.xml"});
+    setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(p.wait_for("INFO: shown: b.png", 3)) << p.out() << p.err();
+    EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+    const std::string out = p.out();
+    EXPECT_EQ(count(out, "WARN: "), 1) << out;
+    EXPECT_EQ(count(out, "WARN: skipped: every page: cannot start the browser: "), 1) << out;
+    EXPECT_GE(count(out, "INFO: shown: a.png"), 3) << out;
+}
+
+// A page behind a token: the secret's header reaches the server, a name
+// the file has not and a file others can read skip the page with one
+// line, and the token is never on the log.
+TEST_F(PlayPages, SecretsReachThePageAndNeverTheLog) {
+    const std::string token = "Bearer s3cr3t-t0ken-4711";
+    PageServer server([&](httplib::Server& s, PageServer&) {
+        s.Get("/auth", [token](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_header_value("Authorization") != token) {
+                res.status = 401;
+                return;
+            }
+            res.set_content(box_page("ok"), "text/html");
+        });
+    });
+    const std::string url = server.url("/auth");
+    replace_file(file("secrets"), "# the lobby's dashboard\n[dash]\nheader = Authorization: " +
+                                      token + "\n");
+    ASSERT_EQ(chmod(file("secrets").c_str(), 0600), 0);
+    replace_file(file("list.xml"),
+                 page_playlist("<page secret=\"dash\">" + url + "</page><page secret=\"nope\">" +
+                               url + "?b</page><page>" + url + "?c</page>"));
+    {
+        Running p(dir.path(), {"--panel", "320x240"}, {"list.xml", "--secrets", "secrets"});
+        ASSERT_TRUE(p.wait_for("INFO: resting: ")) << p.out() << p.err();
+        EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+        const std::string out = p.out();
+        EXPECT_EQ(count(out, "INFO: shown: " + url + " (full"), 1) << out;
+        EXPECT_EQ(count(out, "WARN: skipped: " + url + ": secret 'nope' is not in secrets\n"), 1)
+            << out;
+        EXPECT_EQ(count(out, "WARN: skipped: " + url + ": "), 2) << "nope, and the 401\n" << out;
+        EXPECT_NE(out.find("401"), std::string::npos) << out;
+        EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out;
+        EXPECT_EQ(frame_pixel(dir.path(), 1, 80, 60, 320), 0);
+    }
+    ASSERT_EQ(chmod(file("secrets").c_str(), 0644), 0);
+    Running p(dir.path(), {"--panel", "320x240"}, {"list.xml", "--secrets", "secrets"});
+    ASSERT_TRUE(p.wait_for("INFO: waiting: ")) << p.out() << p.err();
+    EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+    const std::string out = p.out();
+    EXPECT_EQ(count(out, "WARN: skipped: " + url + ": secret 'dash': secrets: group or others "
+                         "have access to it"),
+              1)
+        << out;
+    EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out;
+}
+
+// SIGTERM while a page is being rendered (one that would take ten
+// minutes): the render is ended with the browser, the player exits 0.
+TEST_F(PlayPages, StopWhileAPageRendersEndsAtOnce) {
+    std::atomic<int> asked{0};
+    PageServer server([&](httplib::Server& s, PageServer& self) {
+        s.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
+            ++asked;
+            self.hold();
+            res.set_content(box_page("late"), "text/html");
+        });
+    });
+    replace_file(file("list.xml"),
+                 page_playlist("<page timeout=\"600\">" + server.url("/hold") + "</page>"));
+    Running p(dir.path(), {"--panel", "320x240"}, {"list.xml"});
+    for (int i = 0; i < 6000 && asked == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GT(asked.load(), 0) << p.out() << p.err();
+    EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+    EXPECT_EQ(count(p.out(), "INFO: stopped"), 1) << p.out();
+    EXPECT_EQ(count(p.out(), "ERROR"), 0) << p.out();
 }
 
 } // namespace

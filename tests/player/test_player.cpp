@@ -10,6 +10,9 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "vx3260/test/files.h"
@@ -57,6 +60,7 @@ class Loop : public ::testing::Test {
     vx3260::test::TempDir dir;
     RecordingPanel panel{kPanel};
     testkit::PgmPictureSource pictures;
+    PictureSource* source = nullptr; // another picture source, when set
     RecordingLog log;
     RecordingNotifier notifier;
     SystemClock system_clock;
@@ -94,8 +98,8 @@ class Loop : public ::testing::Test {
         dir.write("playlist.xml", playlist_text);
         options.playlist = dir / "playlist.xml";
         options.settle = 100ms;
-        player = std::make_unique<Player>(options, panel, pictures, clock ? *clock : system_clock,
-                                          log, notifier);
+        player = std::make_unique<Player>(options, panel, source ? *source : pictures,
+                                          clock ? *clock : system_clock, log, notifier);
         thread = std::thread([this] { result = player->run(); });
     }
 
@@ -416,6 +420,166 @@ TEST_F(Loop, WatchdogPingsWhileAPictureDwells) {
     EXPECT_EQ(stop_with(SIGTERM), 0);
     const auto m = notifier.messages();
     EXPECT_GE(std::count(m.begin(), m.end(), "WATCHDOG=1"), 5);
+}
+
+// PGM pictures, keeping a record of each load once it is done: the file,
+// the thread, and how many pictures the panel had shown when it began. A
+// load of the file named `hold` is recorded as it begins and then waits
+// until release() (a slow decode).
+class RecordingSource final : public PictureSource {
+  public:
+    struct Load {
+        std::string name;
+        std::thread::id thread;
+        int shows_before = 0;
+    };
+
+    RecordingSource(const RecordingPanel& panel, std::string hold = "")
+        : panel_(panel), hold_(std::move(hold)) {}
+
+    Result<Frame> load(const std::string& path, const PictureOptions& options, Size size) override {
+        const std::string name = std::filesystem::path(path).filename();
+        const Load load{name, std::this_thread::get_id(), panel_.shows()};
+        if (name == hold_) {
+            std::unique_lock lock(mutex_);
+            loads_.push_back(load);
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        }
+        Result<Frame> frame = pgm_.load(path, options, size);
+        if (name != hold_) {
+            std::lock_guard lock(mutex_);
+            loads_.push_back(load);
+            changed_.notify_all();
+        }
+        return frame;
+    }
+
+    std::vector<Load> loads() const {
+        std::lock_guard lock(mutex_);
+        return loads_;
+    }
+    std::size_t loads_of(const std::string& name) const {
+        const auto all = loads();
+        return static_cast<std::size_t>(
+            std::count_if(all.begin(), all.end(), [&](const Load& l) { return l.name == name; }));
+    }
+    bool wait_for_load(const std::string& name, std::size_t times = 1) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kWait, [&] {
+            return std::count_if(loads_.begin(), loads_.end(),
+                                 [&](const Load& l) { return l.name == name; }) >=
+                   static_cast<std::ptrdiff_t>(times);
+        });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    const RecordingPanel& panel_;
+    testkit::PgmPictureSource pgm_;
+    std::string hold_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Load> loads_;
+    bool released_ = false;
+};
+
+// The next picture is made while the current one dwells, on another
+// thread, and only shown when it is still what the file and the playlist
+// say at the end of the dwell.
+class Ahead : public Loop {
+  protected:
+  public:
+    static std::string img(const char* name, const char* attributes = "") {
+        return std::string("<img") + attributes + ">" + name + "</img>";
+    }
+    void replace_b(std::uint8_t value) { picture("b.pgm", value); }
+    void rewrite_b(std::uint8_t value) {
+        dir.write("b.pgm", "P5\n32 24\n255\n" + std::string(32 * 24, static_cast<char>(value)));
+    }
+    void second_picture(const char* name) {
+        dir.replace("playlist.xml", signage(group(img("a.pgm", " dwell=\"2\"") + img(name)), 3600));
+    }
+};
+
+TEST_F(Ahead, NextPictureIsMadeDuringTheDwellOffTheLoop) {
+    RecordingSource recording(panel);
+    source = &recording;
+    picture("a.pgm", 0x00);
+    picture("b.pgm", 0x80);
+    start(signage(group(img("a.pgm", " dwell=\"3600\"") + img("b.pgm")), 0));
+    ASSERT_TRUE(shows("a.pgm"));
+    ASSERT_TRUE(recording.wait_for_load("b.pgm")) << "made an hour before a.pgm's dwell ends";
+    const auto loads = recording.loads();
+    ASSERT_EQ(loads.size(), 2u);
+    EXPECT_EQ(loads[0].thread, thread.get_id()) << "the first picture: nothing to wait for";
+    EXPECT_NE(loads[1].thread, thread.get_id()) << "the next one is made off the loop";
+    EXPECT_EQ(loads[1].shows_before, 1);
+    EXPECT_EQ(log.count("b.pgm"), 0u);
+    EXPECT_EQ(stop_with(SIGTERM), 0);
+}
+
+// Each case: what happens once b.pgm has been made ahead, and what the
+// panel must then show as the second picture. A frame made ahead and keyed
+// by less than the file's identity, or by the entry's place in the list,
+// would show the old pixels.
+struct AheadChange {
+    const char* what;
+    void (*change)(Ahead&);
+    const char* second;
+    std::uint8_t pixel;
+    friend void PrintTo(const AheadChange& c, std::ostream* out) { *out << c.what; }
+};
+
+const AheadChange kAheadChanges[] = {
+    {"PictureRenamedIntoPlace", [](Ahead& t) { t.replace_b(0x30); }, "b.pgm", 0x30},
+    {"PictureWrittenInPlace", [](Ahead& t) { t.rewrite_b(0x50); }, "b.pgm", 0x50},
+    {"PlaylistWithAnotherSecondPicture", [](Ahead& t) { t.second_picture("c.pgm"); }, "c.pgm",
+     0xc0},
+};
+
+class AheadChanges : public Ahead, public ::testing::WithParamInterface<AheadChange> {};
+
+TEST_P(AheadChanges, ShowWhatIsThereAtTheEndOfTheDwell) {
+    const AheadChange& c = GetParam();
+    RecordingSource recording(panel);
+    source = &recording;
+    picture("a.pgm", 0x00);
+    picture("b.pgm", 0x80);
+    picture("c.pgm", 0xc0);
+    start(signage(group(img("a.pgm", " dwell=\"2\"") + img("b.pgm")), 3600));
+    ASSERT_TRUE(shows("a.pgm"));
+    ASSERT_TRUE(recording.wait_for_load("b.pgm"));
+    c.change(*this);
+    ASSERT_TRUE(shows(c.second)) << all_lines();
+    EXPECT_EQ(panel.content().pixels[0], c.pixel) << all_lines();
+    EXPECT_EQ(stop_with(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Player, AheadChanges, ::testing::ValuesIn(kAheadChanges),
+                         [](const auto& param) { return std::string(param.param.what); });
+
+// The dwell ends while the next picture is still being made: the loop
+// waits for it without blocking, so a stop is taken at once (the worker
+// is joined when its load ends), and the half-made picture never shows.
+TEST_F(Ahead, StopWhileWaitingForAFrameInWork) {
+    RecordingSource recording(panel, "b.pgm");
+    source = &recording;
+    picture("a.pgm", 0x00);
+    picture("b.pgm", 0x80);
+    start(signage(group(img("a.pgm") + img("b.pgm")), 0));
+    ASSERT_TRUE(shows("a.pgm"));
+    ASSERT_TRUE(recording.wait_for_load("b.pgm"));
+    kill(getpid(), SIGTERM);
+    ASSERT_TRUE(log.wait_for("stopping: SIGTERM", kWait)) << "while b.pgm is still in work";
+    recording.release();
+    EXPECT_EQ(finished(), 0);
+    EXPECT_EQ(log.count("shown: b.pgm"), 0u);
+    EXPECT_EQ(panel.commands().back(), "release");
 }
 
 // Schedule changes in a real zone, on a clock started two seconds before

@@ -169,6 +169,64 @@ TEST(Playlist, EachProblemIsOneLineWithFileLineAndElement) {
     EXPECT_EQ(r.playlist->entries.size(), 3u);
 }
 
+// <page> beside <img>: the item's attributes, the page's own, a name
+// without what may hold a token, and one line per bad value or address.
+TEST(Playlist, PagesTakeTheirAttributesAndRefuseOtherAddresses) {
+    vx3260::test::TempDir dir;
+    const std::string f = dir / "p.xml";
+    dir.write("p.xml", R"(<signage><epd><image_path>web/</image_path><dwell_time>9</dwell_time><waveform_mode>2</waveform_mode><en_slide_show>1</en_slide_show>
+<image_name mode="3">
+  <page every="60" wait_for="#ready" delay="250" timeout="12" zoom="1.5" secret="grafana"
+        dwell="20" fit="cover" hours="08:00-18:00">https://me:pw@dash.example/d/1?token=abc#top</page>
+  <page>board.html</page>
+  <page every="-1" timeout="0" delay="soon" zoom="0" wait_for="" colour="red">http://127.0.0.1:8/x</page>
+  <page>ftp://files.example/a.html?key=k</page>
+  <page>notes.txt</page>
+  <page></page>
+</image_name>
+</epd></signage>
+)");
+    const PlaylistRead r = read_playlist(f, dir / "site", kToday);
+    ASSERT_TRUE(r.playlist) << r.error;
+    const std::vector<std::string> want{
+        f + ":6: <page>: every=\"-1\": not a number of seconds from 0 to 86400; ignored",
+        f + ":6: <page>: timeout=\"0\": not a number of seconds from 1 to 86400; ignored",
+        f + ":6: <page>: delay=\"soon\": not a number of milliseconds from 0 to 600000; ignored",
+        f + ":6: <page>: zoom=\"0\": not a factor from 0.25 to 4; ignored",
+        f + ":6: <page>: wait_for=\"\": empty; ignored",
+        f + ":6: <page>: unknown attribute 'colour'; ignored",
+        f + ":7: <page>: 'ftp://files.example/a.html' is not an http://, https:// or file:// "
+            "address or a .html file; ignored",
+        f + ":8: <page>: 'notes.txt' is not an http://, https:// or file:// address or a .html "
+            "file; ignored",
+        f + ":9: <page>: '' is not an http://, https:// or file:// address or a .html file; "
+            "ignored",
+    };
+    EXPECT_EQ(joined(r.warnings), joined(want));
+    const auto& e = r.playlist->entries;
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0].path, "https://me:pw@dash.example/d/1?token=abc#top");
+    EXPECT_EQ(e[0].name, "https://dash.example/d/1") << "no password, query or fragment";
+    EXPECT_EQ(e[0].line, 3);
+    EXPECT_EQ(e[0].options.mode, 3);
+    EXPECT_EQ(e[0].options.fit, Fit::cover);
+    EXPECT_EQ(e[0].options.dwell, std::chrono::seconds{20});
+    EXPECT_EQ(e[0].when.size(), 1u);
+    ASSERT_TRUE(e[0].page);
+    PageSettings want_page;
+    want_page.every = std::chrono::seconds{60};
+    want_page.wait_for = "#ready";
+    want_page.delay = std::chrono::milliseconds{250};
+    want_page.timeout = std::chrono::seconds{12};
+    want_page.zoom = 1.5;
+    want_page.secret = "grafana";
+    EXPECT_EQ(*e[0].page, want_page);
+    EXPECT_EQ(e[1].path, dir / "site/web/board.html") << "resolved as a picture is";
+    EXPECT_EQ(*e[1].page, PageSettings{}) << "every 0, no wait, timeout 30 s, zoom 1";
+    EXPECT_EQ(e[2].path, "http://127.0.0.1:8/x");
+    EXPECT_EQ(*e[2].page, PageSettings{}) << "bad values leave the defaults";
+}
+
 TEST(Playlist, UnusableFilesSayWhy) {
     vx3260::test::TempDir dir;
     dir.write("broken.xml", "<s><epd><image_name><img>a</img></image_name></epd>");

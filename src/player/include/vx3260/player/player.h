@@ -17,6 +17,7 @@
 #include "vx3260/player/log.h"
 #include "vx3260/player/mqtt.h"
 #include "vx3260/player/notify.h"
+#include "vx3260/player/page.h"
 #include "vx3260/player/schedule.h"
 #include "vx3260/player/status.h"
 
@@ -35,6 +36,12 @@ struct PlayerOptions {
     // Be seen and steered on an MQTT broker (a build without MQTT says so
     // and plays on).
     std::optional<MqttOptions> mqtt;
+    // Renders the <page> items (on the player's worker thread); none: page
+    // items are skipped with one line.
+    PageSource* pages = nullptr;
+    // The next item is made during the current one's dwell; off, it is made
+    // when the dwell ends (for measurements).
+    bool prepare_ahead = true;
 };
 
 class Player {

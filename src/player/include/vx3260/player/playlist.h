@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vx3260/picture/fit.h"
+#include "vx3260/player/page.h"
 #include "vx3260/player/schedule.h"
 
 namespace vx3260::player {
@@ -43,6 +44,9 @@ struct Entry {
     int group = 0;    // index of its image_name group
     PictureOptions options;
     std::vector<Schedule> when; // the group's and the picture's; all must be on
+    // A <page>: `path` is its address (a .html path resolved as a picture's),
+    // `name` the address as page_display_name shows it.
+    std::optional<PageSettings> page;
     bool operator==(const Entry&) const = default;
 };
 
