@@ -1234,6 +1234,8 @@ struct Player::Impl {
     void show_page_asked(std::size_t index, std::optional<nanoseconds> lasting) {
         const std::optional<std::size_t> before = current;
         step_to(index);
+        if (awaiting_ahead)
+            dwell_end = clock.now(); // the step is taken when the render is back
         if (!lasting)
             return;
         revert_to = before;

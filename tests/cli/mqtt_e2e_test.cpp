@@ -233,6 +233,50 @@ TEST_F(Mqtt, CommandsSteerThePanel) {
     EXPECT_EQ(count(out, "ERROR"), 0) << out;
 }
 
+// A page asked for by name is rendered on the player's worker and put on
+// the panel (a black box on white), for good or for a time after which the
+// picture shown before comes back.
+TEST_F(Mqtt, ShowTakesAPageByItsName) {
+    Broker broker;
+    for (const auto& [name, seed] : {std::pair{"a.png", 0u}, {"b.png", 90u}})
+        replace_file(file(name), png(seed));
+    replace_file(file("box.html"),
+                 "<!doctype html><body style=\"margin:0;background:#fff\">"
+                 "<div style=\"position:absolute;left:40px;top:30px;width:80px;height:60px;"
+                 "background:#000\"></div></body>");
+    replace_file(file("list.xml"),
+                 playlist("<img>a.png</img><img>b.png</img><page>box.html</page>", 3600));
+    Running p(dir.path(), kPanel, play(broker));
+    ASSERT_TRUE(p.wait_for("INFO: mqtt: connected")) << p.out() << p.err();
+    Client c(broker.port(), {"vx3260/b1/#"});
+    ASSERT_TRUE(showing(c, "a.png")) << p.out();
+    const struct {
+        std::string payload;
+        std::string current; // on the panel afterwards
+    } steps[] = {
+        {"box.html", "box.html"},
+        {"b.png", "b.png"},
+        {R"({"name": "box.html", "minutes": 0.02})", "box.html"},
+        {"", "b.png"}, // nothing sent: the timed show went back by itself
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.payload);
+        if (!s.payload.empty()) {
+            c.clear("vx3260/b1/result");
+            c.publish("vx3260/b1/cmd/show", s.payload);
+            const auto result = c.wait("vx3260/b1/result");
+            ASSERT_TRUE(result) << p.out();
+            EXPECT_EQ(parsed(*result).value("ok", false), true) << result->payload;
+        }
+        EXPECT_TRUE(state_where(
+            c, [&](const json& j) { return j.value("current", "?") == s.current; }, 30s))
+            << p.out() << p.err();
+    }
+    EXPECT_EQ(p.stop(), 0) << p.out() << p.err();
+    EXPECT_EQ(count(p.out(), "INFO: shown: box.html"), 2) << p.out();
+    EXPECT_EQ(count(p.out(), "WARN"), 0) << p.out();
+}
+
 // Paused, a board with short dwells stays on its picture; resumed, it goes on.
 TEST_F(Mqtt, PauseStopsTheDwells) {
     Broker broker;
