@@ -60,7 +60,7 @@ double group_cpu_seconds(pid_t group) {
     if (!proc)
         return 0;
     while (const dirent* e = readdir(proc)) {
-        const std::string stat = test::read_file(std::string("/proc/") + e->d_name + "/stat");
+        const std::string stat = vx3260::test::read_file(std::string("/proc/") + e->d_name + "/stat");
         const auto close = stat.rfind(')');
         if (stat.empty() || close == std::string::npos)
             continue;
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     const milliseconds every{argc > 2 ? std::atol(argv[2]) : 2000};
     const seconds idle{argc > 3 ? std::atol(argv[3]) : 30};
 
-    test::TempDir box;
+    vx3260::test::TempDir box;
     test::Nginx server;
     const std::vector<std::string> first = {"a.pgm", "b.pgm", "c.pgm"};
     for (std::size_t i = 0; i < first.size(); ++i)
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     std::vector<double> reached(fleet.size(), -1);
     for (std::size_t done = 0; done < fleet.size() && steady_clock::now() - t0 < every * 3 + 30s;) {
         for (std::size_t i = 0; i < fleet.size(); ++i)
-            if (reached[i] < 0 && test::read_file(fleet[i]->playlist_path()) == wanted) {
+            if (reached[i] < 0 && vx3260::test::read_file(fleet[i]->playlist_path()) == wanted) {
                 reached[i] = duration<double>(steady_clock::now() - t0).count();
                 ++done;
             }
