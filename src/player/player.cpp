@@ -760,15 +760,22 @@ struct Player::Impl {
         next_clean = next_time_of_day(list->refresh.clean_at, now);
         if (!shown || mode == Mode::quiet || shown_name.empty())
             return;
+        if (clear_and_show_again())
+            log(Level::info, "clean refresh: " + shown_name + " (time of day)");
+    }
+
+    // A clean refresh: the panel cleared, then what it showed put back
+    // whole. False when the controller failed (the player stops).
+    bool clear_and_show_again() {
         const Result<void> cleared = panel.clear();
         if (!cleared.ok() ||
             !panel.show(*shown, Rect{0, 0, shown->size.width, shown->size.height}, shown_mode)
                  .ok()) {
             controller_failed(cleared.ok() ? "refresh failed" : cleared.error());
-            return;
+            return false;
         }
         sent_since_clean = 0;
-        log(Level::info, "clean refresh: " + shown_name + " (time of day)");
+        return true;
     }
 
     // Pictures changed on disk: the one on the panel is sent again, and a
@@ -1247,16 +1254,8 @@ struct Player::Impl {
     }
 
     void clean_now() {
-        if (!shown)
+        if (!shown || !clear_and_show_again())
             return;
-        const Result<void> cleared = panel.clear();
-        if (!cleared.ok() ||
-            !panel.show(*shown, Rect{0, 0, shown->size.width, shown->size.height}, shown_mode)
-                 .ok()) {
-            controller_failed(cleared.ok() ? "refresh failed" : cleared.error());
-            return;
-        }
-        sent_since_clean = 0;
         log(Level::info,
             "clean refresh: " + (shown_name.empty() ? "(white)" : shown_name) + " (asked to)");
     }
