@@ -29,6 +29,7 @@
 
 #include "fixtures.h"
 #include "nginx.h"
+#include "page_server.h"
 #include "play_running.h"
 #include "vx3260/test/cross_args.h"
 #include "vx3260/test/files.h"
@@ -347,45 +348,7 @@ TEST_F(Play, RemotePlaylistFromAWebServer) {
 
 // ---- <page> items: real Chromium, pages served by the test ----
 
-// Pages on 127.0.0.1 (cpp-httplib, on threads of its own). `routes` sets
-// the handlers before the server listens; hold() keeps a handler from
-// answering until the server closes.
-class PageServer {
-  public:
-    // The socket listens once bound: a request waits for the accepting thread.
-    explicit PageServer(const std::function<void(httplib::Server&, PageServer&)>& routes) {
-        routes(server_, *this);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~PageServer() {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        closed_.notify_all();
-        server_.stop();
-        thread_.join();
-    }
-    PageServer(const PageServer&) = delete;
-    PageServer& operator=(const PageServer&) = delete;
-
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    void hold() {
-        std::unique_lock lock(mutex_);
-        closed_.wait(lock, [&] { return closing_; });
-    }
-
-  private:
-    httplib::Server server_;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable closed_;
-    bool closing_ = false;
-};
+using PageServer = vx3260::test::RouteServer;
 
 // White, a black box at 40,30 (80x60), and `text` in a box at 200,150
 // (80x40): on a 320x240 panel at zoom 1, CSS pixels are panel pixels.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <httplib.h>
 #include <mutex>
 #include <algorithm>
@@ -63,77 +64,36 @@ inline bool near(const Box& got, const Box& want) {
            close(got.y + got.h, want.y + want.h);
 }
 
-class PageServer {
+// Pages on 127.0.0.1 (cpp-httplib, on a thread of its own). `routes` sets
+// the handlers before the server listens; hold() keeps a handler from
+// answering until the server closes.
+class RouteServer {
   public:
-    PageServer() {
-        const std::string box = page_of(box_div(kBox));
-        server_.Get("/box.html", [box](const httplib::Request&, httplib::Response& res) {
-            res.set_content(box, "text/html");
-        });
-        server_.Get("/bearer.html", [box](const httplib::Request& req, httplib::Response& res) {
-            if (req.get_header_value("Authorization") != "Bearer T") {
-                res.status = 401;
-                res.set_content("<!doctype html><p>who are you?</p>", "text/html");
-                return;
-            }
-            res.set_content(box, "text/html");
-        });
-        server_.Get("/cookie.html", [box](const httplib::Request& req, httplib::Response& res) {
-            if (req.get_header_value("Cookie").find("who=me") == std::string::npos) {
-                res.status = 403;
-                res.set_content("<!doctype html><p>no cookie</p>", "text/html");
-                return;
-            }
-            res.set_content(box, "text/html");
-        });
-        server_.Get("/late.html", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(page_of(box_div(kBox) +
-                                    "<script>setTimeout(() => "
-                                    "document.body.insertAdjacentHTML('beforeend', '" +
-                                    box_div(kLate, "late") + "'), 700)</script>"),
-                            "text/html");
-        });
-        server_.Get("/dialog.html", [box](const httplib::Request&, httplib::Response& res) {
-            res.set_content(page_of(box_div(kBox) + "<script>alert('hello'); confirm('sure?'); "
-                                                    "prompt('name?')</script>"),
-                            "text/html");
-        });
-        server_.Get("/away.html", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(page_of("<script>onload = () => setTimeout(() => location = "
-                                    "'/box.html', 10)</script>"),
-                            "text/html");
-        });
-        server_.Get("/never.html", [this](const httplib::Request&, httplib::Response& res) {
-            std::unique_lock lock(mutex_);
-            // Answers only when the test ends.
-            ended_.wait_for(lock, std::chrono::seconds(60), [this] { return ending_; });
-            res.set_content("late", "text/plain");
-        });
-        server_.Get("/counter.html", [this](const httplib::Request&, httplib::Response& res) {
-            // Each load shows the box one pixel further right.
-            const long n = counter_++;
-            res.set_content(page_of(box_div({kBox.x + n % 100, kBox.y, kBox.w, kBox.h})),
-                            "text/html");
-        });
-        // Bound and listening: connections wait in the backlog until the
-        // thread accepts them.
+    // The socket listens once bound: a request waits in the backlog for the
+    // accepting thread.
+    explicit RouteServer(const std::function<void(httplib::Server&, RouteServer&)>& routes) {
+        routes(server_, *this);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
-    ~PageServer() {
+    ~RouteServer() {
         {
             std::lock_guard lock(mutex_);
-            ending_ = true;
+            closing_ = true;
         }
-        ended_.notify_all();
+        closed_.notify_all();
         server_.stop();
         thread_.join();
     }
-    PageServer(const PageServer&) = delete;
-    PageServer& operator=(const PageServer&) = delete;
+    RouteServer(const RouteServer&) = delete;
+    RouteServer& operator=(const RouteServer&) = delete;
 
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    void hold() {
+        std::unique_lock lock(mutex_);
+        closed_.wait(lock, [&] { return closing_; });
     }
 
   private:
@@ -141,9 +101,71 @@ class PageServer {
     int port_ = 0;
     std::thread thread_;
     std::mutex mutex_;
-    std::condition_variable ended_;
-    bool ending_ = false;
-    std::atomic<long> counter_{0};
+    std::condition_variable closed_;
+    bool closing_ = false;
+};
+
+// The pages the browser tests load.
+class PageServer {
+  public:
+    PageServer()
+        : server_([this](httplib::Server& server, RouteServer& self) { routes(server, self); }) {}
+
+    std::string url(const std::string& path) const { return server_.url(path); }
+
+  private:
+    void routes(httplib::Server& server, RouteServer& self) {
+            const std::string box = page_of(box_div(kBox));
+            server.Get("/box.html", [box](const httplib::Request&, httplib::Response& res) {
+                res.set_content(box, "text/html");
+            });
+            server.Get("/bearer.html", [box](const httplib::Request& req, httplib::Response& res) {
+                if (req.get_header_value("Authorization") != "Bearer T") {
+                    res.status = 401;
+                    res.set_content("<!doctype html><p>who are you?</p>", "text/html");
+                    return;
+                }
+                res.set_content(box, "text/html");
+            });
+            server.Get("/cookie.html", [box](const httplib::Request& req, httplib::Response& res) {
+                if (req.get_header_value("Cookie").find("who=me") == std::string::npos) {
+                    res.status = 403;
+                    res.set_content("<!doctype html><p>no cookie</p>", "text/html");
+                    return;
+                }
+                res.set_content(box, "text/html");
+            });
+            server.Get("/late.html", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content(page_of(box_div(kBox) +
+                                        "<script>setTimeout(() => "
+                                        "document.body.insertAdjacentHTML('beforeend', '" +
+                                        box_div(kLate, "late") + "'), 700)</script>"),
+                                "text/html");
+            });
+            server.Get("/dialog.html", [box](const httplib::Request&, httplib::Response& res) {
+                res.set_content(page_of(box_div(kBox) + "<script>alert('hello'); confirm('sure?'); "
+                                                        "prompt('name?')</script>"),
+                                "text/html");
+            });
+            server.Get("/away.html", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content(page_of("<script>onload = () => setTimeout(() => location = "
+                                        "'/box.html', 10)</script>"),
+                                "text/html");
+            });
+            server.Get("/never.html", [&self](const httplib::Request&, httplib::Response& res) {
+                self.hold(); // answers only when the test ends
+                res.set_content("late", "text/plain");
+            });
+            server.Get("/counter.html", [this](const httplib::Request&, httplib::Response& res) {
+                // Each load shows the box one pixel further right.
+                const long n = counter_++;
+                res.set_content(page_of(box_div({kBox.x + n % 100, kBox.y, kBox.w, kBox.h})),
+                                "text/html");
+            });
+    }
+
+    std::atomic<long> counter_{0}; // made before the server answers
+    RouteServer server_;
 };
 
 } // namespace vx3260::test
