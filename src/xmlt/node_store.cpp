@@ -64,11 +64,24 @@ template <class T> T* table(std::atomic<T*>& slot) {
     return t;
 }
 
+// The leaf that a thread entered a block in last, by its number (the unit
+// number without its leaf bits): blocks made and freed one after another
+// mostly come back to the same few megabytes.
+struct LastLeaf {
+    uint64_t number = ~uint64_t(0);
+    Leaf* leaf = nullptr;
+};
+thread_local LastLeaf last_leaf;
+
 Unit& unit_for(uint64_t u) {
-    Top* top = table(root[bits_at(u, 2 * mid_bits + leaf_bits, root_bits)]);
-    Mid* mid = table(top->at[bits_at(u, mid_bits + leaf_bits, mid_bits)]);
-    Leaf* leaf = table(mid->at[bits_at(u, leaf_bits, mid_bits)]);
-    return leaf->at[bits_at(u, 0, leaf_bits)];
+    LastLeaf& last = last_leaf;
+    if (last.number != u >> leaf_bits) {
+        Top* top = table(root[bits_at(u, 2 * mid_bits + leaf_bits, root_bits)]);
+        Mid* mid = table(top->at[bits_at(u, mid_bits + leaf_bits, mid_bits)]);
+        last.leaf = table(mid->at[bits_at(u, leaf_bits, mid_bits)]);
+        last.number = u >> leaf_bits;
+    }
+    return last.leaf->at[bits_at(u, 0, leaf_bits)];
 }
 
 // Enters block b in the units it overlaps (on) or takes it out (off). A

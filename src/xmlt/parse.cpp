@@ -377,6 +377,7 @@ struct Frame {
     size_t names = 0;          // first entry of this element's names
     size_t last_name = 0;      // entry of the last child's name
     size_t name_len = 0;       // length of the element's own name
+    uint64_t name_bits = 0;    // name_bit of every name among its children
     std::unordered_map<std::string_view, size_t>* index = nullptr; // many names
 };
 
@@ -402,6 +403,16 @@ struct NameTail {
 };
 
 constexpr size_t index_from = 16; // distinct names before hashing them
+
+// One of 64 bits for a name of len (> 0) characters: a child whose bit is
+// not among its elder siblings' has a name of its own, known without
+// comparing it with theirs (mostly so for the distinct names of a
+// configuration's settings).
+inline uint64_t name_bit(const char* name, size_t len) {
+    auto first = static_cast<unsigned char>(name[0]);
+    auto last = static_cast<unsigned char>(name[len - 1]);
+    return uint64_t(1) << ((len * 7 + first + last * 3) & 63);
+}
 
 // Working storage of the parser, kept per thread from one parse to the next
 // so that a small document costs no allocations beyond its own tree.
@@ -447,6 +458,12 @@ template <class T> class Stack {
         if (n_ == cap_)
             grow();
         at_[n_++] = v;
+    }
+    // A new last element, as it was left: the caller sets it.
+    T& push() {
+        if (n_ == cap_)
+            grow();
+        return at_[n_++];
     }
     void pop_back() { --n_; }
     void resize(size_t n) { n_ = n; } // never more than the size
@@ -635,6 +652,7 @@ struct Parser {
             parent->child = x;
             f.last = f.sib_tail = x;
             f.last_name = names.size();
+            f.name_bits = len ? name_bit(x->name, len) : 0;
             names.push_back({x->name, len, x});
             return;
         }
@@ -655,11 +673,12 @@ struct Parser {
     [[gnu::noinline]] void append_other(Frame& f, xmlt_t x, size_t len) {
         size_t found = SIZE_MAX;
         size_t count = names.size() - f.names;
+        uint64_t bit = len ? name_bit(x->name, len) : 0;
         if (f.index) {
             auto it = f.index->find(std::string_view(x->name, len));
             if (it != f.index->end())
                 found = it->second;
-        } else {
+        } else if (!bit || (f.name_bits & bit)) {
             const NameTail* n = names.data();
             for (size_t i = f.names, e = names.size(); i < e; ++i)
                 if (n[i].len == len && same_name(n[i].name, x->name, len)) {
@@ -675,6 +694,7 @@ struct Parser {
         }
         f.sib_tail->sibling = x;
         f.sib_tail = x;
+        f.name_bits |= bit;
         f.last_name = names.size();
         names.push_back({x->name, len, x});
         if (f.index) {
@@ -714,11 +734,12 @@ struct Parser {
         }
         x->attr = attr;
         doc->cursor = x;
-        Frame f;
-        f.names = names.size();
-        f.pieces = pieces.size();
+        size_t at_name = names.size(), at_piece = pieces.size();
+        Frame& f = frames.push();
+        f = Frame{};
+        f.names = at_name;
+        f.pieces = at_piece;
         f.name_len = len;
-        frames.push_back(f);
         return x;
     }
 
@@ -940,8 +961,10 @@ XMLT_HOT char* Parser::attribute(char* q, char** defs, const char* pos) {
         size_t vlen = size_t(e - v);
         allow(e);
         char* d = xmlt_decode_x(v, &vlen, doc->entities, mode, &budget, entities());
-        if (d != v)
+        if (d != v) {
             mv[an - 1] = char(XMLT_MARK_OWN_VALUE);
+            records.note_owning_marks(); // the document record was taken first
+        }
         av[2 * an - 1] = d;
         if (budget.over) {
             drop_attrs();
