@@ -354,6 +354,79 @@ struct Decoder {
     }
 };
 
+// Mode "&" against exactly the five default entities, for a text with no
+// CR: what Decoder::run does with that list, in one pass without its
+// per-reference set-up. Output is written in place behind the input until
+// a replacement longer than its reference ("&lt;", "&gt;") makes the result
+// a copy, as Decoder::split does. amp: the first "&" of the text.
+char* decode_defaults(char* s, size_t* lenp, char* amp, xmlt_expand* b,
+                      xmlt_detail::NodeCarver* carver) {
+    static constexpr size_t ref_len[5] = {4, 4, 6, 6, 5}; // "&lt;" ... "&amp;"
+    constexpr size_t rep_len = 5;                          // every default is "&#NN;"
+    char* const end = s + *lenp;
+    char* buf = s;
+    char* w = amp;
+    char* r = amp;
+    bool copied = false, block = false;
+    for (;;) {
+        // r is at a "&".
+        bool done = false;
+        if (r[1] == '#') {
+            size_t n;
+            long v = char_ref(r, &n);
+            if (v > 0) {
+                w += xmlt_utf8_put(w, static_cast<unsigned long>(v));
+                r += n;
+                done = true;
+            }
+        } else if (!b->over) {
+            int j = Decoder::default_at(r + 1);
+            if (j >= 0 && rep_len > b->limit - b->used) {
+                b->over = 1;
+            } else if (j >= 0) {
+                b->used += rep_len;
+                if (ref_len[j] < rep_len && !copied) {
+                    // The result becomes a copy: room for what is written
+                    // and the rest, which never decodes to more.
+                    size_t out = size_t(w - buf), cap = out + size_t(end - r);
+                    block = carver && xmlt_detail::fits_block(cap + 1);
+                    char* h = static_cast<char*>(block ? carver->take(cap + 1)
+                                                       : xmlt_xmalloc(cap + 1));
+                    std::memcpy(h, buf, out);
+                    buf = h;
+                    w = h + out;
+                    copied = true;
+                }
+                *w++ = default_chars[j];
+                r += ref_len[j];
+                done = true;
+            }
+        }
+        if (!done) {
+            if (b->over) { // refused: the rest stays as written
+                std::memmove(w, r, size_t(end - r));
+                w += end - r;
+                break;
+            }
+            *w++ = *r++; // left as written
+        }
+        auto* next = static_cast<char*>(std::memchr(r, '&', size_t(end - r)));
+        char* stop = next ? next : end;
+        if (w != r)
+            std::memmove(w, r, size_t(stop - r));
+        w += stop - r;
+        r = stop;
+        if (!next)
+            break;
+    }
+    *w = '\0';
+    size_t n = size_t(w - buf);
+    *lenp = n;
+    if (copied && !block)
+        return static_cast<char*>(xmlt_xrealloc(buf, n + 1));
+    return buf;
+}
+
 } // namespace
 
 extern "C" {
@@ -403,6 +476,18 @@ char* xmlt_detail::decode_into(char* s, size_t* lenp, char** list, char t, xmlt_
         len = *lenp = normalise_line_ends(s, len);
     if (t == 'c')
         return s;
+
+    if (t == '&') {
+        // The list is the defaults and nothing more (compared in order, so
+        // that a shorter list is never read past its end).
+        bool defaults = true;
+        for (int i = 0; i < 10 && defaults; ++i)
+            defaults = list[i] == ent[i];
+        if (defaults && !list[10]) {
+            auto* amp = static_cast<char*>(std::memchr(s, '&', len));
+            return amp ? decode_defaults(s, lenp, amp, b, carver) : s;
+        }
+    }
 
     Decoder d{s, s, 0, 0, len, 0, false, list, t, b};
     d.index = static_cast<const xmlt_detail::EntityIndex*>(index);

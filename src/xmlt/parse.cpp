@@ -374,6 +374,7 @@ struct Frame {
     size_t txt_len = 0;        // length of the element's txt, pieces not yet joined included
     size_t txt_cap = 0;        // its heap capacity when the parser grew it
     size_t pieces = 0;         // first entry of this element's pieces not yet joined
+    size_t joined = 0;         // with pieces not yet joined: the length of txt without them
     size_t names = 0;          // first entry of this element's names
     size_t last_name = 0;      // entry of the last child's name
     size_t name_len = 0;       // length of the element's own name
@@ -664,7 +665,17 @@ struct Parser {
             names[f.last_name].tail = x;
             return;
         }
-        append_other(f, x, len);
+        uint64_t bit = name_bit(x->name, len);
+        if ((f.name_bits & bit) || f.index || names.size() - f.names >= index_from) {
+            append_other(f, x, len);
+            return;
+        }
+        // A name none of the few elder siblings has: a new head.
+        f.sib_tail->sibling = x;
+        f.sib_tail = x;
+        f.name_bits |= bit;
+        f.last_name = names.size();
+        names.push_back({x->name, len, x});
     }
 
     // append for a child whose name differs from its elder sibling's: the
@@ -860,6 +871,8 @@ struct Parser {
             c->txt = t;
             f.txt_cap = 0;
         } else {
+            if (pieces.size() == f.pieces)
+                f.joined = f.txt_len;
             pieces.push_back({t, len});
             if (pieces.size() - f.pieces >= pieces_most) {
                 f.txt_len += len;
@@ -876,12 +889,11 @@ struct Parser {
     [[gnu::noinline]] void join(Frame& f, xmlt_t c, bool closing) {
         const Piece* from = pieces.data() + f.pieces;
         const Piece* to_end = pieces.data() + pieces.size();
-        size_t have = f.txt_len;
-        for (const Piece* p = from; p != to_end; ++p)
-            have -= p->len;
+        size_t have = f.joined;
+        // Room for 15 more: each piece is copied in 16 bytes.
         size_t need = f.txt_len + 1;
-        if (!(c->flags & XMLT_OWN_TXT) || f.txt_cap < need) {
-            size_t cap = closing ? need : need + need / 2;
+        if (!(c->flags & XMLT_OWN_TXT) || f.txt_cap < need + 15) {
+            size_t cap = (closing ? need : need + need / 2) + 15;
             bool owned = c->flags & XMLT_OWN_TXT;
             char* n;
             if (xmlt_detail::fits_block(cap)) {
@@ -903,11 +915,19 @@ struct Parser {
             f.txt_cap = cap;
             c->flags |= XMLT_OWN_TXT;
         }
+        // A piece (mostly a line end and indentation) and what follows it
+        // in the text, 16 bytes in one move where they lie within it; the
+        // next piece then overwrites what came along.
         char* to = c->txt + have;
+        const char* limit = doc->text_end;
         for (const Piece* p = from; p != to_end; ++p) {
-            copy_text(to, p->at, p->len);
+            if (p->len <= 16 && limit - p->at >= 16)
+                std::memcpy(to, p->at, 16);
+            else
+                std::memcpy(to, p->at, p->len);
             to += p->len;
         }
+        *to = '\0';
         pieces.resize(f.pieces);
     }
 
@@ -1077,7 +1097,10 @@ char* Parser::markup(char* lt, bool& stop) {
     char* item = lt + 1;
     char c = lt[1];
     if (c == '!' && std::strncmp(lt + 2, "--", 2) == 0) {
-        char* d = std::strstr(lt + 4, "--");
+        // The first "--" (strstr's answer, for a fraction of its set-up).
+        char* d = std::strchr(lt + 4, '-');
+        while (d && d[1] != '-')
+            d = std::strchr(d + 1, '-');
         if (!d || !(d[2] == '>' || (d[2] == '\0' && last == '>'))) {
             fail(item, "unclosed <!--");
             return nullptr;

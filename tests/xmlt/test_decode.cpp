@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -167,6 +168,39 @@ TEST(Decode, NothingPastTheNulIsTouched) {
     EXPECT_EQ(r, buf);
     EXPECT_STREQ(buf, "a\n");
     EXPECT_EQ(std::memcmp(buf + 3, "\r\nz", 4), 0);
+}
+
+// Text decoded against the default list alone is read by a path of its
+// own; the same list with one more entry takes the general one. Both must
+// give the same text and the same ownership, for every mix of references,
+// references left as written, line ends and plain text.
+TEST(Decode, DefaultListAloneDecodesLikeAnyOther) {
+    std::vector<std::string> pairs;
+    for (int i = 0; ent[i]; ++i)
+        pairs.push_back(ent[i]);
+    pairs.push_back("never-named;");
+    pairs.push_back("!");
+    List longer(pairs);
+    for (int i = 0; i < 10; ++i)
+        longer.p[i] = ent[i];
+    const char* pieces[] = {"&lt;",  "&gt;",      "&amp;", "&quot;", "&apos;",   "&#169;",
+                            "&#x20AC;", "&#0;",   "&#;",   "&",      "&lt",      "&am;",
+                            "&unknown;", "&#-5;", "&# 65;", "&#x7FFFFFFF;", "&#99999999999;",
+                            "a",     "word ",     " ",     "\r\n",   "\r",       "\xC3\xA9",
+                            "&&",    "&#38;",     "x&#60;y"};
+    constexpr size_t count = sizeof pieces / sizeof pieces[0];
+    uint32_t seed = 7;
+    for (int round = 0; round < 3000; ++round) {
+        std::string in;
+        for (int k = int(seed % 12); k >= 0; --k) {
+            seed = seed * 1103515245u + 12345u;
+            in += pieces[(seed >> 8) % count];
+        }
+        Decoded fast = decode(in, '&');
+        Decoded general = decode(in, '&', longer.get());
+        ASSERT_EQ(fast.text, general.text) << "input: " << in;
+        ASSERT_EQ(fast.heap, general.heap) << "input: " << in;
+    }
 }
 
 // A list that refers to itself (never accepted from a document, but the
