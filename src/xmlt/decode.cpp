@@ -362,7 +362,7 @@ struct Decoder {
 char* decode_defaults(char* s, size_t* lenp, char* amp, xmlt_expand* b,
                       xmlt_detail::NodeCarver* carver) {
     static constexpr size_t ref_len[5] = {4, 4, 6, 6, 5}; // "&lt;" ... "&amp;"
-    constexpr size_t rep_len = 5;                          // every default is "&#NN;"
+    constexpr size_t rep_len = 5;                         // every default is "&#NN;"
     char* const end = s + *lenp;
     char* buf = s;
     char* w = amp;
@@ -390,8 +390,8 @@ char* decode_defaults(char* s, size_t* lenp, char* amp, xmlt_expand* b,
                     // and the rest, which never decodes to more.
                     size_t out = size_t(w - buf), cap = out + size_t(end - r);
                     block = carver && xmlt_detail::fits_block(cap + 1);
-                    char* h = static_cast<char*>(block ? carver->take(cap + 1)
-                                                       : xmlt_xmalloc(cap + 1));
+                    char* h =
+                        static_cast<char*>(block ? carver->take(cap + 1) : xmlt_xmalloc(cap + 1));
                     std::memcpy(h, buf, out);
                     buf = h;
                     w = h + out;

@@ -183,11 +183,32 @@ TEST(Decode, DefaultListAloneDecodesLikeAnyOther) {
     List longer(pairs);
     for (int i = 0; i < 10; ++i)
         longer.p[i] = ent[i];
-    const char* pieces[] = {"&lt;",  "&gt;",      "&amp;", "&quot;", "&apos;",   "&#169;",
-                            "&#x20AC;", "&#0;",   "&#;",   "&",      "&lt",      "&am;",
-                            "&unknown;", "&#-5;", "&# 65;", "&#x7FFFFFFF;", "&#99999999999;",
-                            "a",     "word ",     " ",     "\r\n",   "\r",       "\xC3\xA9",
-                            "&&",    "&#38;",     "x&#60;y"};
+    const char* pieces[] = {"&lt;",
+                            "&gt;",
+                            "&amp;",
+                            "&quot;",
+                            "&apos;",
+                            "&#169;",
+                            "&#x20AC;",
+                            "&#0;",
+                            "&#;",
+                            "&",
+                            "&lt",
+                            "&am;",
+                            "&unknown;",
+                            "&#-5;",
+                            "&# 65;",
+                            "&#x7FFFFFFF;",
+                            "&#99999999999;",
+                            "a",
+                            "word ",
+                            " ",
+                            "\r\n",
+                            "\r",
+                            "\xC3\xA9",
+                            "&&",
+                            "&#38;",
+                            "x&#60;y"};
     constexpr size_t count = sizeof pieces / sizeof pieces[0];
     uint32_t seed = 7;
     for (int round = 0; round < 3000; ++round) {
