@@ -746,11 +746,19 @@ struct Parser {
         x->attr = attr;
         doc->cursor = x;
         size_t at_name = names.size(), at_piece = pieces.size();
+        // Field by field: a compiler turns a whole-record clear into a
+        // string instruction, whose start-up alone costs more than these
+        // stores together.
         Frame& f = frames.push();
-        f = Frame{};
-        f.names = at_name;
+        f.last = f.sib_tail = nullptr;
+        f.txt_len = f.txt_cap = 0;
         f.pieces = at_piece;
+        f.joined = 0;
+        f.names = at_name;
+        f.last_name = 0;
         f.name_len = len;
+        f.name_bits = 0;
+        f.index = nullptr;
         return x;
     }
 

@@ -240,11 +240,19 @@ xmlt_t xmlt_doc_make(void* room, const char* name) {
     // Everything but the error text's unused room starts zero.
     auto* rec = static_cast<DocRecord*>(room);
     xmlt_doc* doc = &rec->doc;
-    std::memset(static_cast<void*>(doc), 0, offsetof(xmlt_doc, errstr) + 1);
+    // Field by field rather than one clear, which a compiler makes a string
+    // instruction of (slow to start, and this is once per parse).
+    std::memset(static_cast<void*>(&doc->root), 0, sizeof doc->root);
     doc->root.name = const_cast<char*>(name);
     doc->root.txt = xmlt_empty_txt;
     doc->root.attr = XMLT_NIL;
     doc->cursor = &doc->root;
+    doc->source = nullptr;
+    doc->source_len = 0;
+    doc->utf8_copy = nullptr;
+    doc->text_start = doc->text_end = nullptr;
+    doc->standalone = 0;
+    doc->errstr[0] = '\0';
     std::memcpy(rec->defaults, ent, sizeof rec->defaults);
     doc->entities = rec->defaults;
     doc->attr_defaults = reinterpret_cast<char***>(XMLT_NIL);
