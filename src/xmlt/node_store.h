@@ -43,12 +43,6 @@ struct NodeStore {
     std::atomic<size_t> live{0}; // objects handed out and not yet released
     BlockHead* first = nullptr;  // the block that holds this record
     BlockHead* more = nullptr;   // the chain's other blocks
-    // Set by the parse before it publishes the count, read only after: some
-    // attribute list of this store has a mark that owns a string. Lists in
-    // block storage are only ever written by their parse (an edit moves a
-    // list to the heap first), so without it every list here is all plain
-    // and is released without reading it.
-    bool owning_marks = false;
 };
 
 // The block holding p, or null when p is not in block storage.
@@ -97,10 +91,6 @@ class NodeCarver {
 
     const NodeStore* store() const { return store_; }
 
-    // Records that a list of this storage has a mark owning a string (see
-    // NodeStore::owning_marks); only after a first take.
-    void note_owning_marks() { store_->owning_marks = true; }
-
   private:
     void grow(size_t need);
 
@@ -132,7 +122,6 @@ class NodeReleaser {
         if (b->store != store_) {
             settle();
             store_ = b->store;
-            plain_lists_ = !store_->owning_marks;
         }
         lo_ = reinterpret_cast<uintptr_t>(b);
         span_ = reinterpret_cast<uintptr_t>(b->end) - lo_;
@@ -147,13 +136,6 @@ class NodeReleaser {
             std::free(x);
     }
 
-    // After in_block(x) was true: counts x as released.
-    void count_released() { ++count_; }
-
-    // After in_block(list) was true for an attribute list: whether every
-    // list of its store has plain marks only (nothing to read or free).
-    bool plain_lists() const { return plain_lists_; }
-
   private:
     // Also forgets the remembered block, which may go with its store.
     void settle();
@@ -161,7 +143,6 @@ class NodeReleaser {
     NodeStore* store_ = nullptr;
     size_t count_ = 0;
     uintptr_t lo_ = 0, span_ = 0; // the block last found: [lo_, lo_ + span_)
-    bool plain_lists_ = false;    // of store_
 };
 
 // xmlt_decode_x whose heap result, when it fits, is a block object of

@@ -989,10 +989,8 @@ XMLT_HOT char* Parser::attribute(char* q, char** defs, const char* pos) {
         size_t vlen = size_t(e - v);
         allow(e);
         char* d = xmlt_decode_x(v, &vlen, doc->entities, mode, &budget, entities());
-        if (d != v) {
+        if (d != v)
             mv[an - 1] = char(XMLT_MARK_OWN_VALUE);
-            records.note_owning_marks(); // the document record was taken first
-        }
         av[2 * an - 1] = d;
         if (budget.over) {
             drop_attrs();

@@ -103,9 +103,10 @@ bool all_plain(const char* m, size_t n) {
     return m[0] == XMLT_MARK_PLAIN && m[n / 2] == XMLT_MARK_PLAIN && m[n - 1] == XMLT_MARK_PLAIN;
 }
 
-// free_attr_list for a list that may own strings: a heap list, or one of a
-// parse that decoded some value into a copy.
-[[gnu::noinline]] void free_owning_list(char** attr, bool block, xmlt_detail::NodeReleaser& r) {
+// Frees the strings that an attribute list's marks flag, then the list.
+void free_attr_list(char** attr, xmlt_detail::NodeReleaser& r) {
+    if (!attr || attr == XMLT_NIL)
+        return;
     // Two pairs a round: the null ends the names, in either place.
     size_t i = 0;
     for (;; i += 4) {
@@ -121,6 +122,7 @@ bool all_plain(const char* m, size_t n) {
     // that decoding copied. In a list the parser made (block storage) the
     // marks are exactly i / 2 characters, mostly all plain: that is tested
     // in words first, with nothing read past them.
+    const bool block = r.in_block(attr);
     size_t k = 0;
     if (block) {
         const size_t n = i / 2;
@@ -149,22 +151,8 @@ bool all_plain(const char* m, size_t n) {
     r.release(attr);
 }
 
-// Frees the strings that an attribute list's marks flag, then the list.
-inline void free_attr_list(char** attr, xmlt_detail::NodeReleaser& r) {
-    if (!attr || attr == XMLT_NIL)
-        return;
-    // A list of a parse none of whose lists owns a string: released
-    // without touching its memory (the walk of a large tree then reads the
-    // element records alone).
-    const bool block = r.in_block(attr);
-    if (block && r.plain_lists())
-        r.count_released();
-    else
-        free_owning_list(attr, block, r);
-}
-
 // Frees a node's own parts, not its record and not its links.
-inline void free_node_parts(xmlt_t x, xmlt_detail::NodeReleaser& r) {
+void free_node_parts(xmlt_t x, xmlt_detail::NodeReleaser& r) {
     free_attr_list(x->attr, r);
     if (x->flags & XMLT_OWN_TXT)
         r.release(x->txt);
