@@ -386,6 +386,16 @@ int xmlt_ent_ok(const char* n, const char* s, char** list) {
     return 1;
 }
 
+void xmlt_xml_decl(xmlt_doc* doc, const char* txt) {
+    if (const char* q = std::strstr(txt, "standalone")) {
+        q += 10;
+        while (is_ws4(*q) || *q == '=' || *q == '\'' || *q == '"')
+            ++q;
+        if (std::strncmp(q, "yes", 3) == 0)
+            doc->standalone = 1;
+    }
+}
+
 void xmlt_proc_inst_x(xmlt_doc* doc, char* s, size_t len, void* index) {
     s[len] = '\0';
     char* target = s;
@@ -397,13 +407,7 @@ void xmlt_proc_inst_x(xmlt_doc* doc, char* s, size_t len, void* index) {
     }
 
     if (std::strcmp(target, "xml") == 0) {
-        if (char* q = std::strstr(txt, "standalone")) {
-            q += 10;
-            while (is_ws4(*q) || *q == '=' || *q == '\'' || *q == '"')
-                ++q;
-            if (std::strncmp(q, "yes", 3) == 0)
-                doc->standalone = 1;
-        }
+        xmlt_xml_decl(doc, txt);
         return;
     }
 

@@ -190,11 +190,20 @@ void NodeCarver::grow(size_t need) {
 }
 
 NodeCarver::~NodeCarver() {
-    // Objects given up during the parse have already been counted off (the
-    // count may have gone below zero meanwhile, modulo 2^64): with nothing
-    // left alive, the storage goes now.
-    if (store_ && store_->live.fetch_add(count_, std::memory_order_acq_rel) + count_ == 0)
+    // Objects given up during the parse have already been counted off, on
+    // this thread (the count may have gone below zero meanwhile, modulo
+    // 2^64): no other thread can reach an object of this storage before the
+    // parse hands over its result, and one that gets it later does so
+    // through the caller's own synchronisation, which carries this count
+    // along. So a plain read and write do, without a locked instruction.
+    // With nothing left alive, the storage goes now.
+    if (!store_)
+        return;
+    size_t live = store_->live.load(std::memory_order_relaxed) + count_;
+    if (live == 0)
         destroy(store_);
+    else
+        store_->live.store(live, std::memory_order_relaxed);
 }
 
 void NodeReleaser::settle() {

@@ -1140,9 +1140,19 @@ char* Parser::markup(char* lt, bool& stop) {
         fail(item, "unclosed <?");
         return nullptr;
     }
-    // The XML declaration is recorded nowhere: it needs no index.
-    bool decl = std::strncmp(lt + 2, "xml", 3) == 0 && (is(lt[5], C_SEP) || lt + 5 == e);
-    xmlt_proc_inst_x(doc, lt + 2, size_t(e - (lt + 2)), decl ? index.get() : doc_index());
+    if (lt[2] == 'x' && lt[3] == 'm' && lt[4] == 'l' && (is(lt[5], C_SEP) || lt + 5 == e)) {
+        // The XML declaration, recorded nowhere: cut where the instruction
+        // would be (after it and after its target), then what it tells.
+        *e = '\0';
+        char* txt = lt + 5;
+        if (*txt) {
+            *txt = '\0';
+            txt = skip(txt + 1, C_SEP);
+        }
+        xmlt_xml_decl(doc, txt);
+    } else {
+        xmlt_proc_inst_x(doc, lt + 2, size_t(e - (lt + 2)), doc_index());
+    }
     stop = false;
     return e + 1;
 }
