@@ -29,8 +29,9 @@
 
 namespace {
 
-// The scanners below sit in the innermost loops: inlined whatever the
-// compiler's size estimate says.
+// The scanners below and the parser's steps per element sit in the
+// innermost loops: inlined whatever the compiler's size estimate says (one
+// step more or less inlined moved the speed of a whole parse by a tenth).
 #define XMLT_HOT [[gnu::always_inline]] inline
 
 // Character classes, one bit each.
@@ -584,7 +585,7 @@ struct Parser {
     xmlt_t fail(const char* at, const char* msg) { return xmlt_err(doc, at, "%s", msg); }
 
     // A new attribute of the tag being read, without a value so far.
-    void add_attr(char* name) {
+    XMLT_HOT void add_attr(char* name) {
         if (an == acap) {
             scratch.attrs.resize(4 * an);
             scratch.marks.resize(2 * an);
@@ -606,7 +607,7 @@ struct Parser {
     }
 
     // The attributes read so far as an attribute list (or XMLT_NIL).
-    char** take_attrs() {
+    XMLT_HOT char** take_attrs() {
         if (!an)
             return XMLT_NIL;
         size_t n = an;
@@ -645,7 +646,7 @@ struct Parser {
 
     // Links a new last child under the cursor: what xmlt_insert does for an
     // offset at the end of the text, without walking the chains.
-    void append(xmlt_t parent, xmlt_t x, size_t len) {
+    XMLT_HOT void append(xmlt_t parent, xmlt_t x, size_t len) {
         Frame& f = frames.back();
         x->parent = parent;
         x->off = f.txt_len;
@@ -719,7 +720,7 @@ struct Parser {
 
     // Opens an element at the cursor: the unnamed root takes the name (the
     // result is then null), any other element gets a new last child.
-    xmlt_t open(char* name, size_t len, char** attr) {
+    XMLT_HOT xmlt_t open(char* name, size_t len, char** attr) {
         xmlt_t c = doc->cursor;
         if (!c)
             return nullptr; // only outside a parse, which checks first
@@ -764,7 +765,7 @@ struct Parser {
 
     // Ends the innermost element. A joined text keeps its spare room: giving
     // it back would cost a call per element and fragment the heap.
-    void close_frame() {
+    XMLT_HOT void close_frame() {
         Frame& f = frames.back();
         xmlt_t c = doc->cursor;
         if (f.pieces != pieces.size())
@@ -867,7 +868,7 @@ struct Parser {
     // Character data of the document at t: content() for mode "&", with the
     // first plain text of an element taken where it stands and a later one
     // appended here while the joined text has room.
-    bool text(char* t, size_t len, bool plain) {
+    XMLT_HOT bool text(char* t, size_t len, bool plain) {
         xmlt_t c = doc->cursor;
         Frame& f = frames.back();
         if (!plain || !c || !c->name)
@@ -1037,7 +1038,7 @@ XMLT_HOT char* Parser::start_tag(char* pos, bool& stop) {
     return q;
 }
 
-char* Parser::end_tag(char* pos, bool& stop) {
+XMLT_HOT char* Parser::end_tag(char* pos, bool& stop) {
     stop = true;
     // Mostly the name of the open element: compared straight away.
     xmlt_t c = doc->cursor;
