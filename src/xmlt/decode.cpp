@@ -354,21 +354,37 @@ struct Decoder {
     }
 };
 
-// Mode "&" against exactly the five default entities, for a text with no
-// CR: what Decoder::run does with that list, in one pass without its
-// per-reference set-up. Output is written in place behind the input until
-// a replacement longer than its reference ("&lt;", "&gt;") makes the result
-// a copy, as Decoder::split does. amp: the first "&" of the text.
-char* decode_defaults(char* s, size_t* lenp, char* amp, xmlt_expand* b,
+// Copies n bytes from r to w (w <= r, or apart), white space turned into
+// spaces when asked (mode " ").
+inline void move_text(char* w, const char* r, size_t n, bool spaces) {
+    if (!spaces) {
+        if (w != r)
+            std::memmove(w, r, n);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        auto c = static_cast<unsigned char>(r[i]);
+        w[i] = is_space6(c) ? ' ' : char(c);
+    }
+}
+
+// Modes "&" and " " against exactly the five default entities, for a text
+// with no CR: what Decoder::run does with that list, in one pass without
+// its per-reference set-up. Output is written in place behind the input
+// until a replacement longer than its reference ("&lt;", "&gt;") makes the
+// result a copy, as Decoder::split does. amp: the first "&" of the text, or
+// null when it has none.
+char* decode_defaults(char* s, size_t* lenp, char* amp, bool spaces, xmlt_expand* b,
                       xmlt_detail::NodeCarver* carver) {
     static constexpr size_t ref_len[5] = {4, 4, 6, 6, 5}; // "&lt;" ... "&amp;"
-    constexpr size_t rep_len = 5;                         // every default is "&#NN;"
+    constexpr size_t rep_len = 5;                          // every default is "&#NN;"
     char* const end = s + *lenp;
+    char* r = amp ? amp : end;
+    move_text(s, s, size_t(r - s), spaces);
     char* buf = s;
-    char* w = amp;
-    char* r = amp;
+    char* w = r;
     bool copied = false, block = false;
-    for (;;) {
+    while (r != end) {
         // r is at a "&".
         bool done = false;
         if (r[1] == '#') {
@@ -390,8 +406,8 @@ char* decode_defaults(char* s, size_t* lenp, char* amp, xmlt_expand* b,
                     // and the rest, which never decodes to more.
                     size_t out = size_t(w - buf), cap = out + size_t(end - r);
                     block = carver && xmlt_detail::fits_block(cap + 1);
-                    char* h =
-                        static_cast<char*>(block ? carver->take(cap + 1) : xmlt_xmalloc(cap + 1));
+                    char* h = static_cast<char*>(block ? carver->take(cap + 1)
+                                                       : xmlt_xmalloc(cap + 1));
                     std::memcpy(h, buf, out);
                     buf = h;
                     w = h + out;
@@ -404,7 +420,7 @@ char* decode_defaults(char* s, size_t* lenp, char* amp, xmlt_expand* b,
         }
         if (!done) {
             if (b->over) { // refused: the rest stays as written
-                std::memmove(w, r, size_t(end - r));
+                move_text(w, r, size_t(end - r), spaces);
                 w += end - r;
                 break;
             }
@@ -412,12 +428,9 @@ char* decode_defaults(char* s, size_t* lenp, char* amp, xmlt_expand* b,
         }
         auto* next = static_cast<char*>(std::memchr(r, '&', size_t(end - r)));
         char* stop = next ? next : end;
-        if (w != r)
-            std::memmove(w, r, size_t(stop - r));
+        move_text(w, r, size_t(stop - r), spaces);
         w += stop - r;
         r = stop;
-        if (!next)
-            break;
     }
     *w = '\0';
     size_t n = size_t(w - buf);
@@ -477,7 +490,7 @@ char* xmlt_detail::decode_into(char* s, size_t* lenp, char** list, char t, xmlt_
     if (t == 'c')
         return s;
 
-    if (t == '&') {
+    if (t == '&' || t == ' ') {
         // The list is the defaults and nothing more (compared in order, so
         // that a shorter list is never read past its end).
         bool defaults = true;
@@ -485,7 +498,9 @@ char* xmlt_detail::decode_into(char* s, size_t* lenp, char** list, char t, xmlt_
             defaults = list[i] == ent[i];
         if (defaults && !list[10]) {
             auto* amp = static_cast<char*>(std::memchr(s, '&', len));
-            return amp ? decode_defaults(s, lenp, amp, b, carver) : s;
+            if (!amp && t == '&')
+                return s;
+            return decode_defaults(s, lenp, amp, t == ' ', b, carver);
         }
     }
 

@@ -170,10 +170,11 @@ TEST(Decode, NothingPastTheNulIsTouched) {
     EXPECT_EQ(std::memcmp(buf + 3, "\r\nz", 4), 0);
 }
 
-// Text decoded against the default list alone is read by a path of its
-// own; the same list with one more entry takes the general one. Both must
-// give the same text and the same ownership, for every mix of references,
-// references left as written, line ends and plain text.
+// Text and values decoded against the default list alone are read by a
+// path of their own; the same list with one more entry takes the general
+// one. Both must give the same text and the same ownership, for every mix
+// of references, references left as written, line ends, white space and
+// plain text, in the modes of texts ("&") and of values (" ").
 TEST(Decode, DefaultListAloneDecodesLikeAnyOther) {
     std::vector<std::string> pairs;
     for (int i = 0; ent[i]; ++i)
@@ -208,7 +209,11 @@ TEST(Decode, DefaultListAloneDecodesLikeAnyOther) {
                             "\xC3\xA9",
                             "&&",
                             "&#38;",
-                            "x&#60;y"};
+                            "x&#60;y",
+                            "\t",
+                            "\n",
+                            "\v\f",
+                            "&#9;"};
     constexpr size_t count = sizeof pieces / sizeof pieces[0];
     uint32_t seed = 7;
     for (int round = 0; round < 3000; ++round) {
@@ -217,10 +222,12 @@ TEST(Decode, DefaultListAloneDecodesLikeAnyOther) {
             seed = seed * 1103515245u + 12345u;
             in += pieces[(seed >> 8) % count];
         }
-        Decoded fast = decode(in, '&');
-        Decoded general = decode(in, '&', longer.get());
-        ASSERT_EQ(fast.text, general.text) << "input: " << in;
-        ASSERT_EQ(fast.heap, general.heap) << "input: " << in;
+        for (char mode : {'&', ' '}) {
+            Decoded fast = decode(in, mode);
+            Decoded general = decode(in, mode, longer.get());
+            ASSERT_EQ(fast.text, general.text) << "mode " << mode << ", input: " << in;
+            ASSERT_EQ(fast.heap, general.heap) << "mode " << mode << ", input: " << in;
+        }
     }
 }
 
