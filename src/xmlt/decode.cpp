@@ -476,17 +476,22 @@ char* xmlt_detail::decode_into(char* s, size_t* lenp, char** list, char t, xmlt_
     if (!len)
         return s;
     bool cr = true;
+    char* amp = nullptr; // the first "&" when known
     if (len > 16 && (t == '&' || t == 'c')) {
         // Past a few bytes two library scans (vector code) beat one byte
         // loop: a 60-byte text costs a fifth of the loop.
         cr = std::memchr(s, '\r', len) != nullptr;
-        if (!cr && (t == 'c' || !std::memchr(s, '&', len)))
+        if (!cr && t == 'c')
+            return s;
+        if (!cr && !(amp = static_cast<char*>(std::memchr(s, '&', len))))
             return s;
     } else if (untouched(s, len, t)) {
         return s;
     }
-    if (cr)
+    if (cr) {
         len = *lenp = normalise_line_ends(s, len);
+        amp = nullptr; // the text moved
+    }
     if (t == 'c')
         return s;
 
@@ -497,7 +502,8 @@ char* xmlt_detail::decode_into(char* s, size_t* lenp, char** list, char t, xmlt_
         for (int i = 0; i < 10 && defaults; ++i)
             defaults = list[i] == ent[i];
         if (defaults && !list[10]) {
-            auto* amp = static_cast<char*>(std::memchr(s, '&', len));
+            if (!amp)
+                amp = static_cast<char*>(std::memchr(s, '&', len));
             if (!amp && t == '&')
                 return s;
             return decode_defaults(s, lenp, amp, t == ' ', b, carver);

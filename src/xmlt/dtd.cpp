@@ -387,7 +387,12 @@ int xmlt_ent_ok(const char* n, const char* s, char** list) {
 }
 
 void xmlt_xml_decl(xmlt_doc* doc, const char* txt) {
-    if (const char* q = std::strstr(txt, "standalone")) {
+    // The first "standalone" (a declaration is a few dozen bytes: read
+    // here, without a library search's set-up).
+    const char* q = txt;
+    while (*q && !(*q == 's' && std::strncmp(q, "standalone", 10) == 0))
+        ++q;
+    if (*q) {
         q += 10;
         while (is_ws4(*q) || *q == '=' || *q == '\'' || *q == '"')
             ++q;
