@@ -671,7 +671,12 @@ struct Parser {
             append_other(f, x, len);
             return;
         }
-        // A name none of the few elder siblings has: a new head.
+        new_head(f, x, len, bit); // a name none of the few elder siblings has
+    }
+
+    // Links x as the head of a name of its own among the innermost
+    // element's children; bit: its name_bit.
+    XMLT_HOT void new_head(Frame& f, xmlt_t x, size_t len, uint64_t bit) {
         f.sib_tail->sibling = x;
         f.sib_tail = x;
         f.name_bits |= bit;
@@ -704,11 +709,7 @@ struct Parser {
             f.last_name = found;
             return;
         }
-        f.sib_tail->sibling = x;
-        f.sib_tail = x;
-        f.name_bits |= bit;
-        f.last_name = names.size();
-        names.push_back({x->name, len, x});
+        new_head(f, x, len, bit);
         if (f.index) {
             f.index->emplace(std::string_view(x->name, len), names.size() - 1);
         } else if (count + 1 > index_from) {
