@@ -68,7 +68,7 @@ class Broker {
             _exit(127);
         }
         for (int i = 0; i < 500; ++i) {
-            if (accepts())
+            if (vx3260::remote::test::Nginx::accepts(port_))
                 return;
             std::this_thread::sleep_for(10ms);
         }
@@ -86,17 +86,6 @@ class Broker {
     std::string log() const { return vx3260::test::read_file(dir_ / "log.txt"); }
 
   private:
-    bool accepts() const {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(port_));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(s);
-        return ok;
-    }
-
     vx3260::test::TempDir dir_;
     int port_;
     pid_t pid_ = -1;

@@ -26,29 +26,18 @@ using vx3260::test::TempDir;
 using vx3260::test::mqtt::Broker;
 using vx3260::test::mqtt::Client;
 using vx3260::test::mqtt::Message;
+using vx3260::test::play::bytes_text;
 using vx3260::test::play::count;
 using vx3260::test::play::http_get;
+using vx3260::test::play::playlist;
 using vx3260::test::play::Running;
+using vx3260::test::play::shade;
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kPanel = {"--panel", "320x240"};
 
 std::string png(unsigned seed) {
-    vxpicturetest::Samples s(160, 120, 1);
-    for (std::uint32_t y = 0; y < 120; ++y)
-        for (std::uint32_t x = 0; x < 160; ++x)
-            s.px[std::size_t{y} * 160 + x] =
-                static_cast<std::uint8_t>((x * 255 / 160 + seed) & 255);
-    const auto bytes = vxpicturetest::encode_png(s);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-std::string playlist(const std::string& pictures, int dwell, const std::string& before = "") {
-    return "<signage>\n" + before + "  <epd name=\"t\">\n    <image_path></image_path>\n" +
-           "    <dwell_time>" + std::to_string(dwell) +
-           "</dwell_time>\n    <waveform_mode>2</waveform_mode>\n" +
-           "    <en_slide_show>1</en_slide_show>\n    <image_name>" + pictures +
-           "</image_name>\n  </epd>\n</signage>\n";
+    return bytes_text(vxpicturetest::encode_png(shade(160, 120, seed)));
 }
 
 json parsed(const Message& m) {
@@ -65,7 +54,7 @@ class Mqtt : public testing::Test {
         for (const auto& [name, seed] : {std::pair{"a.png", 0u}, {"b.png", 90u}, {"c.png", 180u}})
             replace_file(file(name), png(seed));
         replace_file(file("list.xml"),
-                     playlist("<img>a.png</img><img>b.png</img><img>c.png</img>", dwell, before));
+                     playlist("<img>a.png</img><img>b.png</img><img>c.png</img>", dwell, true, before));
     }
     std::vector<std::string> play(const Broker& broker, std::vector<std::string> more = {}) {
         std::vector<std::string> args = {"list.xml", "--mqtt", broker.url(), "--name", "b1"};
@@ -129,9 +118,7 @@ TEST_F(Mqtt, RetainedStateAvailabilityFrameAndDiscovery) {
               std::string::npos);
 
     for (const char* t : {"vx3260/b1/availability", "vx3260/b1/state", "vx3260/b1/frame"}) {
-        const auto m = c.wait(t);
-        ASSERT_TRUE(m) << t;
-        EXPECT_TRUE(m->retained) << t;
+        ASSERT_TRUE(c.wait(t)) << t;
     }
     EXPECT_EQ(c.wait("vx3260/b1/availability")->payload, "online");
     EXPECT_EQ(c.wait("vx3260/b1/frame")->payload.substr(0, 8), "\x89PNG\r\n\x1a\n");
@@ -155,7 +142,6 @@ TEST_F(Mqtt, RetainedStateAvailabilityFrameAndDiscovery) {
     for (const auto& e : entities) {
         const auto m = c.wait("homeassistant/" + e.topic + "/config");
         ASSERT_TRUE(m) << e.topic;
-        EXPECT_TRUE(m->retained) << e.topic;
         const json j = parsed(*m);
         ASSERT_TRUE(j.is_object()) << m->payload;
         EXPECT_EQ(j.value(e.key, ""), e.value) << e.topic;
@@ -168,7 +154,24 @@ TEST_F(Mqtt, RetainedStateAvailabilityFrameAndDiscovery) {
     EXPECT_EQ(parsed(*c.wait("homeassistant/select/b1/picture/config"))["options"],
               json::array({"a.png", "b.png", "c.png"}));
 
-    replace_file(file("list.xml"), playlist("<img>b.png</img><img>c.png</img>", 3600));
+    // Retained: a client that subscribes after all of it went out gets it
+    // from the broker (the first one may have subscribed while the board
+    // was still publishing, and then got those messages as they came).
+    Client late(broker.port(), {"vx3260/b1/#", "homeassistant/#"});
+    auto retained = [&late](const std::string& topic) {
+        if (!late.wait(topic))
+            return false;
+        for (const Message& m : late.messages())
+            if (m.topic == topic && m.retained)
+                return true;
+        return false;
+    };
+    for (const char* t : {"vx3260/b1/availability", "vx3260/b1/state", "vx3260/b1/frame"})
+        EXPECT_TRUE(retained(t)) << t;
+    for (const auto& e : entities)
+        EXPECT_TRUE(retained("homeassistant/" + e.topic + "/config")) << e.topic;
+
+    replace_file(file("list.xml"), playlist("<img>b.png</img><img>c.png</img>", 3600, true));
     EXPECT_TRUE(c.wait("homeassistant/select/b1/picture/config", [](const Message& m) {
         return parsed(m)["options"] == json::array({"b.png", "c.png"});
     })) << p.out();
@@ -245,7 +248,7 @@ TEST_F(Mqtt, ShowTakesAPageByItsName) {
                  "<div style=\"position:absolute;left:40px;top:30px;width:80px;height:60px;"
                  "background:#000\"></div></body>");
     replace_file(file("list.xml"),
-                 playlist("<img>a.png</img><img>b.png</img><page>box.html</page>", 3600));
+                 playlist("<img>a.png</img><img>b.png</img><page>box.html</page>", 3600, true));
     Running p(dir.path(), kPanel, play(broker));
     ASSERT_TRUE(p.wait_for("INFO: mqtt: connected")) << p.out() << p.err();
     Client c(broker.port(), {"vx3260/b1/#"});

@@ -41,29 +41,13 @@ using vx3260::test::cross_args;
 using vx3260::test::read_file;
 using vx3260::test::replace_file;
 using vx3260::test::TempDir;
+using vx3260::test::play::bytes_text;
 using vx3260::test::play::count;
 using vx3260::test::play::http_get;
+using vx3260::test::play::playlist;
 using vx3260::test::play::Running;
+using vx3260::test::play::shade;
 using namespace std::chrono_literals;
-
-vxpicturetest::Samples shade(std::uint32_t w, std::uint32_t h, unsigned seed) {
-    vxpicturetest::Samples s(w, h, 1);
-    for (std::uint32_t y = 0; y < h; ++y)
-        for (std::uint32_t x = 0; x < w; ++x)
-            s.px[std::size_t{y} * w + x] = static_cast<std::uint8_t>((x * 255 / w + seed) & 255);
-    return s;
-}
-
-std::string bytes_text(const vxpicturetest::Bytes& b) {
-    return std::string(b.begin(), b.end());
-}
-
-std::string playlist(const std::string& pictures, int dwell, bool loop) {
-    return "<signage>\n  <epd name=\"t\">\n    <image_path></image_path>\n    <dwell_time>" +
-           std::to_string(dwell) + "</dwell_time>\n    <waveform_mode>2</waveform_mode>\n" +
-           "    <en_slide_show>" + (loop ? "1" : "0") + "</en_slide_show>\n    <image_name>" +
-           pictures + "</image_name>\n  </epd>\n</signage>\n";
-}
 
 // The frames the emulator wrote: each one a whole PGM of the panel.
 int whole_frames(const std::string& dir, std::size_t pixels) {

@@ -17,12 +17,37 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fixtures.h"
 #include "vx3260/test/cross_args.h"
 #include "vx3260/test/files.h"
 
 namespace vx3260::test::play {
 
 using namespace std::chrono_literals;
+
+// A gray ramp from left to right, shifted by seed: pictures that differ.
+inline vxpicturetest::Samples shade(std::uint32_t w, std::uint32_t h, unsigned seed) {
+    vxpicturetest::Samples s(w, h, 1);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+            s.px[std::size_t{y} * w + x] = static_cast<std::uint8_t>((x * 255 / w + seed) & 255);
+    return s;
+}
+
+inline std::string bytes_text(const vxpicturetest::Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+
+// A signage file of one panel: `pictures` (its image_name), `dwell`
+// seconds each, round and round or once; `before`: elements ahead of it.
+inline std::string playlist(const std::string& pictures, int dwell, bool loop,
+                            const std::string& before = "") {
+    return "<signage>\n" + before + "  <epd name=\"t\">\n    <image_path></image_path>\n" +
+           "    <dwell_time>" + std::to_string(dwell) +
+           "</dwell_time>\n    <waveform_mode>2</waveform_mode>\n" + "    <en_slide_show>" +
+           (loop ? "1" : "0") + "</en_slide_show>\n    <image_name>" + pictures +
+           "</image_name>\n  </epd>\n</signage>\n";
+}
 
 inline int count(const std::string& text, const std::string& what) {
     int n = 0;

@@ -160,6 +160,18 @@ class Nginx {
         return port;
     }
 
+    // Whether something accepts connections on 127.0.0.1:port now.
+    static bool accepts(int port) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        return ok;
+    }
+
   private:
     static constexpr const char* kBinary = "/usr/sbin/nginx";
     vx3260::test::TempDir dir_;
@@ -175,14 +187,7 @@ class Nginx {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_)
                 return false;
-            const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<std::uint16_t>(port_));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            close(s);
-            if (up)
+            if (accepts(port_))
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
