@@ -386,33 +386,32 @@ int xmlt_ent_ok(const char* n, const char* s, char** list) {
     return 1;
 }
 
-void xmlt_xml_decl(xmlt_doc* doc, const char* txt) {
-    // The first "standalone" (a declaration is a few dozen bytes: read
-    // here, without a library search's set-up).
-    const char* q = txt;
-    while (*q && !(*q == 's' && std::strncmp(q, "standalone", 10) == 0))
-        ++q;
-    if (*q) {
-        q += 10;
-        while (is_ws4(*q) || *q == '=' || *q == '\'' || *q == '"')
-            ++q;
-        if (std::strncmp(q, "yes", 3) == 0)
-            doc->standalone = 1;
-    }
-}
-
 void xmlt_proc_inst_x(xmlt_doc* doc, char* s, size_t len, void* index) {
     s[len] = '\0';
     char* target = s;
-    char* e = s + std::strcspn(s, ws4);
+    // The XML declaration (target "xml") is told at once, without a search
+    // for the target's end: most documents have one and nothing else.
+    const bool decl = s[0] == 'x' && s[1] == 'm' && s[2] == 'l' && (!s[3] || is_ws4(s[3]));
+    char* e = decl ? s + 3 : s + std::strcspn(s, ws4);
     char* txt = e;
     if (*e) {
         *e = '\0';
         txt = skip_ws(e + 1);
     }
 
-    if (std::strcmp(target, "xml") == 0) {
-        xmlt_xml_decl(doc, txt);
+    if (decl) {
+        // The first "standalone" (a declaration is a few dozen bytes: read
+        // here, without a library search's set-up).
+        const char* q = txt;
+        while (*q && !(*q == 's' && std::strncmp(q, "standalone", 10) == 0))
+            ++q;
+        if (*q) {
+            q += 10;
+            while (is_ws4(*q) || *q == '=' || *q == '\'' || *q == '"')
+                ++q;
+            if (std::strncmp(q, "yes", 3) == 0)
+                doc->standalone = 1;
+        }
         return;
     }
 

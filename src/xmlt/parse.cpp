@@ -406,10 +406,10 @@ struct NameTail {
 
 constexpr size_t index_from = 16; // distinct names before hashing them
 
-// One of 64 bits for a name of len (> 0) characters: a child whose bit is
-// not among its elder siblings' has a name of its own, known without
-// comparing it with theirs (mostly so for the distinct names of a
-// configuration's settings).
+// One of 64 bits for a name of len characters (never 0: a parse reads no
+// empty names): a child whose bit is not among its elder siblings' has a
+// name of its own, known without comparing it with theirs (mostly so for
+// the distinct names of a configuration's settings).
 inline uint64_t name_bit(const char* name, size_t len) {
     auto first = static_cast<unsigned char>(name[0]);
     auto last = static_cast<unsigned char>(name[len - 1]);
@@ -654,7 +654,7 @@ struct Parser {
             parent->child = x;
             f.last = f.sib_tail = x;
             f.last_name = names.size();
-            f.name_bits = len ? name_bit(x->name, len) : 0;
+            f.name_bits = name_bit(x->name, len);
             names.push_back({x->name, len, x});
             return;
         }
@@ -690,12 +690,12 @@ struct Parser {
     [[gnu::noinline]] void append_other(Frame& f, xmlt_t x, size_t len) {
         size_t found = SIZE_MAX;
         size_t count = names.size() - f.names;
-        uint64_t bit = len ? name_bit(x->name, len) : 0;
+        uint64_t bit = name_bit(x->name, len);
         if (f.index) {
             auto it = f.index->find(std::string_view(x->name, len));
             if (it != f.index->end())
                 found = it->second;
-        } else if (!bit || (f.name_bits & bit)) {
+        } else if (f.name_bits & bit) {
             const NameTail* n = names.data();
             for (size_t i = f.names, e = names.size(); i < e; ++i)
                 if (n[i].len == len && same_name(n[i].name, x->name, len)) {
@@ -1142,19 +1142,9 @@ char* Parser::markup(char* lt, bool& stop) {
         fail(item, "unclosed <?");
         return nullptr;
     }
-    if (lt[2] == 'x' && lt[3] == 'm' && lt[4] == 'l' && (is(lt[5], C_SEP) || lt + 5 == e)) {
-        // The XML declaration, recorded nowhere: cut where the instruction
-        // would be (after it and after its target), then what it tells.
-        *e = '\0';
-        char* txt = lt + 5;
-        if (*txt) {
-            *txt = '\0';
-            txt = skip(txt + 1, C_SEP);
-        }
-        xmlt_xml_decl(doc, txt);
-    } else {
-        xmlt_proc_inst_x(doc, lt + 2, size_t(e - (lt + 2)), doc_index());
-    }
+    // The XML declaration is recorded nowhere: it needs no index.
+    bool decl = std::strncmp(lt + 2, "xml", 3) == 0 && (is(lt[5], C_SEP) || lt + 5 == e);
+    xmlt_proc_inst_x(doc, lt + 2, size_t(e - (lt + 2)), decl ? index.get() : doc_index());
     stop = false;
     return e + 1;
 }

@@ -83,10 +83,6 @@ short xmlt_internal_dtd_x(xmlt_doc* doc, char* s, size_t len, xmlt_expand* b, vo
  * a linear scan when it is null. */
 void xmlt_proc_inst_x(xmlt_doc* doc, char* s, size_t len, void* index);
 
-/* What the XML declaration tells, from the text after its target (cut
- * where the declaration ends): standalone="yes" sets doc->standalone. */
-void xmlt_xml_decl(xmlt_doc* doc, const char* txt);
-
 /* The error text of a refused expansion. */
 #define XMLT_EXPAND_ERR "entity expansion limit exceeded"
 
