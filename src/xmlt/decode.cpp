@@ -144,6 +144,27 @@ size_t collapse_spaces(char* s, size_t len) {
     return w;
 }
 
+// Copies n bytes from r to w (w <= r, or apart), white space turned into
+// spaces when asked (mode " ").
+inline void move_text(char* w, const char* r, size_t n, bool spaces) {
+    if (!spaces) {
+        if (w != r)
+            std::memmove(w, r, n);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        auto c = static_cast<unsigned char>(r[i]);
+        w[i] = is_space6(c) ? ' ' : char(c);
+    }
+}
+
+// Room for n bytes: a slot of the parse's storage when there is one and n
+// fits (*block is then set), else heap memory.
+char* take_room(xmlt_detail::NodeCarver* carver, size_t n, bool* block) {
+    *block = carver && xmlt_detail::fits_block(n);
+    return static_cast<char*>(*block ? carver->take(n) : xmlt_xmalloc(n));
+}
+
 // The string being decoded: output is written to buf[0, out), the input
 // still to scan is src[in, end) with src[end] == NUL. An expansion prepends
 // its replacement to the input, so that it is scanned in turn together with
@@ -170,10 +191,7 @@ struct Decoder {
 
     // Room for n bytes: a slot of the parse's storage when there is one and
     // n fits, else heap memory.
-    char* room(size_t n) {
-        block = carver && xmlt_detail::fits_block(n);
-        return static_cast<char*>(block ? carver->take(n) : xmlt_xmalloc(n));
-    }
+    char* room(size_t n) { return take_room(carver, n, &block); }
 
     // Moves the output to a heap block: from here on the result is a heap
     // string. Output never grows faster than input is consumed, so the rest
@@ -218,15 +236,7 @@ struct Decoder {
 
     // Copies input to output up to p, converting white space if asked.
     void copy_to(size_t p) {
-        if (mode == ' ' || mode == '*') {
-            while (in < p) {
-                unsigned char c = static_cast<unsigned char>(src[in++]);
-                buf[out++] = is_space6(c) ? ' ' : char(c);
-            }
-            return;
-        }
-        if (buf + out != src + in)
-            std::memmove(buf + out, src + in, p - in);
+        move_text(buf + out, src + in, p - in, mode == ' ' || mode == '*');
         out += p - in;
         in = p;
     }
@@ -354,20 +364,6 @@ struct Decoder {
     }
 };
 
-// Copies n bytes from r to w (w <= r, or apart), white space turned into
-// spaces when asked (mode " ").
-inline void move_text(char* w, const char* r, size_t n, bool spaces) {
-    if (!spaces) {
-        if (w != r)
-            std::memmove(w, r, n);
-        return;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        auto c = static_cast<unsigned char>(r[i]);
-        w[i] = is_space6(c) ? ' ' : char(c);
-    }
-}
-
 // Modes "&" and " " against exactly the five default entities, for a text
 // with no CR: what Decoder::run does with that list, in one pass without
 // its per-reference set-up. Output is written in place behind the input
@@ -405,9 +401,7 @@ char* decode_defaults(char* s, size_t* lenp, char* amp, bool spaces, xmlt_expand
                     // The result becomes a copy: room for what is written
                     // and the rest, which never decodes to more.
                     size_t out = size_t(w - buf), cap = out + size_t(end - r);
-                    block = carver && xmlt_detail::fits_block(cap + 1);
-                    char* h = static_cast<char*>(block ? carver->take(cap + 1)
-                                                       : xmlt_xmalloc(cap + 1));
+                    char* h = take_room(carver, cap + 1, &block);
                     std::memcpy(h, buf, out);
                     buf = h;
                     w = h + out;
